@@ -1,0 +1,121 @@
+// libhttp.h - the HTTP/1.1 client: settings, page fetches with retries and cookies, and the
+// one-slot channel through which a page-fetch thread streams a page to a consumer.
+//
+// The three settings are written once at start-up and read under their locks by any thread.
+// A session's referrer and cookie list belong to that session: only its worker thread, or the
+// page-fetch thread it started and waits for, may use them during a fetch.
+#pragma once
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Cookies in the order received, each "name=value" as the server set it.
+using cookielist_t = std::vector<std::string>;
+
+// --- Settings -------------------------------------------------------------------------------
+
+// Each stores a copy (null clears it). set_proxyauth warns when the text has no ':'.
+void set_useragent(const char* ua);
+void set_proxyaddr(const char* addr);
+void set_proxyauth(const char* pa);
+
+// 1 once a proxy has asked for credentials; from then on every request carries them.
+extern std::atomic<int> use_proxyauth;
+
+// The proxy for the next fetch: the command line's, else the first of HTTP_PROXY, http_proxy,
+// PROXY, proxy that is set; nothing for a direct connection.
+std::optional<std::string> getproxy();
+
+// Splits "[http://]host[:port]" into host and port (8080 when none is given).
+void getproxysettings(const std::string& proxy, std::string* proxyaddr,
+                      unsigned short* proxyport);
+
+// The request header block (fixed fields, User-Agent, Referer, Proxy-Authorization, Host,
+// Cookie, then the empty line); nothing when server is null or a text holds CR, LF or another
+// control character.
+std::optional<std::string> buildreqheader(const char* server, const char* useragent,
+                                          const char* referrer, const char* proxyauth,
+                                          const cookielist_t* cl);
+
+// "Basic " + Base64 of auth; nothing when auth is null.
+std::optional<std::string> basic_credentials(const char* auth);
+
+// --- Pages ----------------------------------------------------------------------------------
+
+// Fetches the page host + (fileformat filled printf-style) with up to three attempts (four
+// after a 407 with configured credentials); only a 2xx answer with a body counts. Sends the
+// referrer at *refp (empty: none) and the cookies at *clp, appends the cookies the answer
+// sets, and on success with updateref makes the page the new referrer. Returns the body, or
+// nothing on failure. refp and clp may be null.
+std::optional<std::string> getpage(const char* host, const char* fileformat, std::string* refp,
+                                   int updateref, cookielist_t* clp, ...)
+    __attribute__((format(printf, 2, 6)));
+
+// The same, for a path that carries a password parameter PASSWD=...&: the log line masks it.
+std::optional<std::string> getpage_hidepassw(const char* host, const char* fileformat,
+                                             std::string* refp, int updateref,
+                                             cookielist_t* clp, ...)
+    __attribute__((format(printf, 2, 6)));
+
+// --- Streaming channel ----------------------------------------------------------------------
+//
+// One producer (the page-fetch thread running getpage_thread) hands the page over piece by
+// piece through a one-slot buffer guarded by two counting semaphores: rd (starts at 0) is
+// released when the slot holds a piece, the end or a failure; wr (starts at 1) when the
+// consumer has emptied the slot. The producer is thus at most one piece ahead. The consumer
+// may ask the producer to stop; the producer then drops what it still reads and ends the
+// channel. Once a piece has been handed over, a failure is reported at once and the fetch is
+// never started again, so the consumer never receives the beginning of the page twice.
+
+// What a streamed fetch fetches.
+struct http_batton_t {
+  std::string host;              // the web site's host name
+  std::string file;              // path and query of the page
+  cookielist_t* clp = nullptr;   // the session's cookies: sent, and new ones appended
+};
+
+struct prod_cons_t {
+  sem_t rd;
+  sem_t wr;
+  pthread_t pth{};
+  pthread_attr_t att;
+  bool started = false;                // pth runs (or ran) and must be joined
+  std::optional<std::string> buffer;  // the slot
+  std::atomic<int> stop{0};            // 1: ended by the producer, or stop asked by the consumer
+  http_batton_t bt;
+};
+
+// A new channel, or null when a semaphore cannot be created.
+prod_cons_t* new_prodcons();
+
+// Destroys the channel; its thread must have been joined (prodcons_join).
+void delete_prodcons(prod_cons_t* p);
+
+// Body of a page-fetch thread: streams the page named by the channel's bt. Returns null.
+void* getpage_thread(void* x);
+
+// Starts the page-fetch thread on the channel. 0, or -1 when the thread cannot be created.
+int prodcons_start(prod_cons_t* p);
+
+enum prodcons_take_e {
+  PRODCONS_PIECE,   // a piece came; more may follow
+  PRODCONS_END,     // the page is over (a piece taken with it is still to be used)
+  PRODCONS_FAILED,  // the fetch failed
+};
+
+// Consumer: waits for the slot and takes what it holds into piece.
+prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece);
+
+// Consumer: asks the producer to stop; keep taking until PRODCONS_END or PRODCONS_FAILED.
+void prodcons_ask_stop(prod_cons_t* p);
+
+// Waits for the page-fetch thread to end.
+void prodcons_join(prod_cons_t* p);
+
+// Consumer that gives up on the page: asks to stop, takes until the end, joins and deletes.
+void prodcons_abandon(prod_cons_t* p);

@@ -1,0 +1,80 @@
+// log.cpp - the log file, its start-up size check and the two line layouts.
+#include "log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+int verbose_output = 0;
+
+namespace {
+
+constexpr std::size_t kMessageBuffer = 1000;  // at most 999 characters of text
+constexpr long long kRotateSize = 3000000;
+
+std::mutex log_mutex;
+std::FILE* log_fd = nullptr;
+int syslogmode = 0;
+
+// "Tue Dec 22 03:01:04 2026": asctime's 24 characters, without its newline.
+std::string asctime_now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64] = {};
+  if (asctime_r(&local, text) == nullptr) return {};
+  std::string stamp(text);
+  return stamp.substr(0, stamp.find('\n'));
+}
+
+}  // namespace
+
+int log_rotate(const std::string& logfile) {
+  std::lock_guard<std::mutex> guard(log_mutex);
+  struct stat st {};
+  if (::stat(logfile.c_str(), &st) == 0 && static_cast<long long>(st.st_size) > kRotateSize)
+    ::unlink(logfile.c_str());
+  return 0;
+}
+
+int log_init(std::optional<std::string> logfile, int sysmode) {
+  std::string name = logfile.value_or("log.txt");
+  log_rotate(name);
+  log_fd = std::fopen(name.c_str(), "a");
+  if (log_fd == nullptr) std::fprintf(stderr, "UNABLE TO OPEN LOGFILE: %s\n", name.c_str());
+  syslogmode = sysmode;
+  return 0;
+}
+
+int logit(const char* zone, const char* fmt, ...) {
+  std::lock_guard<std::mutex> guard(log_mutex);
+  char message[kMessageBuffer] = {};
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(message, sizeof message, fmt, ap);
+  va_end(ap);
+  if (log_fd == nullptr) return 0;
+
+  std::string line;
+  if (syslogmode) {
+    line = asctime_now() + " karveld: " + zone + "-> " + message;
+    if (line.size() > kMessageBuffer - 1) line.resize(kMessageBuffer - 1);
+  } else {
+    line = message;
+  }
+  std::fwrite(line.data(), 1, line.size(), log_fd);
+  std::fflush(log_fd);
+  return 0;
+}
+
+int log_end() {
+  std::lock_guard<std::mutex> guard(log_mutex);
+  if (log_fd != nullptr) std::fclose(log_fd);
+  log_fd = nullptr;
+  return 0;
+}

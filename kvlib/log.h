@@ -1,0 +1,76 @@
+// log.h - the process-wide log: one file, one lock, the zones of every module.
+//
+// log_init runs once on the main thread before anything logs; afterwards any thread may call
+// logit. The KV_DEBUG/KV_INFO/KV_ERROR/KV_FATAL macros write the message shapes that every
+// module uses ("DBG(file,line): ", "ERROR(file,line): text", "ABORT(file,line): text").
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// Verbosity level: 0 errors only, 1 adds information and the decorated layout, 2+ adds debug.
+// Written during start-up only; read by every thread without a lock.
+extern int verbose_output;
+
+// Opens the log in append mode (default name "log.txt"), after deleting a file that has grown
+// past 3,000,000 bytes. sysmode != 0 selects the decorated layout. Returns 0.
+int log_init(std::optional<std::string> logfile, int sysmode);
+
+// Deletes logfile when it is larger than 3,000,000 bytes. Returns 0.
+int log_rotate(const std::string& logfile);
+
+// Formats printf-style (at most 999 characters) and writes the message, flushed at once.
+// Adds no newline. Returns 0.
+int logit(const char* zone, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Closes the log; later messages are dropped. Returns 0.
+int log_end();
+
+namespace kvlog_detail {
+// The base name of a source path without its extension, held in a fixed array.
+template <std::size_t N>
+struct source_name {
+  char text[N] = {};
+  constexpr explicit source_name(const char (&path)[N]) {
+    std::size_t begin = 0, end = N - 1;
+    for (std::size_t i = 0; i + 1 < N; ++i)
+      if (path[i] == '/') begin = i + 1;
+    for (std::size_t i = N - 1; i > begin; --i)
+      if (path[i - 1] == '.') { end = i - 1; break; }
+    for (std::size_t i = begin; i < end; ++i) text[i - begin] = path[i];
+  }
+};
+}  // namespace kvlog_detail
+
+// The calling file's base name without extension, e.g. "popserver".
+#define KV_FILE                                                             \
+  ([]() -> const char* {                                                    \
+    static constexpr ::kvlog_detail::source_name kv_name_(__FILE__);        \
+    return kv_name_.text;                                                   \
+  }())
+
+// Debug message: only when verbose_output > 1; a "DBG(file,line): " prefix, then the message.
+#define KV_DEBUG(zone, ...)                                   \
+  do {                                                        \
+    if (verbose_output > 1) {                                 \
+      logit(zone, "DBG(%s,%4d): ", KV_FILE, __LINE__);        \
+      logit(zone, __VA_ARGS__);                               \
+    }                                                         \
+  } while (0)
+
+// Informational message: only when verbose_output > 0.
+#define KV_INFO(zone, ...)                          \
+  do {                                              \
+    if (verbose_output > 0) logit(zone, __VA_ARGS__); \
+  } while (0)
+
+// Error message: always written; the caller goes on.
+#define KV_ERROR(zone, text) logit(zone, "ERROR(%s,%4d): %s", KV_FILE, __LINE__, text)
+
+// Fatal message: always written, then the process aborts.
+#define KV_FATAL(zone, text)                                    \
+  do {                                                          \
+    logit(zone, "ABORT(%s,%4d): %s", KV_FILE, __LINE__, text);  \
+    ::abort();                                                  \
+  } while (0)

@@ -1,0 +1,44 @@
+// mlex.h - HTML tokenizers, the pattern language and the backtracking matcher.
+//
+// mlmatch writes temporary NUL characters into its three texts and keeps its search state in
+// the expression's own tokens, so each call needs its own writable copies; with that, any
+// number of threads may match at once.
+#pragma once
+
+#include <regex.h>
+
+#include <optional>
+#include <string>
+
+#include "list.h"
+
+// One token of a page or one item of a pattern: text offsets [start, stop).
+struct token_t {
+  int start = 0;
+  int stop = 0;
+  short tag = 0;    // 0 text, 1 tag, 3 optional tag, 4 optional text
+  int dustlen = 0;  // optional items: 1 while the item has taken a token on the search path
+};
+
+list_t* tokenize_html(char* t);
+list_t* tokenize_exp(char* t);
+void regexec_my(const char* s, regmatch_t* p);
+void regexec_myext(const char* s, regmatch_t* p);
+regmatch_t token_match(token_t* t, char* s, const char* exp);
+int token_match_token(token_t* t, char* s, token_t* t1, char* s1);
+int is_a_keep(token_t* x, char* str);
+token_t* new_token(int start, int stop, short tag);
+void print_token(token_t* t, char* s);
+void print_toklist(list_t* l, char* s, int n);
+void print_toklistn(list_t* l, char* s, int n);
+
+// Every answer of the expression exp on the page str, each a list of the kept chunks that
+// the get template marks with "X"; null when there is none. Shape errors between exp and get
+// are fatal. Free with mlmatch_free_results.
+list_t* mlmatch(char* str, char* exp, char* get);
+
+// The text of kept chunk x of answer y (both from 0), or nothing when there is none.
+std::optional<std::string> mlmatch_get_result(int x, int y, list_t* res, char* s);
+
+void mlmatch_free_results(list_t* res);
+void mlmatch_print_results(list_t* res, char* str);

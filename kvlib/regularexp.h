@@ -1,0 +1,21 @@
+// regularexp.h - POSIX regular-expression search with the daemon's one set of options.
+//
+// Every pattern is extended, case-insensitive and newline-sensitive. Nothing is cached and
+// nothing is shared, so any thread may search at any time.
+#pragma once
+
+#include <regex.h>
+
+// The first match of exp in from; both offsets -1 when there is none, when either argument is
+// null, or when exp does not compile (logged as a debug message).
+regmatch_t regfind(const char* from, const char* exp);
+
+// The first match's start offset, or -1.
+int regfind_start(const char* from, const char* exp);
+
+// The first match's end offset, or -1.
+int regfind_end(const char* from, const char* exp);
+
+// The number of successive, non-overlapping matches; 0 when there is none. exp must not match
+// the empty string.
+int regfind_count(const char* from, const char* exp);

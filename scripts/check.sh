@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds Karvel with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Installs what is missing with apt-get when run as root; otherwise says what to install.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/require.sh
+require_packages cmake g++ libgtest-dev python3 curl
+
+build=build-check
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKARVEL_SANITIZE=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900
