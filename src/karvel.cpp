@@ -1,9 +1,159 @@
-// karvel.cpp - placeholder entry until the command line lands.
+// karvel.cpp - the daemon's entry: reads the command line, starts the log, then hands the
+// main thread to the POP3 listener. Runs on the main thread before any other thread exists.
 #include "karvel.h"
 
-#include <cstdio>
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-int karvel_main(int, char**) {
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "log.h"
+#include "stringdb.h"
+
+namespace {
+
+const char kVersion[] = "0.1.1";
+const int kBuild = 2384;
+
+void usage(const char* progname) {
+  std::fprintf(stderr,
+               "Usage:  %s\t[-b|--bind address] \n"
+               "\t\t\t[-p|--port portnumber] \n"
+               "\t\t\t[-P|--proxy proxyaddress:proxyport] \n"
+               "\t\t\t[-A|--auth username:password] \n"
+               "\t\t\t[-c|--config configfile] \n"
+               "\t\t\t[-u|--useragent useragent] \n"
+               "\t\t\t[-v|--verbose [-v| --verbose]]\n"
+               "\t\t\t[-w|--veryverbose]\n"
+               "\t\t\t[-t|--threads num]\n"
+               "\t\t\t[-d|--daemonize]\n"
+               "\t\t\t[-l|--logmode (syslog|filename|stdout)]\n"
+               "        %s\t[-V|--version]\n"
+               "        %s\t[-h|--help]\n\n",
+               progname, progname, progname);
+}
+
+// The first IPv4 address of host, through the reentrant lookup.
+std::optional<in_addr_t> resolve_ipv4(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  in_addr_t a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  ::freeaddrinfo(res);
+  return a;
+}
+
+// Stores arg into a setting that may be given once; false when it was already given.
+bool set_once(std::optional<std::string>& setting, const char* arg) {
+  if (setting) return false;
+  setting = arg;
+  return true;
+}
+
+void start_logging(std::optional<std::string> logfile) {
+  log_init(std::move(logfile), verbose_output == 1 ? 1 : 0);
+  KV_INFO("INTERNAL", "karvel started with loglevel %d on a %s machine.\n", verbose_output,
+          htonl(1) == 1 ? "big endian" : "little endian");
+}
+
+}  // namespace
+
+int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
+  static const option opts[] = {
+      {"bind", required_argument, nullptr, 'b'},
+      {"port", required_argument, nullptr, 'p'},
+      {"proxy", required_argument, nullptr, 'P'},
+      {"auth", required_argument, nullptr, 'A'},
+      {"useragent", required_argument, nullptr, 'u'},
+      {"config", required_argument, nullptr, 'c'},
+      {"threads", required_argument, nullptr, 't'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"veryverbose", no_argument, nullptr, 'w'},
+      {"logmode", required_argument, nullptr, 'l'},
+      {"daemonize", no_argument, nullptr, 'd'},
+      {nullptr, 0, nullptr, 0},
+  };
+  const char* progname = argc > 0 ? argv[0] : "karvel";
+  optind = 0;  // a full restart of the parser, so that it may run more than once
+  int c;
+  while ((c = getopt_long(argc, argv, "b:p:P:A:c:u:t:l:dhVvw", opts, nullptr)) != -1) {
+    bool ok = true;
+    switch (c) {
+      case 'b': {
+        auto a = resolve_ipv4(optarg);
+        if (a) o->address = *a;
+        ok = a.has_value();
+        break;
+      }
+      case 'p':
+        o->port = static_cast<unsigned short>(std::strtol(optarg, nullptr, 10));
+        if (o->port == 0) {
+          std::fprintf(stderr, "Invalid port number\n");
+          ok = false;
+        }
+        break;
+      case 'P': ok = set_once(o->proxy, optarg); break;
+      case 'A': ok = set_once(o->proxyauth, optarg); break;
+      case 'c': ok = set_once(o->config, optarg); break;
+      case 'u': ok = set_once(o->useragent, optarg); break;
+      case 't':
+        o->threads_num = static_cast<int>(std::strtol(optarg, nullptr, 10));
+        if (o->threads_num == 0) {
+          std::fprintf(stderr, "Invalid max-threads-number number\n");
+          ok = false;
+        }
+        break;
+      case 'v': verbose_output += 1; break;
+      case 'w': verbose_output += 2; break;
+      case 'l':
+        if (optarg[0] == '-')
+          std::fprintf(stderr,
+                       "Warning: using %s as logfile name, which is probably not what you "
+                       "want.\n",
+                       optarg);
+        o->logfile = optarg;
+        break;
+      case 'd': o->logfile.reset(); break;
+      case 'V':
+        std::fprintf(stderr, "Karvel version %s build #%d\n", kVersion, kBuild);
+        return 0;
+      case 'h': usage(progname); return 0;
+      default: ok = false; break;  // getopt_long has written its diagnostic
+    }
+    if (!ok) {
+      usage(progname);
+      return 1;
+    }
+  }
+  return -1;
+}
+
+int karvel_main(int argc, char** argv) {
+  karvel_options_t o;
+  int status = karvel_parse_options(argc, argv, &o);
+  if (status >= 0) return status;
+  if (o.config) configfile = ::strdup(o.config->c_str());  // lives as long as the process
+
+  std::srand(static_cast<unsigned>(std::time(nullptr) + ::getpid()));
+  start_logging(o.logfile);
+
+  // ==== JOIN: the mail backend is started here, in this order:
+  //   zarneo_init_string_db();                                  configuration strings
+  //   if (!o.useragent) o.useragent = get_useragent("browsers.txt");
+  //   http_init(useragent, proxy, proxyauth);                   set_useragent, set_proxyaddr,
+  //                                                             set_proxyauth, in this order
+  //   popserver_start(&zarneo_functions, o.address, o.port, o.threads_num);  never returns
   std::fprintf(stderr, "karvel: no mail backend yet\n");
   return 1;
+  // ==== end of JOIN
 }

@@ -1,6 +1,27 @@
 // karvel.h - the daemon's entry: command line, start-up, then the POP3 listener.
 #pragma once
 
-// Runs the daemon. Returns 0 after -V or -h; ends the process with status 1 on a usage
-// error; otherwise never returns.
+#include <netinet/in.h>
+
+#include <optional>
+#include <string>
+
+// What the command line sets, with its defaults.
+struct karvel_options_t {
+  in_addr_t address = htonl(INADDR_LOOPBACK);  // -b, network byte order
+  unsigned short port = 2000;                  // -p
+  int threads_num = 5;                         // -t
+  std::optional<std::string> useragent;        // -u
+  std::optional<std::string> proxy;            // -P
+  std::optional<std::string> proxyauth;        // -A
+  std::optional<std::string> config;           // -c
+  std::optional<std::string> logfile = "/var/log/karvel.log";  // -l, cleared by -d
+};
+
+// Reads the options into o (and -v/-w into verbose_output), writing every message to standard
+// error. Returns -1 when start-up should go on, else the exit status (0 after -V or -h, 1 on
+// a usage error).
+int karvel_parse_options(int argc, char** argv, karvel_options_t* o);
+
+// Runs the daemon. Returns 0 after -V or -h, 1 on a usage error; otherwise never returns.
 int karvel_main(int argc, char** argv);
