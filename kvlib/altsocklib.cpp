@@ -1,0 +1,168 @@
+// altsocklib.cpp - socket primitives and the line splitter; see altsocklib.h.
+#include "altsocklib.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "unique_fd.h"
+
+in_addr_t gethostbyname_thsafe(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return INADDR_NONE;
+  in_addr_t a = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  ::freeaddrinfo(res);
+  return a;
+}
+
+int sockopen(const char* host, in_addr_t bind_add, unsigned short port) {
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (host != nullptr) {
+    in_addr_t a = gethostbyname_thsafe(host);
+    if (a == INADDR_NONE) return -1;
+    sa.sin_addr.s_addr = a;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  } else {
+    int one = 1;
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return -1;
+    sa.sin_addr.s_addr = bind_add;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  }
+  return fd.release();
+}
+
+int sockinfo(int fd, unsigned char info[6]) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET)
+    return -1;
+  std::memcpy(info, &sa.sin_addr.s_addr, 4);
+  std::memcpy(info + 4, &sa.sin_port, 2);
+  return 0;
+}
+
+int sockclose(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  return ::close(fd);
+}
+
+namespace {
+
+// Sends every byte, again after partial sends; false when a send gives 0 or less.
+bool send_all(int fd, const char* data, std::size_t len) {
+  while (len > 0) {
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One read into the empty buffer rb; the read's result.
+ssize_t fill(int fd, recvbuffer_t* rb) {
+  ssize_t n;
+  do {
+    n = ::recv(fd, rb->recvbuffer.data(), static_cast<std::size_t>(rb->size), 0);
+  } while (n < 0 && errno == EINTR);
+  rb->bufp = 0;
+  rb->bufe = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return n;
+}
+
+// Waits until fd is readable: 1 readable, 0 timed out, -1 the wait failed.
+int wait_readable(int fd, int timeout) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeout * 1000);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 ? -1 : (r == 0 ? 0 : 1);
+}
+
+// The shared body of both receives; timeout < 0 waits for ever.
+int receive_line(int fd, char* buffer, int maxsize, recvbuffer_t* rb, int timeout) {
+  if (maxsize <= 0) return -1;
+  int length = 0;
+  while (length < maxsize - 1) {
+    if (rb->bufp == rb->bufe) {
+      if (timeout >= 0) {
+        int w = wait_readable(fd, timeout);
+        if (w <= 0) {
+          buffer[0] = '\0';
+          return w == 0 ? -2 : -1;
+        }
+      }
+      ssize_t n = fill(fd, rb);
+      if (n <= 0) {
+        buffer[length] = '\0';
+        if (length > 0) return length;
+        return n < 0 ? static_cast<int>(n) : -1;
+      }
+    }
+    char ch = rb->recvbuffer[rb->bufp];
+    switch (rb->state) {
+      case recvbuffer_t::stData:
+        ++rb->bufp;
+        if (ch == '\r')
+          rb->state = recvbuffer_t::stCr;
+        else
+          buffer[length++] = ch;
+        break;
+      case recvbuffer_t::stCr:
+        if (ch == '\n') {
+          ++rb->bufp;
+          rb->state = recvbuffer_t::stData;
+          buffer[length] = '\0';
+          return length;
+        }
+        buffer[length++] = '\r';  // a lone CR stays in the line; ch is taken next
+        rb->state = recvbuffer_t::stCopy;
+        break;
+      case recvbuffer_t::stCopy:
+        ++rb->bufp;
+        buffer[length++] = ch;
+        rb->state = recvbuffer_t::stData;
+        break;
+    }
+  }
+  buffer[maxsize - 1] = '\0';
+  return maxsize;
+}
+
+}  // namespace
+
+int senddata(int fd, const char* data, std::size_t len) {
+  if (!send_all(fd, data, len)) return -1;
+  if (!send_all(fd, "\r\n", 2)) return -3;
+  return static_cast<int>(len);
+}
+
+int senddata_raw(int fd, const char* data, std::size_t len) {
+  return send_all(fd, data, len) ? static_cast<int>(len) : -1;
+}
+
+int sendstring(int fd, const char* text) { return senddata(fd, text, std::strlen(text)); }
+
+int sendstring_raw(int fd, const char* text) { return senddata_raw(fd, text, std::strlen(text)); }
+
+int recvstring(int fd, char* buffer, int maxsize, recvbuffer_t* rb) {
+  return receive_line(fd, buffer, maxsize, rb, -1);
+}
+
+int recvstring_with_timeout(int fd, char* buffer, int maxsize, recvbuffer_t* rb, int timeout) {
+  return receive_line(fd, buffer, maxsize, rb, timeout < 0 ? 0 : timeout);
+}

@@ -1,0 +1,176 @@
+// socketcommon.cpp - connections, reports and the error latch; see socketcommon.h.
+#include "socketcommon.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "log.h"
+
+namespace {
+
+// Sends prefix, text and a line feed to the print callback, cut to maxlinelen - 1 characters.
+// Only the part that survives the cut is copied, so a large piece costs nothing here.
+void report(const sock_state_t* s, std::string_view prefix, std::string_view text) {
+  if (s->print == nullptr) return;
+  std::size_t limit = s->maxlinelen > 1 ? static_cast<std::size_t>(s->maxlinelen) - 1 : 0;
+  std::string line;
+  line.reserve(std::min(limit, prefix.size() + text.size() + 1));
+  line.append(prefix.substr(0, limit));
+  line.append(text.substr(0, limit - line.size()));
+  if (line.size() < limit) line.push_back('\n');
+  s->print(line.c_str());
+}
+
+void skip_send(sock_state_t* s, std::string_view text) {
+  std::string notice = "A previous error occurred, skipping : sock_send(\"";
+  std::size_t limit = static_cast<std::size_t>(s->maxlinelen);
+  notice.append(text.substr(0, limit));
+  notice.append("\")");
+  sock_info(notice, s);
+}
+
+void send_common(sock_state_t* s, std::string_view text, bool raw) {
+  if (s->error_occurred) {
+    skip_send(s, text);
+    return;
+  }
+  int r = raw ? senddata_raw(s->socket.get(), text.data(), text.size())
+              : senddata(s->socket.get(), text.data(), text.size());
+  if (r < 0)
+    sock_error("sendstring", r, s);
+  else
+    report(s, "-> ", text);
+}
+
+void address_notice(sock_state_t* s) {
+  get_info(s);
+  char notice[96];
+  std::snprintf(notice, sizeof notice, "Ip address %s real port %ld", s->ipaddress.c_str(),
+                static_cast<long>(s->realport));
+  sock_info(notice, s);
+}
+
+}  // namespace
+
+void sock_info(std::string_view text, sock_state_t* s) { report(s, "?? ", text); }
+
+void sock_error(const char* step, int code, sock_state_t* s) {
+  char text[128];
+  std::snprintf(text, sizeof text, "Error calling \"%s\" (code %d)", step, code);
+  report(s, "!! ", text);
+  s->error_occurred = 1;
+}
+
+void get_info(sock_state_t* s) {
+  unsigned char info[6] = {};
+  if (sockinfo(s->socket.get(), info) != 0) {
+    sock_error("sockinfo", -1, s);
+    return;
+  }
+  char dotted[16];
+  std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", info[0], info[1], info[2], info[3]);
+  s->ipaddress = dotted;
+  s->realport = static_cast<unsigned long>(info[4]) * 256 + info[5];
+}
+
+sock_ptr sock_bind(in_addr_t bind_add, unsigned short port, int maxlinelen,
+                   void (*print)(const char*)) {
+  auto s = std::make_unique<sock_state_t>(maxlinelen, print);
+  int fd = sockopen(nullptr, bind_add, port);
+  if (fd < 0) {
+    sock_error("sockopen", fd, s.get());
+    in_addr a{};
+    a.s_addr = bind_add;
+    char dotted[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+    std::fprintf(stderr, "Unable to bind on %s:%u\n", dotted, static_cast<unsigned>(port));
+    s.reset();
+    std::exit(1);
+  }
+  s->socket.reset(fd);
+  address_notice(s.get());
+  if (::listen(fd, 5) != 0) std::exit(1);
+  return s;
+}
+
+sock_ptr sock_listen(sock_state_t* listener) {
+  int fd;
+  do {
+    fd = ::accept(listener->socket.get(), nullptr, nullptr);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  auto s = std::make_unique<sock_state_t>(listener->maxlinelen, listener->print);
+  s->socket.reset(fd);
+  address_notice(s.get());
+  return s;
+}
+
+sock_ptr sock_connect(const char* hostname, unsigned short port, int maxlinelen,
+                      void (*print)(const char*)) {
+  auto s = std::make_unique<sock_state_t>(maxlinelen, print);
+  s->hostname = hostname;
+  int fd = sockopen(hostname, INADDR_ANY, port);
+  if (fd < 0) {
+    sock_error("sockopen", fd, s.get());
+  } else {
+    s->socket.reset(fd);
+    address_notice(s.get());
+  }
+  std::string welcome(static_cast<std::size_t>(maxlinelen > 0 ? maxlinelen : 1), '\0');
+  int n = sock_receive(s.get(), welcome.data(), maxlinelen);
+  welcome.resize(n > 0 ? std::min(n, maxlinelen - 1) : 0);
+  s->welcomestring = std::move(welcome);
+  return s;
+}
+
+sock_ptr sock_adopt(int fd, int maxlinelen, void (*print)(const char*)) {
+  auto s = std::make_unique<sock_state_t>(maxlinelen, print);
+  s->socket.reset(fd);
+  address_notice(s.get());
+  return s;
+}
+
+void sock_disconnect(sock_ptr s) {
+  if (!s) return;
+  if (s->socket) {
+    int r = sockclose(s->socket.release());
+    if (r == -1) sock_error("socketclose", r, s.get());
+  }
+}
+
+void sock_send(sock_state_t* s, std::string_view text) { send_common(s, text, false); }
+
+void sock_sendraw(sock_state_t* s, std::string_view text) { send_common(s, text, true); }
+
+int sock_receive(sock_state_t* s, char* buffer, int maxlen) {
+  if (s->error_occurred) {
+    sock_info("A previous error occurred, skipping : sock_receive", s);
+    return -1;
+  }
+  int r = recvstring(s->socket.get(), buffer, maxlen, &s->prb);
+  if (r < 0)
+    sock_error("recvstring", r, s);
+  else
+    report(s, "<- ", buffer);
+  return r;
+}
+
+int sock_receive_with_timeout(sock_state_t* s, char* buffer, int maxlen, int timeout) {
+  if (s->error_occurred) {
+    sock_info("A previous error occurred, skipping : sock_receive", s);
+    return -1;
+  }
+  int r = recvstring_with_timeout(s->socket.get(), buffer, maxlen, &s->prb, timeout);
+  if (r == -2)
+    sock_error("recvstring_with_timeout timeout", r, s);
+  else if (r < 0)
+    sock_error("recvstring_with_timeout error", r, s);
+  else
+    report(s, "<- ", buffer);
+  return r;
+}

@@ -1,0 +1,75 @@
+// socketcommon.h - TCP connections with line-oriented receiving for the POP3 server.
+//
+// A connection belongs to one thread at a time. Every line sent and received, every notice
+// and every failure goes to the connection's print callback ("<- ", "-> ", "?? ", "!! ").
+// A failure sets the connection's error latch, after which every send and receive only
+// reports a skip: callers test the latch after each step.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "altsocklib.h"
+#include "unique_fd.h"
+
+// One connection.
+struct sock_state_t {
+  sock_state_t(int maxlen, void (*p)(const char*)) : prb(maxlen), print(p), maxlinelen(maxlen) {}
+
+  unique_fd socket;                           // closed by sock_disconnect or on destruction
+  std::string hostname = "localhost";         // the server's name for a client connection
+  std::optional<std::string> welcomestring;   // client connections: the server's first line
+  std::string ipaddress = "255.255.255.255";  // own address, dotted
+  unsigned long realport = 0;                 // own port, host order
+  recvbuffer_t prb;
+  void (*print)(const char*);                 // may be null: reports are then dropped
+  int error_occurred = 0;                     // the error latch: 1 after the first failure
+  int maxlinelen;                             // receive buffer size; reports cut to this - 1
+};
+
+using sock_ptr = std::unique_ptr<sock_state_t>;
+
+// A listening socket on bind_add:port (network-order address, host-order port). When the
+// address cannot be bound: "Unable to bind on %s:%u\n" on standard error and exit status 1;
+// when listening fails: exit status 1.
+sock_ptr sock_bind(in_addr_t bind_add, unsigned short port, int maxlinelen,
+                   void (*print)(const char*));
+
+// Waits for the next client; its connection, or null when accepting failed (not reported).
+sock_ptr sock_listen(sock_state_t* listener);
+
+// A client connection to hostname:port with the server's first line in welcomestring; when
+// opening fails the failure is reported and the latch set, and the record is still returned.
+sock_ptr sock_connect(const char* hostname, unsigned short port, int maxlinelen,
+                      void (*print)(const char*));
+
+// A connection record for a descriptor that is already connected (it takes the descriptor).
+sock_ptr sock_adopt(int fd, int maxlinelen, void (*print)(const char*));
+
+// Closes the connection ("socketclose" is reported when the close fails) and releases it.
+void sock_disconnect(sock_ptr s);
+
+// Sends text followed by CR LF.
+void sock_send(sock_state_t* s, std::string_view text);
+
+// Sends text unchanged.
+void sock_sendraw(sock_state_t* s, std::string_view text);
+
+// Receives one line into buffer (see recvstring); a negative result sets the latch.
+int sock_receive(sock_state_t* s, char* buffer, int maxlen);
+
+// As sock_receive, waiting at most timeout seconds for each read (-2 on time-out).
+int sock_receive_with_timeout(sock_state_t* s, char* buffer, int maxlen, int timeout);
+
+// Reports a notice ("?? ").
+void sock_info(std::string_view text, sock_state_t* s);
+
+// Reports the failure of step with its result code ("!! ") and sets the latch.
+void sock_error(const char* step, int code, sock_state_t* s);
+
+// Fills ipaddress and realport from the socket's own address.
+void get_info(sock_state_t* s);
