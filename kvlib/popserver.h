@@ -8,10 +8,12 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 #include "popstate.h"
+#include "socketcommon.h"
 
 enum asyncstate_e {
   ASYNCOP_NEW = 0,  // first call of a streamed answer
@@ -53,3 +55,29 @@ struct popserver_functions_t {
 // served by a worker thread while one of maxthreads slots is free. Never returns.
 [[noreturn]] void popserver_start(const popserver_functions_t* f, in_addr_t address,
                                   unsigned short port, int maxthreads);
+
+// ---- The dialogue, for the listener and for tests that drive one session directly. ----
+
+// The start record of a worker: its connection, the backend table and the session record.
+// Heap-allocated by the listener; the worker takes it over and releases it first thing.
+struct triplet_t {
+  sock_ptr s;
+  const popserver_functions_t* f;
+  popstate_t* p;
+};
+
+// The worker body: greets, runs the dialogue, has the backend release the session record
+// exactly once, closes the connection and marks the worker's slot finished. data is a
+// triplet_t*. Returns null.
+void* pop3_thread(void* data);
+
+// 1 when the line begins with the command word in upper case or all in lower case.
+int matches(const char* rfc_command, const char* received_string);
+
+// The nth blank-separated parameter of src into dest (cut to maxlen - 1 characters): 0, or 1
+// when the line has fewer than n blanks.
+int extract_param(int n, const char* src, std::string& dest, std::size_t maxlen);
+
+// The print callback of every POP3 connection: logs the socket layer's reports, with the
+// password of a PASS line masked.
+void debug(const char* text);

@@ -1,0 +1,95 @@
+// popserver_replies.cpp - the POP3 reply writers; see popserver_replies.h.
+#include "popserver_replies.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "log.h"
+
+namespace {
+
+constexpr int kLineBuffer = 1024;  // a composed reply line holds at most 1023 characters
+
+__attribute__((format(printf, 2, 3))) void send_line(sock_state_t* s, const char* fmt, ...) {
+  char line[kLineBuffer] = {};
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  sock_send(s, line);
+}
+
+// The table entry of a failure code: code n uses entry n - 1, and a code beyond the table
+// (or below 1, which no backend should give) uses the last entry.
+int entry_of(int code, int numerr) { return (code < 1 || code > numerr) ? numerr - 1 : code - 1; }
+
+// "-ERR <text>" for a failure code; logs the text with the given format.
+states_e send_error_line(sock_state_t* s, int code, const char* const* err_comment,
+                         const states_e* err_next, int numerr, const char* logfmt) {
+  int i = entry_of(code, numerr);
+  send_line(s, "%s %s", "-ERR", err_comment[i]);
+  if (verbose_output > 0) logit("POPSERVER", logfmt, err_comment[i]);
+  return err_next[i];
+}
+
+}  // namespace
+
+int marshaller_retr(popstate_t* p, const extra_t* e, std::optional<std::string>& piece,
+                    asyncop_t* a) {
+  return e->f->retr(p, e->msg, piece, a);
+}
+
+int marshaller_top(popstate_t* p, const extra_t* e, std::optional<std::string>& piece,
+                   asyncop_t* a) {
+  return e->f->top(p, e->msg, e->lines, piece, a);
+}
+
+states_e send_result_simple(sock_state_t* s, int code, const char* const* err_comment,
+                            const states_e* err_next, int numerr, const std::string& text,
+                            states_e ok_state) {
+  if (code != 0) return send_error_line(s, code, err_comment, err_next, numerr, "%s\n");
+  send_line(s, "%s %s", "+OK", text.c_str());
+  return ok_state;
+}
+
+states_e send_result_multiline(sock_state_t* s, int code, const char* const* err_comment,
+                               const states_e* err_next, int numerr, const std::string& text,
+                               states_e ok_state) {
+  if (code != 0) return send_error_line(s, code, err_comment, err_next, numerr, "%s");
+  send_line(s, "%s ANSWER FOLLOW", "+OK");
+  if (!text.empty()) sock_send(s, text);
+  sock_send(s, ".");
+  return ok_state;
+}
+
+states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
+                              const states_e* err_next, int numerr, marshaller_t m,
+                              popstate_t* p, const extra_t* e, states_e ok_state) {
+  asyncop_t a;
+  a.state = ASYNCOP_NEW;
+  a.other = nullptr;
+  send_line(s, "%s ANSWER FOLLOW", "+OK");
+  for (;;) {
+    std::optional<std::string> piece;
+    int code = m(p, e, piece, &a);
+    if (piece) sock_sendraw(s, *piece);
+    if (s->error_occurred) return POPSERVER_ERR_STA[POPSERVER_NETWORK_ERROR - 1];
+    if (code == POPSERVER_END_OF_STREAM) {
+      sock_send(s, ".");
+      return ok_state;
+    }
+    if (code != 0) return send_error_line(s, code, err_comment, err_next, numerr, "%s");
+  }
+}
+
+states_e send_unsupported(sock_state_t* s, const char* text, states_e next) {
+  const char* const comment[1] = {text};
+  const states_e state[1] = {next};
+  return send_error_line(s, 1, comment, state, 1, "%s\n");
+}
+
+states_e send_wrong_syntax(sock_state_t* s, const char* line) {
+  send_line(s, "%s WRONG SYNTAX '%s'", "-ERR", line);
+  if (verbose_output > 0) logit("POPSERVER", "WRONG SYNTAX '%s'", line);
+  return POPSTATE_ERR;
+}

@@ -1,0 +1,20 @@
+// engine_common.cpp - generic RSET and DELE on the deletion marks of the message table.
+#include "engine_common.h"
+
+#include "log.h"
+
+int common_rset(popstate_t* p) {
+  if (p == nullptr) KV_FATAL("INTERNAL", "Internal: invalid mailbox state");
+  for (mail_msg_t& m : p->msg_list) m.flags = static_cast<char>(m.flags & ~1);
+  return 0;
+}
+
+int common_dele(popstate_t* p, int msg) {
+  if (p == nullptr) KV_FATAL("INTERNAL", "Internal: invalid mailbox state");
+  if (msg < 1 || msg > p->num_msgs()) {
+    KV_ERROR("INTERNAL", "No such message");
+    return POPSERVER_NO_SUCH_MESSAGE;
+  }
+  p->msg_list[static_cast<std::size_t>(msg - 1)].flags |= 1;
+  return 0;
+}
