@@ -88,6 +88,11 @@ struct prod_cons_t {
   std::optional<std::string> buffer;  // the slot
   std::atomic<int> stop{0};            // 1: ended by the producer, or stop asked by the consumer
   http_batton_t bt;
+  // Producer-only bookkeeping: a piece has been handed over, the channel has been ended, the
+  // producer holds the slot (wr acquired, rd not yet released).
+  bool handed = false;
+  bool ended = false;
+  bool holds_wr = false;
 };
 
 // A new channel, or null when a semaphore cannot be created.

@@ -1,0 +1,117 @@
+// libhttp_channel.cpp - the one-slot producer/consumer channel of a streamed page.
+//
+// rd counts a filled slot (a piece, the end or a failure), wr an empty one. Only the side
+// holding the slot touches buffer: the producer between acquiring wr and releasing rd, the
+// consumer between acquiring rd and releasing wr. The producer remembers whether it holds the
+// slot, so ending the channel after a consumer's stop never overwrites a piece still in it.
+#include <cerrno>
+#include <cstdio>
+
+#include "libhttp.h"
+#include "libhttp_internal.h"
+#include "log.h"
+
+namespace {
+
+void sem_acquire(sem_t* s) {
+  while (sem_wait(s) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+prod_cons_t* new_prodcons() {
+  auto* p = new prod_cons_t;
+  if (sem_init(&p->rd, 0, 0) != 0) {
+    KV_DEBUG("HTTP", "error in libhttp!  ");
+    std::perror("new_prodcons");
+    KV_ERROR("HTTP", "Unable to initialize semaphore!!\n");
+    delete p;
+    return nullptr;
+  }
+  if (sem_init(&p->wr, 0, 1) != 0) {
+    KV_DEBUG("HTTP", "error in libhttp!  ");
+    std::perror("new_prodcons");
+    KV_ERROR("HTTP", "Unable to initialize semaphore!!\n");
+    sem_destroy(&p->rd);
+    delete p;
+    return nullptr;
+  }
+  pthread_attr_init(&p->att);
+  return p;
+}
+
+void delete_prodcons(prod_cons_t* p) {
+  if (p == nullptr) return;
+  pthread_attr_destroy(&p->att);
+  sem_destroy(&p->rd);
+  sem_destroy(&p->wr);
+  delete p;
+}
+
+int prodcons_start(prod_cons_t* p) {
+  if (pthread_create(&p->pth, &p->att, getpage_thread, p) != 0) return -1;
+  p->started = true;
+  return 0;
+}
+
+void prodcons_join(prod_cons_t* p) {
+  if (!p->started) return;
+  pthread_join(p->pth, nullptr);
+  p->started = false;
+}
+
+bool prodcons_put(prod_cons_t* p, std::string piece) {
+  sem_acquire(&p->wr);
+  p->holds_wr = true;
+  if (p->stop.load() == 1) {
+    prodcons_end(p);  // the piece is dropped with this function's copy
+    return false;
+  }
+  p->buffer = std::move(piece);
+  p->handed = true;
+  p->holds_wr = false;
+  sem_post(&p->rd);
+  return true;
+}
+
+void prodcons_end(prod_cons_t* p) {
+  if (p->ended) return;
+  if (!p->holds_wr) sem_acquire(&p->wr);
+  p->buffer.reset();
+  p->stop = 1;
+  p->ended = true;
+  p->holds_wr = false;
+  sem_post(&p->rd);
+}
+
+void prodcons_fail(prod_cons_t* p) {
+  if (p->ended) return;
+  if (!p->holds_wr) sem_acquire(&p->wr);
+  p->buffer.reset();
+  p->holds_wr = false;
+  sem_post(&p->rd);
+}
+
+prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece) {
+  sem_acquire(&p->rd);
+  piece = std::move(p->buffer);
+  p->buffer.reset();
+  sem_post(&p->wr);
+  if (p->stop.load() == 1) return PRODCONS_END;
+  return piece ? PRODCONS_PIECE : PRODCONS_FAILED;
+}
+
+void prodcons_ask_stop(prod_cons_t* p) { p->stop = 1; }
+
+void prodcons_abandon(prod_cons_t* p) {
+  if (p == nullptr) return;
+  if (p->started) {
+    prodcons_ask_stop(p);
+    std::optional<std::string> piece;
+    while (prodcons_take(p, piece) == PRODCONS_PIECE) {
+    }
+    prodcons_join(p);
+  }
+  delete_prodcons(p);
+}

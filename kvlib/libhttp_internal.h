@@ -1,0 +1,88 @@
+// libhttp_internal.h - the HTTP client's internal pieces, shared by its source files and
+// reachable by tests: setting readers, name lookup, the fetch engine, header parsing, the
+// retry loop and the producer side of the streaming channel.
+//
+// Thread rules are those of libhttp.h: every function may run in any thread; a channel has one
+// producer (the page-fetch thread) and one consumer.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "libhttp.h"
+#include "unique_fd.h"
+
+// Limits that keep a hostile or broken server from exhausting memory.
+inline constexpr std::size_t kHttpMaxHeader = std::size_t{1} << 20;       // 1 MiB
+inline constexpr std::size_t kHttpMaxBody = std::size_t{256} << 20;       // 256 MiB in memory
+inline constexpr std::size_t kHttpPiece = 65536;                           // streaming piece
+inline constexpr int kHttpMaxConnections = 5;
+
+// Copies of the three settings, read under their locks.
+std::optional<std::string> get_useragent();
+std::optional<std::string> get_proxyaddr();
+std::optional<std::string> get_proxyauth();
+
+// True when text holds a byte below 0x20 or 0x7f (a horizontal tab too unless allow_tab).
+bool has_control_chars(const std::string& text, bool allow_tab);
+
+// The first IPv4 address of server with port, looked up under the resolver lock; nothing when
+// the name cannot be resolved.
+std::optional<sockaddr_in> resolv(const char* server, unsigned short port);
+
+// Sets or clears O_NONBLOCK. 0, or -1 on failure.
+int setnonblocking(int sockfd, int nonblock);
+
+// Waits for sock to become readable (reading != 0) or writable, with the time-out of attempt
+// tries (2^tries + 0..4 + 13 seconds). 1: ready; 0: timed out and another attempt is allowed
+// (sock has been closed); -1: select failed or tries > 4 (sock left open).
+int settimeout(unique_fd& sock, int reading, int tries);
+
+// The request line and header block: absolute form through a proxy, origin form otherwise.
+std::string buildrequest(const char* server, const char* file, const std::string& reqheader,
+                         bool proxied);
+
+// One GET of file from server (through the proxy of getproxy, if any). In memory (pc null) the
+// body goes to *bodyp; when streaming, a 2xx body goes through pc and *bodyp stays empty. On
+// success *headerp holds the status line and header lines, each ending "\r\n"; on failure
+// both stay empty. A non-2xx answer keeps its header but never a body. Returns *bodyp.
+std::optional<std::string> httpget(const char* server, const char* file,
+                                   const std::string& reqheader, prod_cons_t* pc,
+                                   std::optional<std::string>* headerp,
+                                   std::optional<std::string>* bodyp);
+
+// The status code of an answer header (0 for none or when unreadable); logs the reason phrase.
+unsigned short parseheader(const std::optional<std::string>& header);
+
+// The status code alone, without logging.
+unsigned short status_code(const std::string& header);
+
+// Appends the cookie of every "Set-Cookie" line of header to cl, in order.
+void addcookies(const std::string& header, cookielist_t* cl);
+
+// fileformat filled from ap.
+std::string buildfilename(const char* fileformat, va_list ap);
+
+// path with the values of PASSWD= and of a query parameter named ID replaced by "*********".
+std::string mask_secrets(const std::string& path);
+
+// The fetch with retries behind getpage and getpage_thread (pc: the channel when streaming).
+std::optional<std::string> common_getpage(const char* host, const char* file, std::string* refp,
+                                          int updateref, cookielist_t* clp, prod_cons_t* pc);
+
+// --- Producer side of the channel (the page-fetch thread only) ------------------------------
+
+// Hands piece over. false when the consumer has asked to stop: the piece is dropped and the
+// channel has been ended.
+bool prodcons_put(prod_cons_t* p, std::string piece);
+
+// Ends the channel after the last piece (does nothing when already ended).
+void prodcons_end(prod_cons_t* p);
+
+// Reports a failed fetch: the consumer's next take gives PRODCONS_FAILED.
+void prodcons_fail(prod_cons_t* p);

@@ -1,0 +1,180 @@
+// libhttp_pages.cpp - page front-ends: the fetch with retries, status and cookie parsing, the
+// referrer, masking of secrets in logged addresses, and the page-fetch thread's body.
+//
+// A session's referrer and cookie list are used only by the thread that fetches for it.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "libhttp.h"
+#include "libhttp_internal.h"
+#include "log.h"
+#include "regularexp.h"
+
+namespace {
+
+constexpr const char* kMask = "*********";
+
+bool ieq_prefix(const std::string& s, std::size_t at, const char* word) {
+  std::size_t n = std::strlen(word);
+  if (s.size() - at < n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = s[at + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string mask_secrets(const std::string& path) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < path.size()) {
+    std::size_t name_len = 0;
+    if (ieq_prefix(path, i, "PASSWD="))
+      name_len = 7;
+    else if (ieq_prefix(path, i, "ID=") && i > 0 && std::strchr("?&;", path[i - 1]) != nullptr)
+      name_len = 3;
+    if (name_len == 0) {
+      out += path[i++];
+      continue;
+    }
+    out.append(path, i, name_len);
+    out += kMask;
+    i += name_len;
+    while (i < path.size() && path[i] != '&') ++i;
+  }
+  return out;
+}
+
+std::string buildfilename(const char* fileformat, va_list ap) {
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fileformat, copy);
+  va_end(copy);
+  if (n < 0) return std::string();
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::vsnprintf(out.data(), out.size(), fileformat, ap);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+unsigned short status_code(const std::string& header) {
+  int at = regfind_end(header.c_str(), "[[:space:]]+");
+  if (at < 0) return 0;
+  unsigned long n = 0;
+  for (std::size_t i = static_cast<std::size_t>(at);
+       i < header.size() && header[i] >= '0' && header[i] <= '9'; ++i)
+    n = (n * 10 + static_cast<unsigned>(header[i] - '0')) & 0xffff;
+  return static_cast<unsigned short>(n);
+}
+
+unsigned short parseheader(const std::optional<std::string>& header) {
+  if (!header) return 0;
+  unsigned short code = status_code(*header);
+  if (verbose_output > 1) {
+    // The reason phrase: after the code and its blanks, up to the end of the status line.
+    std::size_t at = static_cast<std::size_t>(std::max(0, regfind_end(header->c_str(), "[[:space:]]+")));
+    while (at < header->size() && (*header)[at] >= '0' && (*header)[at] <= '9') ++at;
+    while (at < header->size() && ((*header)[at] == ' ' || (*header)[at] == '\t')) ++at;
+    std::size_t end = header->find_first_of("\r\n", at);
+    std::string reason = header->substr(at, end == std::string::npos ? end : end - at);
+    KV_DEBUG("HTTP", "web server: %s (%u)\n", reason.c_str(), unsigned{code});
+  }
+  return code;
+}
+
+void addcookies(const std::string& header, cookielist_t* cl) {
+  if (cl == nullptr) return;
+  std::size_t pos = 0;
+  while (pos < header.size()) {
+    // Blanks after the colon stay on the line: a value never starts on the next line.
+    int end = regfind_end(header.c_str() + pos, "^Set-Cookie:[ \t]*");
+    if (end < 0) return;
+    std::size_t start = pos + static_cast<std::size_t>(end);
+    std::size_t stop = header.find_first_of(";\r\n", start);
+    if (stop == std::string::npos) stop = header.size();
+    std::string cookie = header.substr(start, stop - start);
+    std::size_t eq = cookie.find('=');
+    std::string shown = eq == std::string::npos ? cookie : cookie.substr(0, eq + 1) + kMask;
+    KV_DEBUG("HTTP", "New cookie received: %s\n\n", shown.c_str());
+    cl->push_back(std::move(cookie));
+    pos = stop;
+  }
+}
+
+std::optional<std::string> common_getpage(const char* host, const char* file, std::string* refp,
+                                          int updateref, cookielist_t* clp, prod_cons_t* pc) {
+  std::optional<std::string> referrer;
+  if (refp != nullptr && !refp->empty()) referrer = *refp;
+  int limit = 3;
+  std::optional<std::string> result;
+  bool ok = false;
+  for (int i = 0; i < limit && !ok; ++i) {
+    // Once pieces have reached the consumer, starting again would hand it the beginning of
+    // the page a second time: the failure is reported instead.
+    if (pc != nullptr && pc->handed) break;
+    if (i > limit - 3) KV_DEBUG("HTTP", "Error while getting page, retrying\n");
+    std::optional<std::string> cred;
+    if (use_proxyauth.load() == 1) {
+      auto auth = get_proxyauth();
+      if (auth) cred = basic_credentials(auth->c_str());
+    }
+    auto ua = get_useragent();
+    auto reqheader = buildreqheader(host, ua ? ua->c_str() : nullptr,
+                                    referrer ? referrer->c_str() : nullptr,
+                                    cred ? cred->c_str() : nullptr, clp);
+    if (!reqheader) continue;
+    std::optional<std::string> header, body;
+    httpget(host, file, *reqheader, pc, &header, &body);
+    unsigned short code = parseheader(header);
+    if (header && (pc != nullptr || (body && !body->empty())) && code / 100 == 2) {
+      ok = true;
+      addcookies(*header, clp);
+      result = std::move(body);
+    } else if (code == 407 && get_proxyauth()) {
+      use_proxyauth = 1;
+      limit = 4;
+    }
+  }
+  if (!ok) {
+    KV_DEBUG("HTTP", "httpget failed!\n");
+    return std::nullopt;
+  }
+  if (updateref && refp != nullptr) *refp = std::string("http://") + host + file;
+  return result;
+}
+
+std::optional<std::string> getpage(const char* host, const char* fileformat, std::string* refp,
+                                   int updateref, cookielist_t* clp, ...) {
+  va_list ap;
+  va_start(ap, clp);
+  std::string file = buildfilename(fileformat, ap);
+  va_end(ap);
+  KV_DEBUG("HTTP", "Connecting... server: %s, url: %s\n", host, mask_secrets(file).c_str());
+  return common_getpage(host, file.c_str(), refp, updateref, clp, nullptr);
+}
+
+std::optional<std::string> getpage_hidepassw(const char* host, const char* fileformat,
+                                             std::string* refp, int updateref,
+                                             cookielist_t* clp, ...) {
+  va_list ap;
+  va_start(ap, clp);
+  std::string file = buildfilename(fileformat, ap);
+  va_end(ap);
+  // mask_secrets gives the path up to "PASSWD=", the mask, then the rest from its "&".
+  KV_DEBUG("HTTP", "Connecting... server: %s, url: %s%s%s\n", host,
+           mask_secrets(file).c_str(), "", "");
+  return common_getpage(host, file.c_str(), refp, updateref, clp, nullptr);
+}
+
+void* getpage_thread(void* x) {
+  auto* p = static_cast<prod_cons_t*>(x);
+  KV_DEBUG("HTTP", "Connecting... server: %s, url: %s\n\n", p->bt.host.c_str(),
+           mask_secrets(p->bt.file).c_str());
+  common_getpage(p->bt.host.c_str(), p->bt.file.c_str(), nullptr, 0, p->bt.clp, p);
+  if (!p->ended) prodcons_fail(p);
+  return nullptr;
+}

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""Loopback HTTP test server: answers as a web server and as a proxy with scripted answers.
+
+Binds 127.0.0.1 on a free port and prints "PORT <n>". Commands come on standard input, one
+JSON object per line, each answered with one line on standard output:
+  {"cmd": "queue", "answers": [A, ...]}  answers for the next connections, in order -> ok
+  {"cmd": "default", "answer": A}        answer once the queue is empty -> ok
+  {"cmd": "requests"}                    JSON list of the hex bytes of every request so far
+  {"cmd": "clear"}                       forget the recorded requests -> ok
+An answer A is one of:
+  {"raw": HEX}                     send these bytes, then close (a short body is a cut body)
+  {"hang": true}                   read the request, never answer, wait for the client to close
+  {"auth": TEXT, "ok": A, "deny": A}  A "ok" when the request carries "Proxy-Authorization: TEXT"
+  {"generate": N, "framing": "length"|"chunked"|"close"}  a 200 answer with N bytes of body
+End of standard input stops the server.
+"""
+import json
+import socket
+import sys
+import threading
+
+lock = threading.Lock()
+queue = []
+default = {"raw": b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n".hex()}
+recorded = []
+
+
+def read_request(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        part = conn.recv(65536)
+        if not part:
+            break
+        data += part
+    return data
+
+
+def send_generated(conn, n, framing):
+    head = b"HTTP/1.1 200 OK\r\n"
+    if framing == "length":
+        head += b"Content-Length: %d\r\n" % n
+    elif framing == "chunked":
+        head += b"Transfer-Encoding: chunked\r\n"
+    conn.sendall(head + b"\r\n")
+    block = bytes(range(256)) * 256
+    left = n
+    while left > 0:
+        part = block[: min(left, len(block))]
+        if framing == "chunked":
+            conn.sendall(b"%x\r\n" % len(part) + part + b"\r\n")
+        else:
+            conn.sendall(part)
+        left -= len(part)
+    if framing == "chunked":
+        conn.sendall(b"0\r\n\r\n")
+
+
+def answer(conn, request, a):
+    if "auth" in a:
+        wanted = b"\r\nProxy-Authorization: " + a["auth"].encode() + b"\r\n"
+        return answer(conn, request, a["ok"] if wanted in request else a["deny"])
+    if a.get("hang"):
+        while conn.recv(65536):
+            pass
+        return
+    if "generate" in a:
+        send_generated(conn, int(a["generate"]), a.get("framing", "length"))
+        return
+    conn.sendall(bytes.fromhex(a["raw"]))
+
+
+def serve(conn):
+    try:
+        with conn:
+            request = read_request(conn)
+            with lock:
+                recorded.append(request)
+                a = queue.pop(0) if queue else default
+            answer(conn, request, a)
+            conn.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+def accept_loop(listener):
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+
+def main():
+    global default
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    threading.Thread(target=accept_loop, args=(listener,), daemon=True).start()
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        with lock:
+            if cmd["cmd"] == "queue":
+                queue.extend(cmd["answers"])
+                reply = "ok"
+            elif cmd["cmd"] == "default":
+                default = cmd["answer"]
+                reply = "ok"
+            elif cmd["cmd"] == "requests":
+                reply = json.dumps([r.hex() for r in recorded])
+            elif cmd["cmd"] == "clear":
+                recorded.clear()
+                reply = "ok"
+            else:
+                reply = "error"
+        print(reply, flush=True)
+
+
+if __name__ == "__main__":
+    main()
