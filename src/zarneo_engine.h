@@ -1,0 +1,88 @@
+// zarneo_engine.h - the Zarneo webmail backend: mail domains, the login cache, and the POP3
+// operations of zarneo_functions (USER, PASS, QUIT, listings, RETR and TOP).
+//
+// Each session record and its zarneo_other_t belong to one POP3 worker thread (and, during a
+// download, to the page-fetch thread it waits for); the login cache is shared and locked here.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "libhttp.h"
+#include "popserver.h"
+#include "popstate.h"
+
+// One supported mail domain.
+struct zarneo_domain_t {
+  const char* domainname;  // the part after "@" of the addresses
+  const char* website;     // host-name suffix of its webmail servers, beginning with "."
+  const char* choice;      // short word sent in the login request
+};
+
+// Four domains and a closing row of empty texts.
+extern const zarneo_domain_t zarneo_domain[5];
+
+// The backend's part of a session record. The login is id, webmailserver, referrer and
+// cookies (empty texts: none).
+struct zarneo_other_t {
+  const zarneo_domain_t* domain = nullptr;  // chosen at USER; a row of zarneo_domain
+  std::string id;
+  std::string webmailserver;
+  std::string referrer;
+  cookielist_t cookies;
+  bool taken = false;              // this connection took its key's cache entry at PASS
+  prod_cons_t* running = nullptr;  // channel of the RETR or TOP being streamed, if any
+  std::string tail = "\r\n";       // last two characters passed on in that answer
+};
+
+// One cached login.
+struct session_t {
+  std::string wpop;
+  std::string id;
+  std::string referrer;
+  cookielist_t cl;
+  int used = 0;  // 1 while a connection works with it
+};
+
+// Copies the text of src before the first endchar into dest and returns its length; -1 (dest
+// untouched) when src has no endchar.
+int get_substr(const char* src, char endchar, std::string* dest);
+
+// The domain row that the text after the first "@" of username names; row 0 by default.
+const zarneo_domain_t* get_domain(const char* username);
+
+// The login cache key of a connection: user, "@", domain name, password.
+std::string zarneo_login_key(const popstate_t* p);
+
+// The connection's backend record; aborts when the session record has none.
+zarneo_other_t* zarneo_other(popstate_t* p);
+
+void* zarneo_new_other();
+void zarneo_delete_other(void* other);
+
+int zarneo_user(popstate_t* p, const std::string& username);
+int zarneo_pass(popstate_t* p, const std::string& password);
+int zarneo_quit(popstate_t* p);
+int zarneo_quit_update(popstate_t* p);
+
+// Discards the connection's web login, and its cache entry unless another connection uses it.
+void free_session(popstate_t* p);
+
+int zarneo_stat(popstate_t* p, int* messages, int* size);
+int zarneo_list(popstate_t* p, int msg, std::string& buffer);
+int zarneo_uidl(popstate_t* p, int msg, std::string& buffer);
+int zarneo_list_all(popstate_t* p, std::string& buffer);
+int zarneo_uidl_all(popstate_t* p, std::string& buffer);
+int zarneo_noop(popstate_t* p);
+
+// Streamed answers: 0 with a piece (call again), 7 at the end (with a piece or none), 2 when
+// the download failed, 5 for a message number out of range, 1 for TOP with negative lines.
+int zarneo_retr(popstate_t* p, int msg, std::optional<std::string>& buffer, asyncop_t* a);
+int zarneo_top(popstate_t* p, long msg, long lines, std::optional<std::string>& buffer,
+               asyncop_t* a);
+
+// Starts the page-fetch thread that downloads message num into the channel at a->other.
+// 0, or 4 when the thread cannot be started.
+int zarneo_retr_msg_thread(popstate_t* state, int num, asyncop_t* a);
+
+extern const popserver_functions_t zarneo_functions;

@@ -1,0 +1,178 @@
+// zarneo_text.cpp - see zarneo_text.h. No network, no shared state.
+#include "zarneo_text.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "regularexp.h"
+
+std::string form_encode(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::optional<int> parse_size(const char* item) {
+  if (item == nullptr) return std::nullopt;
+  regmatch_t m = regfind(item, "[[:digit:]]+");
+  if (m.rm_so < 0) return std::nullopt;
+  long long v = 0;
+  for (regoff_t i = m.rm_so; i < m.rm_eo; ++i) {
+    v = v * 10 + (item[i] - '0');
+    if (v > INT_MAX) v = INT_MAX;  // stays clamped however many digits follow
+  }
+  v += 2;
+  if (regfind(item, "KB").rm_so >= 0) v *= 1024;
+  return static_cast<int>(v > INT_MAX ? INT_MAX : v);
+}
+
+std::optional<std::string> parse_uidl(const char* item, const char* uidlregex) {
+  if (item == nullptr) return std::nullopt;
+  regmatch_t m = regfind(item, uidlregex);
+  if (m.rm_so < 0 || m.rm_eo - 1 <= m.rm_so + 7) return std::nullopt;
+  return std::string(item + m.rm_so + 7, item + m.rm_eo - 1);
+}
+
+std::optional<std::string> parse_session_id(const char* page, const char* cgiurl,
+                                            const char* idregex) {
+  if (page == nullptr) return std::nullopt;
+  std::string exp = std::string(cgiurl) + idregex;
+  regmatch_t m = regfind(page, exp.c_str());
+  regoff_t begin = m.rm_so + static_cast<regoff_t>(std::strlen(cgiurl)) + 4;
+  if (m.rm_so < 0 || m.rm_eo - 1 <= begin) return std::nullopt;
+  return std::string(page + begin, page + m.rm_eo - 1);
+}
+
+int digit_count(long n) {
+  int d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+
+int size_counter(const mail_msg_t* t) { return digit_count(t->size); }
+
+int uidl_counter(const mail_msg_t* t) {
+  return t->uidl ? static_cast<int>(t->uidl->size()) : 1;
+}
+
+void size_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t) {
+  std::snprintf(s_ans, static_cast<std::size_t>(nbytes) + 1, "%d %d\r\n", msg, t->size);
+}
+
+void uidl_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t) {
+  if (t->uidl)
+    std::snprintf(s_ans, static_cast<std::size_t>(nbytes) + 1, "%d %s\r\n", msg,
+                  t->uidl->c_str());
+  else
+    std::snprintf(s_ans, static_cast<std::size_t>(nbytes) + 1, "%d 0\r\n", msg);
+}
+
+std::string get_data(const popstate_t* p, int (*counter)(const mail_msg_t*),
+                     void (*printer)(char*, int, int, const mail_msg_t*)) {
+  std::string text;
+  std::vector<char> line;
+  for (int n = 1; n <= p->num_msgs(); ++n) {
+    const mail_msg_t* t = &p->msg_list[static_cast<std::size_t>(n - 1)];
+    int w = digit_count(n) + counter(t) + 4;  // blank, CR, LF and the terminator
+    line.assign(static_cast<std::size_t>(w), '\0');
+    printer(line.data(), w - 1, n, t);
+    text += line.data();
+  }
+  if (text.size() > 1) text.resize(text.size() - 2);
+  return text;
+}
+
+namespace {
+
+long count_crlf(std::string_view s) {
+  long n = 0;
+  for (std::size_t i = s.find("\r\n"); i != std::string_view::npos; i = s.find("\r\n", i + 2))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+bool top_reached(const asyncop_t* a, long lines) {
+  return a->header_done && a->current_lines >= lines;
+}
+
+std::size_t top_count_piece(asyncop_t* a, long lines, std::string_view s) {
+  const std::string last3(a->last3);
+  const bool prev_cr = !last3.empty() && last3.back() == '\r';
+  const bool split_crlf = prev_cr && !s.empty() && s.front() == '\n';
+
+  if (!a->header_done) {
+    std::string window = last3 + std::string(s.substr(0, 3));
+    std::size_t end;
+    if (window.find("\r\n\r\n") != std::string::npos) {
+      // The empty line that ends the header is split between the last piece and this one.
+      a->header_done = 1;
+      a->current_lines = count_crlf(s);
+      if (regfind(window.c_str(), "..\r\n\r\n").rm_so >= 0) --a->current_lines;
+      if (regfind(window.c_str(), ".\r\n\r\n.").rm_so >= 0) --a->current_lines;
+    } else if ((end = s.find("\r\n\r\n")) != std::string_view::npos) {
+      a->header_done = 1;
+      a->current_lines = count_crlf(s.substr(end + 4));
+    }
+  } else {
+    a->current_lines += count_crlf(s) + (split_crlf ? 1 : 0);
+  }
+
+  std::size_t keep = s.size();
+  if (a->header_done && a->current_lines > lines) {
+    // Ends of the piece's line ends (a line end split over two pieces ends at offset 1).
+    std::vector<std::size_t> ends;
+    if (split_crlf) ends.push_back(1);
+    for (std::size_t i = s.find("\r\n"); i != std::string_view::npos; i = s.find("\r\n", i + 2))
+      ends.push_back(i + 2);
+    // Counted back from the piece's end, the line end of the last wanted line; with no body
+    // lines wanted, the one of the last header line.
+    long k = lines == 0 ? a->current_lines + 2 : a->current_lines - lines + 1;
+    if (k <= static_cast<long>(ends.size()))
+      keep = ends[ends.size() - static_cast<std::size_t>(k)];
+    else  // the empty line began in the last piece: finish the line end it left open
+      keep = (prev_cr && !ends.empty()) ? ends.front() : 0;
+  }
+
+  std::string all = last3 + std::string(s);
+  std::string tail = all.substr(all.size() > 3 ? all.size() - 3 : 0);
+  std::memcpy(a->last3, tail.c_str(), tail.size() + 1);
+  return keep;
+}
+
+std::string dot_stuff(std::string_view s, std::string& tail) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  const bool tail_crlf = tail.size() >= 2 && tail.compare(tail.size() - 2, 2, "\r\n") == 0;
+  const bool tail_cr = !tail.empty() && tail.back() == '\r';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.') {
+      bool line_start = (i == 0 && tail_crlf) || (i == 1 && s[0] == '\n' && tail_cr) ||
+                        (i >= 2 && s[i - 2] == '\r' && s[i - 1] == '\n');
+      if (line_start) out += '.';
+    }
+    out += s[i];
+  }
+  std::string all = tail + std::string(s.substr(s.size() > 2 ? s.size() - 2 : 0));
+  tail = all.substr(all.size() > 2 ? all.size() - 2 : 0);
+  return out;
+}

@@ -1,0 +1,58 @@
+// zarneo_text.h - the webmail backend's text work that needs no network: form encoding, size
+// and UIDL items, session ids, listing lines, TOP's line counting and cutting, dot-stuffing.
+//
+// Pure functions on their arguments (and an asyncop_t the caller owns); any thread may call them.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "popserver.h"
+#include "popstate.h"
+
+// The text as a browser encodes a form value: letters, digits and "*-._" stay, a blank
+// becomes "+", every other byte "%XX" (upper-case hex).
+std::string form_encode(std::string_view s);
+
+// Size of a size item: its first run of digits plus 2, times 1024 when the item holds "KB"
+// (any case). Clamped to INT_MAX. Nothing when the item has no digits.
+std::optional<int> parse_size(const char* item);
+
+// UIDL of a UIDL item: the match of uidlregex without its first seven characters and its last
+// one. Nothing when there is no match or the match leaves no room for a UIDL.
+std::optional<std::string> parse_uidl(const char* item, const char* uidlregex);
+
+// Web session id in a login answer: the match of cgiurl followed by idregex, without the CGI
+// path, the four characters after it and the match's last character. Nothing when there is no
+// match or the id would be empty.
+std::optional<std::string> parse_session_id(const char* page, const char* cgiurl,
+                                            const char* idregex);
+
+// Decimal digits of n: 1 for 0, 1 and negative numbers.
+int digit_count(long n);
+
+// Widths and lines of the LIST and UIDL listings ("%d %d\r\n", "%d %s\r\n", "%d 0\r\n").
+int size_counter(const mail_msg_t* t);
+int uidl_counter(const mail_msg_t* t);
+void size_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t);
+void uidl_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t);
+
+// The multi-line listing of every message, lines separated by CR LF, the last one without it;
+// empty for an empty mailbox.
+std::string get_data(const popstate_t* p, int (*counter)(const mail_msg_t*),
+                     void (*printer)(char*, int, int, const mail_msg_t*));
+
+// TOP: counts the body lines of one received piece into a's header_done, current_lines and
+// last3, and returns how many leading characters of the piece may go to the client (all of
+// it until more than `lines` body lines have gone by). Call only while the count is not yet
+// reached.
+std::size_t top_count_piece(asyncop_t* a, long lines, std::string_view piece);
+
+// TOP's count is reached: the header is over and `lines` body lines have gone by.
+bool top_reached(const asyncop_t* a, long lines);
+
+// Doubles every "." that begins a line. tail holds the last two characters passed on before
+// this piece ("\r\n" at the start of an answer) and is brought up to date.
+std::string dot_stuff(std::string_view piece, std::string& tail);

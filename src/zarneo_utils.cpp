@@ -1,0 +1,244 @@
+// zarneo_utils.cpp - the web login, the inbox reading and the deletion at QUIT (see
+// zarneo_utils.h). Runs in POP3 worker threads, each on its own session's records.
+#include "zarneo_utils.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "libhttp.h"
+#include "list.h"
+#include "log.h"
+#include "mlex.h"
+#include "regularexp.h"
+#include "stringdb.h"
+#include "waits.h"
+#include "zarneo_engine.h"
+#include "zarneo_text.h"
+
+namespace {
+
+// A configuration value, by key.
+const char* cfg(const char* key) { return zarneo_search_string_db(key); }
+
+// A configuration format filled printf-style.
+__attribute__((format(printf, 1, 2))) std::string format_text(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list ap2;
+  va_copy(ap2, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n));
+    std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
+  }
+  va_end(ap2);
+  return out;
+}
+
+// A whole number from 0 to 14 for the login request.
+int login_noise() {
+  long long t = static_cast<long long>(std::time(nullptr)) + std::rand();
+  return static_cast<int>(t % 15);
+}
+
+// The most inbox pages followed in one reading; a site that always shows the next-page mark
+// would otherwise be read for ever.
+constexpr int kMaxInboxPages = 1000;
+
+struct results_deleter {
+  void operator()(list_t* l) const { mlmatch_free_results(l); }
+};
+
+}  // namespace
+
+unsigned int zarneo_ultraverystupidloadbalancing() {
+  return 1 + static_cast<unsigned int>(21.0 * std::rand() / 2147483648.0);
+}
+
+int zarneo_login(popstate_t* state) {
+  if (state->login_done) return 0;
+  state->login_done = 1;
+  KV_DEBUG("INTERNAL", "Entering in zarneo_login...\n\n");
+  zarneo_other_t* o = zarneo_other(state);
+
+  if (!getpage(zarneo_homepage_host, "/", &o->referrer, 1, &o->cookies)) {
+    KV_DEBUG("INTERNAL", "Network error while getting homepage\n\n");
+    return 3;
+  }
+  if (!getpage(zarneo_homepage_host, "/inc/check_ip_js.php", &o->referrer, 0, &o->cookies)) {
+    KV_DEBUG("INTERNAL", "Network error while getting check_ip_js.php\n\n");
+    return 3;
+  }
+
+  const zarneo_domain_t* d = o->domain ? o->domain : &zarneo_domain[0];
+  std::string user = state->username.value_or("");
+  std::string name = std::strcmp(d->choice, "zarneo") == 0 ? user : user + "@" + d->domainname;
+  o->webmailserver = std::string(zarneo_server_label) +
+                     std::to_string(zarneo_ultraverystupidloadbalancing()) + d->website;
+
+  // The form values go out encoded as a browser sends them, so that no character of a name
+  // or password can add to or cut the query.
+  const char* cgiurl = cfg("CGIURL");
+  std::optional<std::string> page = getpage_hidepassw(
+      o->webmailserver.c_str(), cfg("LOGINCMD"), &o->referrer, 1, &o->cookies, cgiurl,
+      form_encode(d->domainname).c_str(), form_encode(name).c_str(),
+      form_encode(state->password.value_or("")).c_str(), form_encode(d->choice).c_str(),
+      login_noise(), login_noise());
+  if (!page) {
+    KV_DEBUG("INTERNAL", "Network error logging in\n\n");
+    return 3;
+  }
+  if (regfind(page->c_str(), cfg("LOGINERRREGEX")).rm_so >= 0) {
+    KV_DEBUG("INTERNAL", "Login failed!\n");
+    KV_INFO("INTERNAL", "Username or password is wrong. Login failed.\n");
+    return 1;
+  }
+  std::optional<std::string> id = parse_session_id(page->c_str(), cgiurl, cfg("IDSTRINGREGEX"));
+  if (!id) {
+    KV_DEBUG("INTERNAL", "Login failed!\n");
+    return 1;
+  }
+  o->id = *id;
+  KV_DEBUG("INTERNAL", "Zarneo-ID: %s\n\n", "*********");
+  return 0;
+}
+
+int zarneo_login_retry(popstate_t* p) {
+  int result = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    KV_DEBUG("INTERNAL", "Trying to login to website\n\n");
+    p->msg_list.clear();
+    switch (zarneo_login(p)) {
+      case 0:
+        KV_DEBUG("INTERNAL", "Login OK\n");
+        return 0;
+      case 1:
+        KV_DEBUG("INTERNAL", "Error while logging in.\n");
+        KV_DEBUG("INTERNAL", "Please check your username and password.\n\n");
+        result = 3;
+        break;
+      default:
+        KV_DEBUG("INTERNAL", "Network error while contacting server.\n\n");
+        result = 2;
+        break;
+    }
+    p->login_done = 0;
+    waits_pause(500);
+  }
+  return result;
+}
+
+void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
+                       const std::optional<std::string>& uidl) {
+  std::optional<std::string> u =
+      uidl ? parse_uidl(uidl->c_str(), cfg("UIDLREGEX")) : std::nullopt;
+  if (!u) {
+    KV_ERROR("INTERNAL", "Unable to find uidl\n");
+    u = "00000";
+  }
+  m->uidl = std::move(u);
+  std::optional<int> s = size ? parse_size(size->c_str()) : std::nullopt;
+  if (!s) KV_ERROR("INTERNAL", "Unable to find size\n");
+  m->size = s.value_or(0);
+}
+
+int zarneo_fill_msg(popstate_t* state, const std::string& body) {
+  // The matcher writes into all three texts: each call works on its own copies.
+  std::string page = body;
+  std::string exp = cfg("NEWFILLMESGMLEXE");
+  std::string get = cfg("NEWFILLMESGMLEXG");
+  std::unique_ptr<list_t, results_deleter> res(mlmatch(page.data(), exp.data(), get.data()));
+  int n = list_len(res.get());
+  std::size_t old = state->msg_list.size();
+  state->msg_list.resize(old + static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    mail_msg_t* m = &state->msg_list[old + static_cast<std::size_t>(k)];
+    init_msg(m);
+    std::optional<std::string> uidl = mlmatch_get_result(0, k, res.get(), page.data());
+    std::optional<std::string> size = mlmatch_get_result(1, k, res.get(), page.data());
+    set_msg_size_uidl(m, size, uidl);
+  }
+  return 0;
+}
+
+int zarneo_list_inbox(popstate_t* state) {
+  if (state->stat_done) return 0;
+  state->stat_done = 1;
+  zarneo_other_t* o = zarneo_other(state);
+  const char* cgiurl = cfg("CGIURL");
+  const std::string id = form_encode(o->id);
+  const char* host = o->webmailserver.c_str();
+  o->referrer = "http://" + o->webmailserver + cgiurl + "?ID=" + id + "&Act_Parse=login-inbox";
+
+  std::optional<std::string> page =
+      getpage(host, cfg("FIRSTPAGECMD"), &o->referrer, 0, &o->cookies, cgiurl, id.c_str());
+  for (int pages = 1;; ++pages) {
+    if (!page) {
+      KV_DEBUG("INTERNAL", "Network error getting inbox list!\n\n");
+      return 3;
+    }
+    if (regfind(page->c_str(), cfg("TIMEOUTREGEX")).rm_so >= 0) {
+      KV_DEBUG("INTERNAL", "Invalid session. Reconnect.\n\n");
+      return 3;
+    }
+    zarneo_fill_msg(state, *page);
+    if (regfind(page->c_str(), cfg("NEXTPAGEREGEX")).rm_so < 0) return 0;
+    if (pages >= kMaxInboxPages) {
+      KV_ERROR("INTERNAL", "Too many inbox pages, the rest is not read\n");
+      return 0;
+    }
+    page = getpage(host, cfg("NEXTPAGECMD"), &o->referrer, 0, &o->cookies, cgiurl, id.c_str());
+  }
+}
+
+int zarneo_list_retry(popstate_t* p) {
+  int result = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    KV_DEBUG("INTERNAL", "Trying to fill inbox with information\n\n");
+    result = zarneo_list_inbox(p);
+    if (result == 0) {
+      KV_DEBUG("INTERNAL", "Inbox filled\n\n");
+      return 0;
+    }
+    KV_DEBUG("INTERNAL", "Didn't work, trying again\n\n");
+    p->stat_done = 0;
+    p->login_done = 0;
+    p->msg_list.clear();
+    free_session(p);
+    if (attempt == 2) break;
+    int code = zarneo_login_retry(p);
+    if (code != 0) return code;
+    waits_pause(500);
+  }
+  return result;
+}
+
+int zarneo_delete(popstate_t* state) {
+  zarneo_other_t* o = zarneo_other(state);
+  std::string params;
+  bool any = false;
+  for (int n = 1; n <= state->num_msgs(); ++n) {
+    const mail_msg_t& m = state->msg_list[static_cast<std::size_t>(n - 1)];
+    if (!(m.flags & 1)) continue;
+    any = true;
+    const std::string uidl = m.uidl.value_or("");
+    params += format_text(cfg("DELMSGCMD"), n, form_encode(uidl).c_str());
+    KV_DEBUG("INTERNAL", "Deleting message %d (UIDL %s)\n", n, uidl.c_str());
+  }
+  if (!any) return 0;
+  const std::string id = form_encode(o->id);
+  std::optional<std::string> page =
+      getpage(o->webmailserver.c_str(), cfg("DELETECMD"), &o->referrer, 0, &o->cookies,
+              cfg("CGIURL"), id.c_str(), state->num_msgs(), params.c_str());
+  if (!page) {
+    KV_DEBUG("INTERNAL", "Network error deleting msg!\n\n");
+    return 3;
+  }
+  return 0;
+}
