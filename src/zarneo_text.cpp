@@ -122,13 +122,12 @@ std::size_t top_count_piece(asyncop_t* a, long lines, std::string_view s) {
 
   if (!a->header_done) {
     std::string window = last3 + std::string(s.substr(0, 3));
-    std::size_t end;
-    if (window.find("\r\n\r\n") != std::string::npos) {
-      // The empty line that ends the header is split between the last piece and this one.
+    std::size_t end = window.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      // The empty line that ends the header is split between the last piece and this one:
+      // count the piece's line ends after the header's end, however short the piece is.
       a->header_done = 1;
-      a->current_lines = count_crlf(s);
-      if (regfind(window.c_str(), "..\r\n\r\n").rm_so >= 0) --a->current_lines;
-      if (regfind(window.c_str(), ".\r\n\r\n.").rm_so >= 0) --a->current_lines;
+      a->current_lines = count_crlf(s.substr(end + 4 - last3.size()));
     } else if ((end = s.find("\r\n\r\n")) != std::string_view::npos) {
       a->header_done = 1;
       a->current_lines = count_crlf(s.substr(end + 4));
@@ -138,7 +137,7 @@ std::size_t top_count_piece(asyncop_t* a, long lines, std::string_view s) {
   }
 
   std::size_t keep = s.size();
-  if (a->header_done && a->current_lines > lines) {
+  if (a->header_done && a->current_lines >= lines) {
     // Ends of the piece's line ends (a line end split over two pieces ends at offset 1).
     std::vector<std::size_t> ends;
     if (split_crlf) ends.push_back(1);
@@ -147,7 +146,9 @@ std::size_t top_count_piece(asyncop_t* a, long lines, std::string_view s) {
     // Counted back from the piece's end, the line end of the last wanted line; with no body
     // lines wanted, the one of the last header line.
     long k = lines == 0 ? a->current_lines + 2 : a->current_lines - lines + 1;
-    if (k <= static_cast<long>(ends.size()))
+    if (a->current_lines == lines)  // the count ends with the piece's last line end: drop
+      keep = ends.empty() ? s.size() : ends.back();  // only a started line after it
+    else if (k <= static_cast<long>(ends.size()))
       keep = ends[ends.size() - static_cast<std::size_t>(k)];
     else  // the empty line began in the last piece: finish the line end it left open
       keep = (prev_cr && !ends.empty()) ? ends.front() : 0;

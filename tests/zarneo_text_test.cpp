@@ -1,0 +1,248 @@
+// The webmail backend's text work: form values, size and UIDL items, session ids, listing
+// lines, TOP's counting and cutting over every split of a message, and dot-stuffing.
+#include "zarneo_text.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+TEST(FormEncode, EncodesLikeABrowserForm) {
+  static const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"abcXYZ019*-._", "abcXYZ019*-._"},
+      {"a b", "a+b"},
+      {"p&q=r", "p%26q%3Dr"},       // cannot add a parameter
+      {"x@y.example", "x%40y.example"},
+      {"100%+", "100%25%2B"},
+      {"\r\n/?#", "%0D%0A%2F%3F%23"},
+      {"\xc3\xa9", "%C3%A9"},       // bytes above 127 as upper-case hex
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.out, form_encode(c.in));
+  }
+}
+
+TEST(ParseSize, AddsTwoAndScalesKilobytes) {
+  static const struct {
+    const char* item;
+    int size;  // -1: no size
+  } cases[] = {
+      {"345", 347},
+      {"0", 2},
+      {"1 KB", 3072},
+      {"1 kb", 3072},
+      {"2KB", 4096},
+      {"12 KB", 14336},
+      {"  <b>7</b> 9", 9},          // the first run of digits
+      {"KB", -1},
+      {"", -1},
+      {"99999999999999999999", INT_MAX},  // clamped, not wrapped
+      {"2147483646", INT_MAX},
+      {"3000000 KB", INT_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    std::optional<int> s = parse_size(c.item);
+    if (c.size < 0)
+      EXPECT_FALSE(s.has_value());
+    else
+      EXPECT_EQ(c.size, s.value_or(-1));
+  }
+  EXPECT_FALSE(parse_size(nullptr).has_value());
+}
+
+TEST(ParseUidl, DropsTheSevenCharacterPrefixAndTheDelimiter) {
+  const char* re = "&msgid=[^&\"]+[&\"]";
+  static const struct {
+    const char* item;
+    const char* exp;
+    const char* uidl;  // null: none
+  } cases[] = {
+      {"a href=\"/w?ID=1&msgid=M0042&Folder=INBOX\"", re, "M0042"},
+      {"a href=\"/w?ID=1&msgid=abcd\"", re, "abcd"},  // a 12-character match: 4 characters
+      {"a href=\"/w?ID=1\"", re, nullptr},
+      {"xxxxxxx;", "x+;", nullptr},               // 8 characters: no room
+      {"xxxxxxxy;", "x+y;", "y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    std::optional<std::string> u = parse_uidl(c.item, c.exp);
+    if (c.uidl == nullptr)
+      EXPECT_FALSE(u.has_value()) << *u;
+    else
+      EXPECT_EQ(c.uidl, u.value_or("<none>"));
+  }
+}
+
+TEST(ParseSessionId, TakesTheTextBetweenTheQueryOpenerAndTheLastCharacter) {
+  const char* cgi = "/cgi-bin/webmail";
+  const char* re = "\\?ID=[A-Za-z0-9]+&";
+  EXPECT_EQ("abc123", parse_session_id("<a href=\"/cgi-bin/webmail?ID=abc123&Act=1\">", cgi, re)
+                          .value_or("<none>"));
+  // A match of m characters with a CGI path of n gives m - n - 5 characters.
+  EXPECT_EQ("Z", parse_session_id("/cgi-bin/webmail?ID=Z&", cgi, re).value_or("<none>"));
+  EXPECT_FALSE(parse_session_id("/cgi-bin/webmail?ID=&", cgi, re).has_value());
+  EXPECT_FALSE(parse_session_id("/cgi-bin/other?ID=abc&", cgi, re).has_value());
+  EXPECT_FALSE(parse_session_id("/x?ID=abc&", "/x", "").has_value());  // no room for an id
+}
+
+TEST(DigitCount, CountsDecimalDigits) {
+  static const struct {
+    long n;
+    int digits;
+  } cases[] = {{0, 1}, {1, 1}, {-5, 1}, {9, 1}, {10, 2}, {999, 3}, {1000, 4}, {INT_MAX, 10}};
+  for (const auto& c : cases) EXPECT_EQ(c.digits, digit_count(c.n)) << c.n;
+}
+
+namespace {
+
+popstate_t mailbox(std::vector<std::pair<int, const char*>> msgs) {
+  popstate_t p;
+  for (auto [size, uidl] : msgs) {
+    mail_msg_t m;
+    m.size = size;
+    if (uidl) m.uidl = uidl;
+    p.msg_list.push_back(m);
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(GetData, JoinsListingLinesWithoutAFinalLineEnd) {
+  popstate_t three = mailbox({{345, "a1"}, {12, nullptr}, {4096, "UID-3"}});
+  EXPECT_EQ("1 345\r\n2 12\r\n3 4096", get_data(&three, size_counter, size_printer));
+  EXPECT_EQ("1 a1\r\n2 0\r\n3 UID-3", get_data(&three, uidl_counter, uidl_printer));
+
+  popstate_t one = mailbox({{0, "00000"}});
+  EXPECT_EQ("1 0", get_data(&one, size_counter, size_printer));
+  EXPECT_EQ("1 00000", get_data(&one, uidl_counter, uidl_printer));
+
+  popstate_t none;
+  EXPECT_EQ("", get_data(&none, size_counter, size_printer));
+
+  // Numbers whose width changes (9 -> 10) and the largest size still fit their lines.
+  std::vector<std::pair<int, const char*>> many(10, {INT_MAX, "u"});
+  popstate_t ten = mailbox(many);
+  std::string text = get_data(&ten, size_counter, size_printer);
+  EXPECT_NE(std::string::npos, text.find("\r\n10 2147483647"));
+  EXPECT_EQ(0u, text.rfind("1 2147483647\r\n", 0));
+}
+
+namespace {
+
+// What TOP passes on for a message that arrives in the given pieces (dot-stuffing aside): each
+// piece cut as zarneo_top cuts it, nothing once the count has been reached.
+std::string top_output(const std::vector<std::string>& pieces, long lines) {
+  asyncop_t a;
+  std::string out;
+  for (const std::string& piece : pieces) {
+    if (top_reached(&a, lines)) continue;
+    out += piece.substr(0, top_count_piece(&a, lines, piece));
+  }
+  return out;
+}
+
+const std::string kHeader = "From: a@b\r\nSubject: hi\r\n";
+const std::string kBody = "one\r\n\r\nthree\r\nfour\r\n";
+const char* const kBodyLines[] = {"one\r\n", "\r\n", "three\r\n", "four\r\n"};
+
+std::string wanted(long lines) {
+  if (lines == 0) return kHeader;
+  std::string s = kHeader + "\r\n";
+  for (long i = 0; i < lines && i < 4; ++i) s += kBodyLines[i];
+  return s;
+}
+
+}  // namespace
+
+TEST(TopCount, GivesHeaderAndLinesForEverySplitInTwoAndThree) {
+  const std::string msg = kHeader + "\r\n" + kBody;
+  for (long lines = 0; lines <= 5; ++lines) {
+    for (std::size_t i = 0; i <= msg.size(); ++i) {
+      for (std::size_t j = i; j <= msg.size(); ++j) {
+        SCOPED_TRACE("lines " + std::to_string(lines) + " cuts " + std::to_string(i) + "," +
+                     std::to_string(j));
+        std::string got = top_output({msg.substr(0, i), msg.substr(i, j - i), msg.substr(j)},
+                                     lines);
+        if (lines > 0)
+          EXPECT_EQ(wanted(lines), got);
+        else  // the header lines, with the empty line after them or without it
+          EXPECT_TRUE(got == kHeader || got == kHeader + "\r\n") << got;
+      }
+    }
+  }
+}
+
+TEST(TopCount, EdgeCasesOfTheCut) {
+  static const struct {
+    std::vector<std::string> pieces;
+    long lines;
+    std::string out;
+  } cases[] = {
+      // Ten body lines in one piece, three wanted.
+      {{"H: 1\r\n\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n"}, 3,
+       "H: 1\r\n\r\n1\r\n2\r\n3\r\n"},
+      // The third line's line end is the first two characters of a piece.
+      {{"H: 1\r\n\r\n1\r\n2\r\n3", "\r\n4\r\n"}, 3, "H: 1\r\n\r\n1\r\n2\r\n3\r\n"},
+      // A body line end split as "\r" | "\n" counts once.
+      {{"H: 1\r\n\r\n1\r", "\n2\r\n3\r\n"}, 1, "H: 1\r\n\r\n1\r\n"},
+      {{"H: 1\r\n\r\n1\r", "\n2\r", "\n3\r\n"}, 2, "H: 1\r\n\r\n1\r\n2\r\n"},
+      // One empty line after the first body line at the end of a piece.
+      {{"H: 1\r\n\r\n1\r\n\r\n"}, 1, "H: 1\r\n\r\n1\r\n"},
+      // Fewer body lines than asked: the whole message.
+      {{"H: 1\r\n\r\n1\r\n2\r\n3\r\n"}, 10, "H: 1\r\n\r\n1\r\n2\r\n3\r\n"},
+      // No end of the header: nothing is counted, everything goes by.
+      {{"H: 1\r\nH: 2\r\n", "H: 3"}, 0, "H: 1\r\nH: 2\r\nH: 3"},
+      // TOP 0 with header and body in one piece: the header without the empty line.
+      {{"H: 1\r\nH: 2\r\n\r\nbody\r\n"}, 0, "H: 1\r\nH: 2\r\n"},
+      // TOP 0 on a piece that ends with the empty line: it goes by whole.
+      {{"H: 1\r\n\r\n", "body\r\n"}, 0, "H: 1\r\n\r\n"},
+      // A line begun after the last wanted line end of a piece never goes by.
+      {{"H: 1\r\n\r\n1\r\n2", "\r\n"}, 1, "H: 1\r\n\r\n1\r\n"},
+      {{"H: 1\r\n\r\nbo", "dy\r\n"}, 0, "H: 1\r\n\r\n"},
+      // The header's end split after its first, second and third character.
+      {{"H: 1\r", "\n\r\nb\r\n"}, 0, "H: 1\r\n"},
+      {{"H: 1\r\n", "\r\nb\r\n"}, 0, "H: 1\r\n"},
+      {{"H: 1\r\n\r", "\nb\r\n"}, 0, "H: 1\r\n\r\n"},
+      {{"H: 1\r", "\n\r\nb\r\nc\r\n"}, 1, "H: 1\r\n\r\nb\r\n"},
+      {{"H: 1\r\n\r", "\nb\r\nc\r\n"}, 1, "H: 1\r\n\r\nb\r\n"},
+      // Pieces shorter than the window around the header's end.
+      {{"H: 1\r\n", "\r\n", "b\r\n", "c\r\n"}, 1, "H: 1\r\n\r\nb\r\n"},
+      {{"H: 1\r\n", "\r", "\n", "b\r\n", "c\r\n"}, 2, "H: 1\r\n\r\nb\r\nc\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(c.out, top_output(c.pieces, c.lines));
+  }
+}
+
+TEST(DotStuff, DoublesLeadingDotsAcrossPieces) {
+  static const struct {
+    std::vector<std::string> pieces;
+    std::string out;
+  } cases[] = {
+      {{".a\r\n"}, "..a\r\n"},
+      {{"a\r\n.\r\nb.c\r\n"}, "a\r\n..\r\nb.c\r\n"},
+      {{"a\r\n", ".b"}, "a\r\n..b"},
+      {{"a\r", "\n.b"}, "a\r\n..b"},
+      {{"a\r", "\n", ".b"}, "a\r\n..b"},
+      {{"a\n.b"}, "a\n.b"},        // only a CR LF line end starts a line
+      {{"a", ".b"}, "a.b"},
+      {{"\r\n..\r\n"}, "\r\n...\r\n"},
+      {{"", ".x"}, "..x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::string tail = "\r\n";
+    std::string out;
+    for (const std::string& piece : c.pieces) out += dot_stuff(piece, tail);
+    EXPECT_EQ(c.out, out);
+  }
+}
