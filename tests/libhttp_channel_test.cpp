@@ -1,0 +1,152 @@
+// libhttp_channel_test.cpp - the streaming channel: its handshake on its own, and streamed
+// fetches through getpage_thread (end, failure, a consumer that stops or gives up).
+#include <gtest/gtest.h>
+#include <semaphore.h>
+
+#include <thread>
+
+#include "http_fixture.h"
+#include "libhttp_internal.h"
+
+namespace {
+
+using ChannelTest = HttpTest;
+
+// A channel running getpage_thread for /msg of web.test.
+prod_cons_t* start_stream(cookielist_t* cl = nullptr) {
+  prod_cons_t* p = new_prodcons();
+  EXPECT_NE(nullptr, p);
+  p->bt.host = "web.test";
+  p->bt.file = "/msg?ID=1";
+  p->bt.clp = cl;
+  EXPECT_EQ(0, prodcons_start(p));
+  return p;
+}
+
+consumed_t finish(prod_cons_t* p, std::optional<std::size_t> stop_after = std::nullopt) {
+  consumed_t c = consume(p, stop_after);
+  prodcons_join(p);
+  delete_prodcons(p);
+  return c;
+}
+
+TEST(Channel, PiecesThenEnd) {
+  prod_cons_t* p = new_prodcons();
+  std::thread producer([p] {
+    prodcons_put(p, "one");
+    prodcons_put(p, std::string("t\0o", 3));
+    prodcons_end(p);
+  });
+  consumed_t c = consume(p);
+  producer.join();
+  delete_prodcons(p);
+  EXPECT_EQ((std::vector<std::string>{"one", std::string("t\0o", 3)}), c.pieces);
+  EXPECT_EQ(PRODCONS_END, c.last);
+}
+
+TEST(Channel, FailureAfterPiecesIsNotAnEnd) {
+  prod_cons_t* p = new_prodcons();
+  std::thread producer([p] {
+    prodcons_put(p, "one");
+    prodcons_fail(p);
+  });
+  consumed_t c = consume(p);
+  producer.join();
+  delete_prodcons(p);
+  EXPECT_EQ(std::vector<std::string>{"one"}, c.pieces);
+  EXPECT_EQ(PRODCONS_FAILED, c.last);
+}
+
+// The consumer asks to stop while the last piece still sits in the slot and the producer is
+// about to end the channel: the piece must reach the consumer, not be overwritten.
+TEST(Channel, StopWhileLastPieceWaitsKeepsThePiece) {
+  prod_cons_t* p = new_prodcons();
+  sem_t handed;
+  sem_init(&handed, 0, 0);
+  std::thread producer([&] {
+    prodcons_put(p, "last");
+    sem_post(&handed);
+    prodcons_end(p);
+  });
+  sem_wait(&handed);
+  prodcons_ask_stop(p);
+  std::optional<std::string> piece;
+  EXPECT_EQ(PRODCONS_END, prodcons_take(p, piece));
+  EXPECT_EQ("last", piece.value_or("<none>"));
+  producer.join();
+  delete_prodcons(p);
+  sem_destroy(&handed);
+}
+
+TEST(Channel, ProducerDropsPiecesAfterStop) {
+  prod_cons_t* p = new_prodcons();
+  prodcons_ask_stop(p);
+  EXPECT_FALSE(prodcons_put(p, "dropped"));
+  EXPECT_TRUE(p->ended);
+  std::optional<std::string> piece;
+  EXPECT_EQ(PRODCONS_END, prodcons_take(p, piece));
+  EXPECT_FALSE(piece.has_value());
+  delete_prodcons(p);
+}
+
+TEST_F(ChannelTest, StreamedPageWithCookies) {
+  cookielist_t cl = {"s=1"};
+  server.queue({http_raw(http_answer("200 OK", "Set-Cookie: n=2\r\nTransfer-Encoding: chunked\r\n",
+                                     "4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n"))});
+  consumed_t c = finish(start_stream(&cl));
+  EXPECT_EQ((std::vector<std::string>{"abcd", "efghi"}), c.pieces);
+  EXPECT_EQ(PRODCONS_END, c.last);
+  EXPECT_EQ((cookielist_t{"s=1", "n=2"}), cl);
+  auto got = server.requests();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(0u, got[0].find("GET http://web.test/msg?ID=1 HTTP/1.1\r\n"));
+  EXPECT_NE(std::string::npos, got[0].find("\r\nCookie: s=1\r\n"));
+}
+
+TEST_F(ChannelTest, ErrorAnswersAreRetriedAndNeverHandedOver) {
+  server.queue({http_raw(http_answer("404 Not Found", "Content-Length: 6\r\n", "secret")),
+                http_raw(http_answer("200 OK", "Content-Length: 2\r\n", "ok"))});
+  consumed_t c = finish(start_stream());
+  EXPECT_EQ("ok", c.joined());
+  EXPECT_EQ(PRODCONS_END, c.last);
+  EXPECT_EQ(2u, server.requests().size());
+}
+
+TEST_F(ChannelTest, UnreachableServerIsAFailureNeverAnEnd) {
+  set_proxyaddr(("127.0.0.1:" + std::to_string(refused_port())).c_str());
+  consumed_t c = finish(start_stream());
+  EXPECT_TRUE(c.pieces.empty());
+  EXPECT_EQ(PRODCONS_FAILED, c.last);
+}
+
+TEST_F(ChannelTest, BodyCutAfterPiecesFailsWithoutStartingAgain) {
+  server.set_default(http_raw(http_answer("200 OK", "Content-Length: 100\r\n", "first part")));
+  consumed_t c = finish(start_stream());
+  EXPECT_EQ("first part", c.joined());  // handed over once, never a second time
+  EXPECT_EQ(PRODCONS_FAILED, c.last);
+  EXPECT_EQ(1u, server.requests().size());
+}
+
+TEST_F(ChannelTest, ConsumerThatStopsAfterTheFirstPieceGetsTheEndNext) {
+  server.queue({http_generate(50000000, "close")});
+  prod_cons_t* p = start_stream();
+  std::optional<std::string> piece;
+  ASSERT_EQ(PRODCONS_PIECE, prodcons_take(p, piece));
+  prodcons_ask_stop(p);
+  EXPECT_EQ(PRODCONS_END, prodcons_take(p, piece));
+  prodcons_join(p);  // the producer stops reading instead of downloading everything
+  delete_prodcons(p);
+}
+
+TEST_F(ChannelTest, AbandonStopsAndReleasesARunningFetch) {
+  server.queue({http_generate(50000000, "length")});
+  prod_cons_t* p = start_stream();
+  std::optional<std::string> piece;
+  ASSERT_EQ(PRODCONS_PIECE, prodcons_take(p, piece));
+  prodcons_abandon(p);  // returns with the thread joined and the channel freed
+
+  prod_cons_t* never_started = new_prodcons();
+  prodcons_abandon(never_started);
+}
+
+}  // namespace
