@@ -13,8 +13,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "libhttp.h"
 #include "log.h"
+#include "popserver.h"
 #include "stringdb.h"
+#include "useragent.h"
+#include "zarneo_engine.h"
 
 namespace {
 
@@ -62,6 +66,14 @@ void start_logging(std::optional<std::string> logfile) {
   log_init(std::move(logfile), verbose_output == 1 ? 1 : 0);
   KV_INFO("INTERNAL", "karvel started with loglevel %d on a %s machine.\n", verbose_output,
           htonl(1) == 1 ? "big endian" : "little endian");
+}
+
+// Hands User-Agent, proxy and proxy credentials (each possibly absent) to the HTTP client.
+void http_init(const std::optional<std::string>& u, const std::optional<std::string>& p,
+               const std::optional<std::string>& a) {
+  set_useragent(u ? u->c_str() : nullptr);
+  set_proxyaddr(p ? p->c_str() : nullptr);
+  set_proxyauth(a ? a->c_str() : nullptr);
 }
 
 }  // namespace
@@ -147,13 +159,8 @@ int karvel_main(int argc, char** argv) {
   std::srand(static_cast<unsigned>(std::time(nullptr) + ::getpid()));
   start_logging(o.logfile);
 
-  // ==== JOIN: the mail backend is started here, in this order:
-  //   zarneo_init_string_db();                                  configuration strings
-  //   if (!o.useragent) o.useragent = get_useragent("browsers.txt");
-  //   http_init(useragent, proxy, proxyauth);                   set_useragent, set_proxyaddr,
-  //                                                             set_proxyauth, in this order
-  //   popserver_start(&zarneo_functions, o.address, o.port, o.threads_num);  never returns
-  std::fprintf(stderr, "karvel: no mail backend yet\n");
-  return 1;
-  // ==== end of JOIN
+  zarneo_init_string_db();
+  if (!o.useragent) o.useragent = get_useragent("browsers.txt");
+  http_init(o.useragent, o.proxy, o.proxyauth);
+  popserver_start(&zarneo_functions, o.address, o.port, o.threads_num);
 }
