@@ -116,6 +116,7 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
     // Once pieces have reached the consumer, starting again would hand it the beginning of
     // the page a second time: the failure is reported instead.
     if (pc != nullptr && pc->handed) break;
+    if (pc != nullptr && pc->stop.load() == 1) break;  // the consumer no longer wants the page
     if (i > limit - 3) KV_DEBUG("HTTP", "Error while getting page, retrying\n");
     std::optional<std::string> cred;
     if (use_proxyauth.load() == 1) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 
+#include <chrono>
 #include <thread>
 
 #include "http_fixture.h"
@@ -57,25 +58,31 @@ TEST(Channel, FailureAfterPiecesIsNotAnEnd) {
   EXPECT_EQ(PRODCONS_FAILED, c.last);
 }
 
-// The consumer asks to stop while the last piece still sits in the slot and the producer is
-// about to end the channel: the piece must reach the consumer, not be overwritten.
+// The consumer asks to stop while the last piece still sits in the slot, and only then does the
+// producer end the channel: the piece must reach the consumer, not be overwritten.
 TEST(Channel, StopWhileLastPieceWaitsKeepsThePiece) {
   prod_cons_t* p = new_prodcons();
-  sem_t handed;
+  sem_t handed, stopped;
   sem_init(&handed, 0, 0);
+  sem_init(&stopped, 0, 0);
   std::thread producer([&] {
     prodcons_put(p, "last");
     sem_post(&handed);
+    sem_wait(&stopped);
     prodcons_end(p);
   });
   sem_wait(&handed);
   prodcons_ask_stop(p);
+  sem_post(&stopped);
+  // Give a faulty end step time to clear the slot; a sound one waits for the take below.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::optional<std::string> piece;
   EXPECT_EQ(PRODCONS_END, prodcons_take(p, piece));
   EXPECT_EQ("last", piece.value_or("<none>"));
   producer.join();
   delete_prodcons(p);
   sem_destroy(&handed);
+  sem_destroy(&stopped);
 }
 
 TEST(Channel, ProducerDropsPiecesAfterStop) {
