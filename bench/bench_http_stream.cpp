@@ -104,7 +104,9 @@ void operator delete(void* p) noexcept {
   std::free(base);
 }
 
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 int main() {
   int listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -157,8 +159,9 @@ int main() {
                 r == PRODCONS_END && bytes == kBodySize ? "" : "  (FAILED)");
     if (r != PRODCONS_END || bytes != kBodySize) status = 1;
   }
-  std::printf("one piece is at most 64 KiB; in a sanitizer build the RSS figure also holds the\n"
-              "allocator's quarantine of freed pieces, so read it from a plain release build\n");
+  std::printf(
+      "one piece is at most 64 KiB; in a sanitizer build the RSS figure also holds the\n"
+      "allocator's quarantine of freed pieces, so read it from a plain release build\n");
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
   return status;

@@ -7,7 +7,9 @@ namespace {
 const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
 
-unsigned get6bitsfrom(std::uint32_t n, int from) { return (n >> from) & 0x3f; }
+unsigned get6bitsfrom(std::uint32_t n, int from) {
+  return (n >> from) & 0x3f;
+}
 
 std::optional<std::string> base64enc(const char* input) {
   if (input == nullptr) return std::nullopt;

@@ -32,8 +32,7 @@ extern std::atomic<int> use_proxyauth;
 std::optional<std::string> getproxy();
 
 // Splits "[http://]host[:port]" into host and port (8080 when none is given).
-void getproxysettings(const std::string& proxy, std::string* proxyaddr,
-                      unsigned short* proxyport);
+void getproxysettings(const std::string& proxy, std::string* proxyaddr, unsigned short* proxyport);
 
 // The request header block (fixed fields, User-Agent, Referer, Proxy-Authorization, Host,
 // Cookie, then the empty line); nothing when server is null or a text holds CR, LF or another
@@ -58,9 +57,8 @@ std::optional<std::string> getpage(const char* host, const char* fileformat, std
 
 // The same, for a path that carries a password parameter PASSWD=...&: the log line masks it.
 std::optional<std::string> getpage_hidepassw(const char* host, const char* fileformat,
-                                             std::string* refp, int updateref,
-                                             cookielist_t* clp, ...)
-    __attribute__((format(printf, 2, 6)));
+                                             std::string* refp, int updateref, cookielist_t* clp,
+                                             ...) __attribute__((format(printf, 2, 6)));
 
 // --- Streaming channel ----------------------------------------------------------------------
 //
@@ -74,9 +72,9 @@ std::optional<std::string> getpage_hidepassw(const char* host, const char* filef
 
 // What a streamed fetch fetches.
 struct http_batton_t {
-  std::string host;              // the web site's host name
-  std::string file;              // path and query of the page
-  cookielist_t* clp = nullptr;   // the session's cookies: sent, and new ones appended
+  std::string host;             // the web site's host name
+  std::string file;             // path and query of the page
+  cookielist_t* clp = nullptr;  // the session's cookies: sent, and new ones appended
 };
 
 struct prod_cons_t {
@@ -84,9 +82,9 @@ struct prod_cons_t {
   sem_t wr;
   pthread_t pth{};
   pthread_attr_t att;
-  bool started = false;                // pth runs (or ran) and must be joined
+  bool started = false;               // pth runs (or ran) and must be joined
   std::optional<std::string> buffer;  // the slot
-  std::atomic<int> stop{0};            // 1: ended by the producer, or stop asked by the consumer
+  std::atomic<int> stop{0};           // 1: ended by the producer, or stop asked by the consumer
   http_batton_t bt;
   // Producer-only bookkeeping: a piece has been handed over, the channel has been ended, the
   // producer holds the slot (wr acquired, rd not yet released).

@@ -102,7 +102,9 @@ prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece)
   return piece ? PRODCONS_PIECE : PRODCONS_FAILED;
 }
 
-void prodcons_ask_stop(prod_cons_t* p) { p->stop = 1; }
+void prodcons_ask_stop(prod_cons_t* p) {
+  p->stop = 1;
+}
 
 void prodcons_abandon(prod_cons_t* p) {
   if (p == nullptr) return;

@@ -20,12 +20,12 @@
 #include "waits.h"
 
 // A failed system call: a debug line, then the system's error text on standard error.
-#define HTTP_SYSERR(fn)                          \
-  do {                                           \
-    int saved_errno_ = errno;                    \
-    KV_DEBUG("HTTP", "error in libhttp!  ");     \
-    errno = saved_errno_;                        \
-    std::perror(fn);                             \
+#define HTTP_SYSERR(fn)                      \
+  do {                                       \
+    int saved_errno_ = errno;                \
+    KV_DEBUG("HTTP", "error in libhttp!  "); \
+    errno = saved_errno_;                    \
+    std::perror(fn);                         \
   } while (0)
 
 namespace {
@@ -62,7 +62,9 @@ bool read_exact(int fd, char* buf, std::size_t len) {
   return true;
 }
 
-bool read_byte(int fd, char* c) { return read_exact(fd, c, 1); }
+bool read_byte(int fd, char* c) {
+  return read_exact(fd, c, 1);
+}
 
 // The header up to and including its last line's "\r\n" (the empty line dropped); nothing
 // when the connection ends first or the header grows past its limit.
@@ -156,8 +158,8 @@ body read_length_body(int fd, std::uint64_t length, prod_cons_t* pc, std::string
   }
   std::uint64_t received = 0;
   while (received < length) {
-    std::size_t want = static_cast<std::size_t>(
-        length - received < kHttpPiece ? length - received : kHttpPiece);
+    std::size_t want =
+        static_cast<std::size_t>(length - received < kHttpPiece ? length - received : kHttpPiece);
     std::string piece(want, '\0');
     std::size_t got = 0;
     if (read_some(fd, piece.data(), want, &got) != rd::ok) return body::failed;
@@ -282,8 +284,8 @@ int settimeout(unique_fd& sock, int reading, int tries) {
     FD_SET(sock.get(), &set);
     timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
     errno = 0;
-    int n = ::select(sock.get() + 1, reading ? &set : nullptr, reading ? nullptr : &set,
-                     nullptr, &tv);
+    int n =
+        ::select(sock.get() + 1, reading ? &set : nullptr, reading ? nullptr : &set, nullptr, &tv);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       HTTP_SYSERR("settimeout");
@@ -292,8 +294,9 @@ int settimeout(unique_fd& sock, int reading, int tries) {
     if (n > 0) return 1;
     break;
   }
-  KV_DEBUG("HTTP", "Connection timed-out when %s (timeout was %ld): ",
-           reading ? "receiving" : "sending", seconds);
+  KV_DEBUG("HTTP",
+           "Connection timed-out when %s (timeout was %ld): ", reading ? "receiving" : "sending",
+           seconds);
   if (tries > 4) {
     KV_DEBUG("HTTP", "max number or retries reached\n");
     return -1;
@@ -305,7 +308,8 @@ int settimeout(unique_fd& sock, int reading, int tries) {
 
 std::string buildrequest(const char* server, const char* file, const std::string& reqheader,
                          bool proxied) {
-  std::string req = proxied ? std::string("GET http://") + server + file : std::string("GET ") + file;
+  std::string req =
+      proxied ? std::string("GET http://") + server + file : std::string("GET ") + file;
   req += " HTTP/1.1\r\n";
   req += reqheader;
   return req;

@@ -76,7 +76,8 @@ unsigned short parseheader(const std::optional<std::string>& header) {
   unsigned short code = status_code(*header);
   if (verbose_output > 1) {
     // The reason phrase: after the code and its blanks, up to the end of the status line.
-    std::size_t at = static_cast<std::size_t>(std::max(0, regfind_end(header->c_str(), "[[:space:]]+")));
+    std::size_t at =
+        static_cast<std::size_t>(std::max(0, regfind_end(header->c_str(), "[[:space:]]+")));
     while (at < header->size() && (*header)[at] >= '0' && (*header)[at] <= '9') ++at;
     while (at < header->size() && ((*header)[at] == ' ' || (*header)[at] == '\t')) ++at;
     std::size_t end = header->find_first_of("\r\n", at);
@@ -124,9 +125,9 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
       if (auth) cred = basic_credentials(auth->c_str());
     }
     auto ua = get_useragent();
-    auto reqheader = buildreqheader(host, ua ? ua->c_str() : nullptr,
-                                    referrer ? referrer->c_str() : nullptr,
-                                    cred ? cred->c_str() : nullptr, clp);
+    auto reqheader =
+        buildreqheader(host, ua ? ua->c_str() : nullptr, referrer ? referrer->c_str() : nullptr,
+                       cred ? cred->c_str() : nullptr, clp);
     if (!reqheader) continue;
     std::optional<std::string> header, body;
     httpget(host, file, *reqheader, pc, &header, &body);
@@ -159,15 +160,15 @@ std::optional<std::string> getpage(const char* host, const char* fileformat, std
 }
 
 std::optional<std::string> getpage_hidepassw(const char* host, const char* fileformat,
-                                             std::string* refp, int updateref,
-                                             cookielist_t* clp, ...) {
+                                             std::string* refp, int updateref, cookielist_t* clp,
+                                             ...) {
   va_list ap;
   va_start(ap, clp);
   std::string file = buildfilename(fileformat, ap);
   va_end(ap);
   // mask_secrets gives the path up to "PASSWD=", the mask, then the rest from its "&".
-  KV_DEBUG("HTTP", "Connecting... server: %s, url: %s%s%s\n", host,
-           mask_secrets(file).c_str(), "", "");
+  KV_DEBUG("HTTP", "Connecting... server: %s, url: %s%s%s\n", host, mask_secrets(file).c_str(), "",
+           "");
   return common_getpage(host, file.c_str(), refp, updateref, clp, nullptr);
 }
 

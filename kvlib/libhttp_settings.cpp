@@ -38,9 +38,13 @@ std::optional<std::string> load(std::mutex& m, const std::optional<std::string>&
 
 }  // namespace
 
-void set_useragent(const char* ua) { store(useragent_mutex, useragent, ua); }
+void set_useragent(const char* ua) {
+  store(useragent_mutex, useragent, ua);
+}
 
-void set_proxyaddr(const char* addr) { store(proxy_mutex, proxyaddr, addr); }
+void set_proxyaddr(const char* addr) {
+  store(proxy_mutex, proxyaddr, addr);
+}
 
 void set_proxyauth(const char* pa) {
   if (pa != nullptr && std::strchr(pa, ':') == nullptr)
@@ -48,9 +52,15 @@ void set_proxyauth(const char* pa) {
   store(proxyauth_mutex, proxyauth, pa);
 }
 
-std::optional<std::string> get_useragent() { return load(useragent_mutex, useragent); }
-std::optional<std::string> get_proxyaddr() { return load(proxy_mutex, proxyaddr); }
-std::optional<std::string> get_proxyauth() { return load(proxyauth_mutex, proxyauth); }
+std::optional<std::string> get_useragent() {
+  return load(useragent_mutex, useragent);
+}
+std::optional<std::string> get_proxyaddr() {
+  return load(proxy_mutex, proxyaddr);
+}
+std::optional<std::string> get_proxyauth() {
+  return load(proxyauth_mutex, proxyauth);
+}
 
 std::optional<std::string> getproxy() {
   if (auto p = get_proxyaddr()) return p;
@@ -89,9 +99,8 @@ bool has_control_chars(const std::string& text, bool allow_tab) {
   return false;
 }
 
-std::optional<std::string> buildreqheader(const char* server, const char* ua,
-                                          const char* referrer, const char* auth,
-                                          const cookielist_t* cl) {
+std::optional<std::string> buildreqheader(const char* server, const char* ua, const char* referrer,
+                                          const char* auth, const cookielist_t* cl) {
   if (server == nullptr) return std::nullopt;
   // Every text goes into a header line as it is, so one that could end the line (or hide
   // other control bytes) is refused: outside input must not add header lines.

@@ -5,7 +5,9 @@
 
 namespace {
 
-std::string to_string(const std::optional<std::string>& s) { return s ? *s : "<null>"; }
+std::string to_string(const std::optional<std::string>& s) {
+  return s ? *s : "<null>";
+}
 
 TEST(Base64, EncodesLikeTheStandard) {
   static const struct {
@@ -19,8 +21,8 @@ TEST(Base64, EncodesLikeTheStandard) {
       {"foob", "Zm9vYg=="},
       {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
-      {"\xff", "/w=="},            // high bytes are unsigned octets
-      {"\xfb\xff\xbf", "+/+/"},    // the last two letters of the alphabet
+      {"\xff", "/w=="},          // high bytes are unsigned octets
+      {"\xfb\xff\xbf", "+/+/"},  // the last two letters of the alphabet
       {"Aladdin:open sesame", "QWxhZGRpbjpvcGVuIHNlc2FtZQ=="},
   };
   for (const auto& c : cases) {

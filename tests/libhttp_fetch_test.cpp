@@ -37,7 +37,8 @@ consumed_t stream(fetched_t* f, std::optional<std::size_t> stop_after = std::nul
 }
 
 TEST_F(FetchTest, RequestLineDirectAndThroughProxy) {
-  EXPECT_EQ("GET /a?b=1 HTTP/1.1\r\n" + kHeader, buildrequest("web.test", "/a?b=1", kHeader, false));
+  EXPECT_EQ("GET /a?b=1 HTTP/1.1\r\n" + kHeader,
+            buildrequest("web.test", "/a?b=1", kHeader, false));
   server.queue({http_raw(http_answer("200 OK", "Content-Length: 2\r\n", "ok"))});
   auto f = fetch("/a?b=1");
   EXPECT_EQ("ok", f.body.value_or("<none>"));
@@ -58,7 +59,8 @@ TEST_F(FetchTest, BodyFramingsInMemory) {
       {"lower case, no blank", http_answer("200 OK", "content-length:12\r\n", "0123456789ab"),
        "0123456789ab"},
       {"chunked",
-       http_answer("200 OK", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n"),
+       http_answer("200 OK", "Transfer-Encoding: chunked\r\n",
+                   "4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n"),
        "abcdefghi"},
       {"chunk extension",
        http_answer("200 OK", "Transfer-Encoding: chunked\r\n",
@@ -95,7 +97,8 @@ TEST_F(FetchTest, EarlyEndsAndBadSizesFail) {
       {"cut in header", "HTTP/1.1 200 OK\r\nContent-Len"},
       {"cut before length", http_answer("200 OK", "Content-Length: 10\r\n", "abcd")},
       {"cut in chunk", http_answer("200 OK", "Transfer-Encoding: chunked\r\n", "8\r\nabc")},
-      {"cut in size line", http_answer("200 OK", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n1")},
+      {"cut in size line",
+       http_answer("200 OK", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n1")},
       {"no last chunk", http_answer("200 OK", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n")},
       {"size line without LF", http_answer("200 OK", "Transfer-Encoding: chunked\r\n", "4\rXabcd")},
       {"length past 64 bits",
@@ -129,10 +132,13 @@ TEST_F(FetchTest, StreamedFramings) {
     std::vector<std::string> pieces;
   } cases[] = {
       {"chunked: one piece per chunk",
-       http_answer("200 OK", "Transfer-Encoding: chunked\r\n", "4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n"),
+       http_answer("200 OK", "Transfer-Encoding: chunked\r\n",
+                   "4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n"),
        {"abcd", "efghi"}},
       {"until close ends with an empty piece", http_answer("200 OK", "", "tail"), {"tail", ""}},
-      {"first chunk empty", http_answer("200 OK", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"), {}},
+      {"first chunk empty",
+       http_answer("200 OK", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,8 +15,8 @@ const std::string kFixed =
     "identity\r\nAccept-Charset: iso-8859-1, utf-8;q=0.5, *;q=0.5\r\nAccept-Language: en, it";
 
 std::string ok_page(const std::string& body, const std::string& lines = "") {
-  return http_raw(http_answer("200 OK", lines + "Content-Length: " + std::to_string(body.size()) +
-                                            "\r\n", body));
+  return http_raw(http_answer(
+      "200 OK", lines + "Content-Length: " + std::to_string(body.size()) + "\r\n", body));
 }
 
 bool has_line(const std::string& request, const std::string& line) {
@@ -45,7 +45,8 @@ TEST_F(PagesTest, OnlyA2xxAnswerWithABodyCounts) {
   } cases[] = {
       {"200 with empty body", http_raw(http_answer("200 OK", "Content-Length: 0\r\n", ""))},
       {"302 not followed",
-       http_raw(http_answer("302 Found", "Location: /else\r\nSet-Cookie: r=1\r\nContent-Length: 0\r\n", ""))},
+       http_raw(http_answer("302 Found",
+                            "Location: /else\r\nSet-Cookie: r=1\r\nContent-Length: 0\r\n", ""))},
       {"500", http_raw(http_answer("500 Oops", "Set-Cookie: r=1\r\n", "error page"))},
   };
   for (const auto& c : cases) {
@@ -69,8 +70,8 @@ TEST_F(PagesTest, RetrySucceedsAfterAFailedAttempt) {
 }
 
 TEST_F(PagesTest, ProxyCredentialsAfterA407) {
-  const std::string deny = http_raw(http_answer("407 Proxy Authentication Required",
-                                                "Content-Length: 0\r\n", ""));
+  const std::string deny =
+      http_raw(http_answer("407 Proxy Authentication Required", "Content-Length: 0\r\n", ""));
   const std::string auth_line = "Proxy-Authorization: Basic dXNlcjpwYXNz";  // user:pass
 
   // Without configured credentials: three attempts, none with the line.
@@ -103,8 +104,8 @@ TEST_F(PagesTest, ProxyCredentialsAfterA407) {
 
 TEST_F(PagesTest, ProxyAsksOnceThenAcceptsTheCredentials) {
   set_proxyauth("user:pass");
-  const std::string deny = http_raw(http_answer("407 Proxy Authentication Required",
-                                                "Content-Length: 0\r\n", ""));
+  const std::string deny =
+      http_raw(http_answer("407 Proxy Authentication Required", "Content-Length: 0\r\n", ""));
   server.set_default(http_auth("Basic dXNlcjpwYXNz", ok_page("in"), deny));
   EXPECT_EQ("in", getpage("web.test", "/x", nullptr, 0, nullptr).value_or("<none>"));
   EXPECT_EQ(2u, server.requests().size());
@@ -170,14 +171,13 @@ TEST_F(PagesTest, SecretsNeverReachTheLog) {
   http_log_capture log(2);
   cookielist_t cl;
   server.set_default(ok_page("x", "Set-Cookie: sess=cookiesecret; path=/\r\n"));
-  ASSERT_TRUE(getpage_hidepassw("web.test", "/login?u=me&PASSWD=%s&ID=%s&lang=en", nullptr, 0,
-                                &cl, "pwsecret", "idsecret"));
+  ASSERT_TRUE(getpage_hidepassw("web.test", "/login?u=me&PASSWD=%s&ID=%s&lang=en", nullptr, 0, &cl,
+                                "pwsecret", "idsecret"));
   ASSERT_TRUE(getpage_hidepassw("web.test", "/login?u=me&PASSWD=%s&x=1", nullptr, 0, &cl, ""));
   ASSERT_TRUE(getpage("web.test", "/inbox?ID=%s", nullptr, 0, &cl, "idsecret"));
   std::string text = log.text();
-  EXPECT_NE(std::string::npos,
-            text.find("Connecting... server: web.test, url: "
-                      "/login?u=me&PASSWD=*********&ID=*********&lang=en\n"));
+  EXPECT_NE(std::string::npos, text.find("Connecting... server: web.test, url: "
+                                         "/login?u=me&PASSWD=*********&ID=*********&lang=en\n"));
   EXPECT_NE(std::string::npos,
             text.find("Connecting... server: web.test, url: /login?u=me&PASSWD=*********&x=1\n"));
   EXPECT_NE(std::string::npos,

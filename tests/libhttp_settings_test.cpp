@@ -69,8 +69,8 @@ TEST(ProxySettings, SplitsHostAndPort) {
       {"http://cache:3128/", "cache", 3128},  // trailing slash ignored
       {"HTTP://cache", "cache", 8080},        // scheme matched without regard to case
       {"cache", "cache", 8080},
-      {"cache:", "cache", 0},                 // no digits after the colon
-      {"cache: 81", "cache", 81},              // leading blanks allowed
+      {"cache:", "cache", 0},      // no digits after the colon
+      {"cache: 81", "cache", 81},  // leading blanks allowed
       {"10.0.0.1:3128", "10.0.0.1", 3128},
       {"", "", 8080},
   };

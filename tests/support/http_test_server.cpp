@@ -38,8 +38,12 @@ std::string json_text(const std::string& s) {
 
 }  // namespace
 
-std::string http_raw(const std::string& bytes) { return "{\"raw\":\"" + hex(bytes) + "\"}"; }
-std::string http_hang() { return "{\"hang\":true}"; }
+std::string http_raw(const std::string& bytes) {
+  return "{\"raw\":\"" + hex(bytes) + "\"}";
+}
+std::string http_hang() {
+  return "{\"hang\":true}";
+}
 std::string http_auth(const std::string& credentials, const std::string& ok,
                       const std::string& deny) {
   return "{\"auth\":" + json_text(credentials) + ",\"ok\":" + ok + ",\"deny\":" + deny + "}";
@@ -88,7 +92,9 @@ http_test_server::~http_test_server() {
   if (from_ >= 0) close(from_);
 }
 
-std::string http_test_server::proxy() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string http_test_server::proxy() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
 
 // Sends one command line (none when json is empty) and returns the next line of output.
 std::string http_test_server::command(const std::string& json) {
