@@ -5,7 +5,7 @@
 // httpget keeps its state local; it shares only the settings, the resolver lock and rand().
 #include <fcntl.h>
 #include <netdb.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -278,14 +278,11 @@ int settimeout(unique_fd& sock, int reading, int tries) {
   long r = static_cast<long>(5.0 * std::rand() / 2147483648.0);
   long seconds = (1L << tries) + r + 13;
   long ms = waits_milliseconds(seconds);
+  // poll rather than select: a descriptor number past FD_SETSIZE must not overrun an fd_set.
   for (;;) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(sock.get(), &set);
-    timeval tv{ms / 1000, static_cast<suseconds_t>((ms % 1000) * 1000)};
+    pollfd pfd{sock.get(), static_cast<short>(reading ? POLLIN : POLLOUT), 0};
     errno = 0;
-    int n =
-        ::select(sock.get() + 1, reading ? &set : nullptr, reading ? nullptr : &set, nullptr, &tv);
+    int n = ::poll(&pfd, 1, static_cast<int>(ms));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       HTTP_SYSERR("settimeout");
