@@ -118,13 +118,16 @@ class Account:
 
 
 def generated_message(seq, login, size):
-    """A plain text message of exactly size bytes (or its header alone when that is longer)."""
+    """A plain text message of exactly size bytes; below some 200 bytes only a Subject line
+    heads it, and below that line's length it is that line alone."""
     head = (f"Message-ID: <gen{seq}@sim.zarneo.example>\r\n"
             f"Date: Mon, 21 Dec 2026 10:{seq % 60:02d}:00 +0100\r\n"
             f"From: Generator <gen@sim.zarneo.example>\r\n"
             f"To: {login}\r\n"
             f"Subject: Generated message {seq} of {size} bytes\r\n"
             f"\r\n").encode()
+    if len(head) + 2 > size:
+        head = f"Subject: m{seq}\r\n\r\n".encode()
     body = bytearray()
     line = 0
     while len(head) + len(body) < size:
@@ -577,8 +580,15 @@ class Handler(BaseHTTPRequestHandler):
             if fault:
                 STATE.counters["faults"] += 1
         name = fault["fault"] if fault else None
+        try:
+            self.send_answer(status, body, headers, name, mode, chunks,
+                             fault["seconds"] if fault else 0)
+        except OSError:  # the client went away (after a delay, typically)
+            self.close_connection = True
+
+    def send_answer(self, status, body, headers, name, mode, chunks, seconds):
         if name == "delay":
-            time.sleep(fault["seconds"])
+            time.sleep(seconds)
         if name == "drop":
             self.finish_record("dropped")
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -604,14 +614,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
         limit = len(body) // 2 if name == "cut" else len(body)
-        try:
-            if mode == "chunked":
-                self.write_chunked(body, limit, chunks, complete=name != "cut")
-            else:
-                self.write_large(body[:limit])
-            self.wfile.flush()
-        except (BrokenPipeError, ConnectionResetError):
-            pass
+        if mode == "chunked":
+            self.write_chunked(body, limit, chunks)
+        else:
+            self.write_large(body[:limit])
+        self.wfile.flush()
         if name == "cut":
             self.connection.shutdown(socket.SHUT_RDWR)
 
@@ -620,16 +627,19 @@ class Handler(BaseHTTPRequestHandler):
         for at in range(0, len(view), step):
             self.wfile.write(view[at:at + step])
 
-    def write_chunked(self, body, limit, sizes, complete):
+    def write_chunked(self, body, limit, sizes):
+        """Chunks of the cycling sizes; with limit short of the body, the chunk in which the
+        limit falls is announced whole and cut off there."""
         at, i = 0, 0
-        while at < limit:
-            n = min(sizes[i % len(sizes)], limit - at)
+        while at < len(body):
+            n = min(sizes[i % len(sizes)], len(body) - at)
             self.wfile.write(b"%x\r\n" % n)
-            self.write_large(body[at:at + n])
+            self.write_large(body[at:min(at + n, limit)])
+            if at + n > limit:
+                return
             self.wfile.write(b"\r\n")
             at, i = at + n, i + 1
-        if complete:
-            self.wfile.write(b"0\r\n\r\n")
+        self.wfile.write(b"0\r\n\r\n")
 
     def finish_record(self, status):
         with STATE.lock:

@@ -14,6 +14,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.error
 from pathlib import Path
 from urllib.parse import quote
 
@@ -219,6 +220,25 @@ class BrowserVisit(SiteTest):
         server, sid = self.logged_in("wpop1.zarneo.example", "zarneo.example", "demo", "demo",
                                      "zarneo")
         self.assertEqual(len(demo), len(re.findall("&msgid=", self.inbox(server, sid))))
+
+
+    def test_accounts_from_a_directory_and_of_given_sizes(self):
+        maildir = Path(self.tmp.name) / "maildir"
+        maildir.mkdir()
+        (maildir / "b.eml").write_bytes(b"Subject: second\n\nline one\nline two")
+        (maildir / "a.eml").write_bytes(b"Subject: first\r\n\r\nbody\r\n")
+        with SiteRunner("--no-demo", "--account", f"eve@tarsia.example:pw:{maildir}",
+                        "--account", "sam:pw:sizes=5,60,250,70000") as site:
+            eve = site.control("mailbox", login="eve@tarsia.example")
+            self.assertEqual(["first", "second"], [m["subject"] for m in eve])
+            self.assertEqual(b"Subject: second\r\n\r\nline one\r\nline two",
+                             site.control_raw("message", login="eve@tarsia.example",
+                                              uid=eve[1]["uid"]))
+            sizes = [m["size"] for m in site.control("mailbox", login="sam")]
+            self.assertEqual([60, 250, 70000], sizes[1:])  # 5 bytes hold no header line
+            with self.assertRaises(urllib.error.HTTPError) as e:
+                site.control("mailbox", login="nobody@velmo.example")
+            self.assertEqual(400, e.exception.code)
 
 
 class Login(SiteTest):
@@ -436,6 +456,17 @@ class Framings(SiteTest):
                     self.assertNotIn(b"Content-Length", head)
                     self.assertNotIn(b"Transfer-Encoding", head)
                     self.assertEqual(stored, body)
+        # Cut in the middle of a chunked body: the answer ends inside a chunk.
+        self.site.control("framing", mode="chunked", kind="save", count=1)
+        self.site.control("fault", fault="cut", kind="save")
+        body = self.raw_get(server, path).partition(b"\r\n\r\n")[2]
+        data = b""
+        while body:
+            line, _, body = body.partition(b"\r\n")
+            n = int(line, 16)
+            self.assertNotEqual(0, n, "the cut answer has a last chunk")
+            data, body = data + body[:n], body[n + 2:]
+        self.assertTrue(0 < len(data) < len(stored) and stored.startswith(data))
         # A rule with a count applies to that many answers; the run's framing is back.
         self.assertIn(b"Content-Length", self.raw_get(server, path).partition(b"\r\n\r\n")[0])
         # The run's framing and chunk sizes, set without a count.
