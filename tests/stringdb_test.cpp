@@ -1,0 +1,336 @@
+// Configuration strings: the file search, first line and version, key lines, the format checks
+// and every way start-up ends. HOME always points at a temporary directory.
+#include "stringdb.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "log.h"
+#include "toolkit_files.h"
+
+namespace {
+
+const char* const kKeys[] = {"CGIURL",           "LOGINCMD",      "FIRSTPAGECMD",  "NEXTPAGECMD",
+                             "SAVECMD",          "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE",
+                             "NEWFILLMESGMLEXG", "NEXTPAGEREGEX", "LOGINERRREGEX", "TIMEOUTREGEX",
+                             "UIDLREGEX",        "DELMSGCMD"};
+
+// A complete, valid set of values.
+std::map<std::string, std::string> good_values() {
+  return {
+      {"CGIURL", "/cgi-bin/webmail"},
+      {"LOGINCMD", "%s?login&domain=%s&user=%s&PASSWD=%s&choice=%s&x=%d&y=%d"},
+      {"FIRSTPAGECMD", "%s?inbox&id=%s"},
+      {"NEXTPAGECMD", "%s?inbox&next=1&id=%s"},
+      {"SAVECMD", "%s?save&id=%s&uidl=%s"},
+      {"DELETECMD", "%s?delete&id=%s&count=%d%s"},
+      {"IDSTRINGREGEX", "\\?id=[A-Za-z0-9]+"},
+      {"NEWFILLMESGMLEXE", "<^tr$><^td$>^[0-9]+$<^/td$><^td$>[]{^b$}KB<^/>"},
+      {"NEWFILLMESGMLEXG", "<O><O>X<O><O>[]{O}X<O>"},
+      {"NEXTPAGEREGEX", "Next page"},
+      {"LOGINERRREGEX", "Login failed"},
+      {"TIMEOUTREGEX", "Session expired"},
+      {"UIDLREGEX", "^[0-9a-f]+$"},
+      {"DELMSGCMD", "&msg%d=%s"},
+  };
+}
+
+std::string file_of(const std::map<std::string, std::string>& values,
+                    const std::string& first = "#ZARNEO.CFG 0.1.1") {
+  std::string text = first + "\n# a comment line\n\n";
+  for (const char* k : kKeys)
+    if (auto it = values.find(k); it != values.end()) text += std::string(k) + " " + it->second + "\n";
+  return text;
+}
+
+class StringDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* h = std::getenv("HOME")) saved_home_ = h;
+    ::setenv("HOME", home_.path().c_str(), 1);
+    configfile = nullptr;
+    verbose_output = 0;
+  }
+  void TearDown() override {
+    configfile = nullptr;
+    if (saved_home_)
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
+  }
+
+  // Loads text as the -c file.
+  void load(const std::string& text) {
+    path_ = dir_.write("given.cfg", text);
+    configfile = path_.c_str();
+    zarneo_init_string_db();
+  }
+
+  // Runs a load of text in a child that must die, then returns the child's log.
+  std::string log_of_failed_load(const std::string& text) {
+    path_ = dir_.write("given.cfg", text);
+    const std::string log = dir_.path() + "/log.txt";
+    std::filesystem::remove(log);
+    EXPECT_DEATH(
+        {
+          log_init(log, 0);
+          verbose_output = 2;
+          configfile = path_.c_str();
+          zarneo_init_string_db();
+        },
+        "");
+    return toolkit_read_file(log);
+  }
+
+  toolkit_tempdir home_, dir_;
+  std::string path_;
+  std::optional<std::string> saved_home_;
+};
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+TEST_F(StringDb, LoadsEveryKey) {
+  load(file_of(good_values()));
+  for (const auto& [key, value] : good_values()) EXPECT_EQ(value, zarneo_search_string_db(key.c_str())) << key;
+}
+
+TEST_F(StringDb, ValuesAreTakenVerbatimAfterOneSeparator) {
+  static const struct {
+    const char* line;
+    const char* value;
+  } cases[] = {
+      {"CGIURL /a b ", "/a b "},  // a trailing blank is kept
+      {"CGIURL=/a", "/a"},        // the separator may be any character
+      {"CGIURL  /a", " /a"},      // only one separator is skipped
+      {"CGIURL /a\rb", "/a\rb"},  // a "\r" inside a line stays
+      {"CGIURL \"q\" \\n", "\"q\" \\n"},
+      {"CGIURL", ""},             // a bare key stores an empty value
+      {"CGIURL /a\n CGIURL /b\n#CGIURL /c\n\tCGIURL /d", "/a"},  // comments and others set nothing
+      {"CGIURL /first\nCGIURL /second", "/second"},              // the last one wins
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto values = good_values();
+    values.erase("CGIURL");
+    load(file_of(values) + c.line + "\n");
+    EXPECT_EQ(c.value, std::string(zarneo_search_string_db("CGIURL")));
+  }
+}
+
+TEST_F(StringDb, CrLfFilesAndAMissingLastNewlineReadTheSame) {
+  std::string unix_text = file_of(good_values());
+  std::string dos_text;
+  for (char ch : unix_text) dos_text += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  std::string no_last_newline = unix_text.substr(0, unix_text.size() - 1);
+  for (const std::string* text : {&dos_text, &no_last_newline}) {
+    load(*text);
+    for (const auto& [key, value] : good_values()) EXPECT_EQ(value, zarneo_search_string_db(key.c_str())) << key;
+  }
+}
+
+TEST_F(StringDb, FirstLinesAndVersionsAccepted) {
+  static const char* const accepted[] = {
+      "#ZARNEO.CFG 0.1.1", "#ZARNEO.CFG0.1.1", "#ZARNEO.CFG\n0.1.1", "#ZARNEO.CFG 0.1.99",
+      "#ZARNEO.CFG 0.0.101", "#ZARNEO.CFG 0.2.0", "#ZARNEO.CFG 1.0.0", "#ZARNEO.CFG 1.0",
+      "#ZARNEO.CFG 0.1.1 and a note",
+  };
+  for (const char* first : accepted) {
+    SCOPED_TRACE(first);
+    load(file_of(good_values(), first));
+    EXPECT_STREQ("/cgi-bin/webmail", zarneo_search_string_db("CGIURL"));
+  }
+}
+
+TEST(StrToNum, ComputesTheVersionValue) {
+  static const struct {
+    const char* text;
+    long value;
+  } cases[] = {
+      {"0.1.1", 101},   {"0.1.0", 100},     {"0.1.99", 199},        {"0.0.101", 101},
+      {"0.2.0", 200},   {"1.0.0", 10000},   {" \n\t2.3.4", 20304},  {"1.0", 10000},
+      {"", 0},          {"x", 0},           {"1.2.3junk", 10203},   {"99999999999.0.0", 2147483647L * 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.value, str_to_num(c.text));
+  }
+}
+
+TEST_F(StringDb, SearchOrder) {
+  auto values = good_values();
+  values["CGIURL"] = "/home";
+  home_.write(".karvel/zarneo.cfg", file_of(values));
+
+  values["CGIURL"] = "/given";
+  const std::string given = dir_.write("given.cfg", file_of(values));
+  configfile = given.c_str();
+  zarneo_init_string_db();
+  EXPECT_STREQ("/given", zarneo_search_string_db("CGIURL"));
+
+  const std::string missing = dir_.path() + "/does-not-exist.cfg";
+  configfile = missing.c_str();  // passed over silently
+  zarneo_init_string_db();
+  EXPECT_STREQ("/home", zarneo_search_string_db("CGIURL"));
+
+  configfile = nullptr;
+  zarneo_init_string_db();
+  EXPECT_STREQ("/home", zarneo_search_string_db("CGIURL"));
+}
+
+TEST_F(StringDb, WorkingDirectoryFileComesLast) {
+  if (std::filesystem::exists("/usr/share/karvel/zarneo.cfg"))
+    GTEST_SKIP() << "an installed /usr/share/karvel/zarneo.cfg comes first";
+  auto values = good_values();
+  values["CGIURL"] = "/cwd";
+  dir_.write("zarneo.cfg", file_of(values));
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  ::unsetenv("HOME");  // no home candidate at all
+  zarneo_init_string_db();
+  std::filesystem::current_path(cwd);
+  EXPECT_STREQ("/cwd", zarneo_search_string_db("CGIURL"));
+}
+
+TEST_F(StringDb, NoFileIsFatal) {
+  if (std::filesystem::exists("/usr/share/karvel/zarneo.cfg"))
+    GTEST_SKIP() << "an installed /usr/share/karvel/zarneo.cfg would be found";
+  const std::string log = dir_.path() + "/log.txt";
+  const std::string missing = dir_.path() + "/nothing.cfg";
+  EXPECT_DEATH(
+      {
+        log_init(log, 0);
+        configfile = missing.c_str();
+        std::filesystem::current_path(home_.path());  // HOME is empty too
+        zarneo_init_string_db();
+      },
+      "");
+  const std::string written = toolkit_read_file(log);
+  EXPECT_TRUE(written.rfind("ABORT(stringdb,", 0) == 0) << written;
+  EXPECT_TRUE(ends_with(written, "): unable to find zarneo.cfg")) << written;
+}
+
+TEST_F(StringDb, BadFirstLinesAreFatal) {
+  static const struct {
+    const char* text;
+    const char* fatal;
+  } cases[] = {
+      {"#zarneo.cfg 0.1.1\n", "wrong config file"},
+      {"\n#ZARNEO.CFG 0.1.1\n", "wrong config file"},
+      {" #ZARNEO.CFG 0.1.1\n", "wrong config file"},
+      {"#ZARNEO.CF", "wrong config file"},  // shorter than the magic
+      {"", "wrong config file"},
+      {"#ZARNEO.CFG 0.1.0\n", "wrong conf file\n"},
+      {"#ZARNEO.CFG 0.0.100\n", "wrong conf file\n"},
+      {"#ZARNEO.CFG\n", "wrong conf file\n"},  // no version counts as 0.0.0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto values = good_values();
+    std::string text = c.text + file_of(values).substr(file_of(values).find('\n') + 1);
+    if (std::string(c.text).size() < 11) text = c.text;
+    const std::string written = log_of_failed_load(text);
+    EXPECT_TRUE(ends_with(written, std::string("): ") + c.fatal)) << written;
+    const bool too_old = std::string(c.fatal) == "wrong conf file\n";
+    EXPECT_EQ(too_old, written.find("This config file is too old for this software.\n") != std::string::npos);
+    EXPECT_EQ(too_old, written.find("Check the first line of the file. it should be >= 0.1.1\n") !=
+                           std::string::npos);
+  }
+}
+
+TEST_F(StringDb, ThirteenKeysExitWithStatusOne) {
+  for (const char* missing : {"CGIURL", "UIDLREGEX", "DELMSGCMD"}) {
+    SCOPED_TRACE(missing);
+    auto values = good_values();
+    values.erase(missing);
+    path_ = dir_.write("given.cfg", file_of(values));
+    const std::string log = dir_.path() + "/log.txt";
+    std::filesystem::remove(log);
+    EXPECT_EXIT(
+        {
+          log_init(log, 0);
+          verbose_output = 2;
+          configfile = path_.c_str();
+          zarneo_init_string_db();
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string written = toolkit_read_file(log);
+    const auto first = written.find("Required string not found.\n");
+    EXPECT_NE(std::string::npos, first) << written;
+    EXPECT_TRUE(ends_with(written, "Please update your configuration file.\n\n")) << written;
+    EXPECT_EQ(std::string::npos, written.find(missing)) << written;  // the key is not named
+  }
+}
+
+TEST_F(StringDb, UnknownKeyLookupIsFatal) {
+  load(file_of(good_values()));
+  for (const char* name : {"CGIurl", "CGI", "CGIURL ", "NOSUCHKEY"}) {
+    SCOPED_TRACE(name);
+    const std::string log = dir_.path() + "/log.txt";
+    std::filesystem::remove(log);
+    EXPECT_DEATH(
+        {
+          log_init(log, 0);
+          verbose_output = 2;
+          zarneo_search_string_db(name);
+        },
+        "");
+    const std::string written = toolkit_read_file(log);
+    EXPECT_NE(std::string::npos, written.find(std::string("unable to find ") + name + "\n")) << written;
+    EXPECT_TRUE(ends_with(written, "): internal\n")) << written;
+  }
+}
+
+TEST_F(StringDb, FormatKeysMustFitWhatTheirCallersPass) {
+  static const struct {
+    const char* key;
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"LOGINCMD", "%s%s%s%s%s%d%d", true},
+      {"LOGINCMD", "%s?a=%s&b=%s&PASSWD=%s&c=%s&r=%i&s=%u&pct=100%%", true},
+      {"LOGINCMD", "%s%s%s%s%s%d", false},      // one missing
+      {"LOGINCMD", "%s%s%s%s%s%d%d%d", false},  // one extra
+      {"LOGINCMD", "%s%s%s%s%s%d%n", false},
+      {"LOGINCMD", "%s%s%s%s%d%s%d", false},    // out of order
+      {"LOGINCMD", "%s%s%s%s%s%*d%d", false},
+      {"LOGINCMD", "%s%s%s%s%s%5d%d", false},
+      {"LOGINCMD", "%s%s%s%s%s%ld%d", false},
+      {"LOGINCMD", "%s%s%s%s%s%d%d%", false},   // a lone "%" at the end
+      {"FIRSTPAGECMD", "%s%s", true},
+      {"FIRSTPAGECMD", "%s", false},
+      {"FIRSTPAGECMD", "%s%d", false},
+      {"NEXTPAGECMD", "%s%s%s", false},
+      {"SAVECMD", "%s%s%s", true},
+      {"SAVECMD", "%s%s%x", false},
+      {"SAVECMD", "%s%s%-s", false},
+      {"DELETECMD", "%s%s%d%s", true},
+      {"DELETECMD", "%s%s%s%d", false},
+      {"DELMSGCMD", "%d%s", true},
+      {"DELMSGCMD", "%s%d", false},
+      {"DELMSGCMD", "%%d%s", false},            // "%%d" is a literal, not a conversion
+      {"DELMSGCMD", "%d%s%p", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value);
+    auto values = good_values();
+    values[c.key] = c.value;
+    if (c.ok) {
+      load(file_of(values));
+      EXPECT_STREQ(c.value, zarneo_search_string_db(c.key));
+    } else {
+      const std::string written = log_of_failed_load(file_of(values));
+      EXPECT_TRUE(written.rfind("ABORT(stringdb,", 0) == 0) << written;
+      EXPECT_TRUE(ends_with(written, std::string("): bad format in ") + c.key + "\n")) << written;
+    }
+  }
+}
