@@ -16,6 +16,7 @@ int regfind_start(const char* from, const char* exp);
 // The first match's end offset, or -1.
 int regfind_end(const char* from, const char* exp);
 
-// The number of successive, non-overlapping matches; 0 when there is none. exp must not match
-// the empty string.
+// The number of successive, non-overlapping matches; 0 when there is none. Each search starts
+// where the previous match ended, as a new text. An empty match at that start is counted and
+// ends the count (it would not move on).
 int regfind_count(const char* from, const char* exp);

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "log.h"
+#include "toolkit_files.h"
+
 TEST(Regfind, FindsWithTheDaemonsOptions) {
   static const struct {
     const char* text;
@@ -17,6 +22,9 @@ TEST(Regfind, FindsWithTheDaemonsOptions) {
       {"a+b", "a\\+b", 0, 3},        // extended syntax
       {"abc", "(b", -1, -1},         // does not compile
       {"", "x", -1, -1},
+      {"ab", "^b", -1, -1},          // no execution flags: "^" is the start of the text
+      {"a\nb", "a$", 0, 1},
+      {"ABC", "[a-c]+", 0, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " ~ " + c.exp);
@@ -51,4 +59,33 @@ TEST(RegfindCount, CountsSuccessiveMatches) {
     EXPECT_EQ(c.count, regfind_count(c.text, c.exp));
   }
   EXPECT_EQ(0, regfind_count(nullptr, "\r\n"));
+}
+
+TEST(Regfind, BadPatternIsOneDebugLineAtVerbosityTwo) {
+  regex_t re;
+  const int code = ::regcomp(&re, "(b", REG_EXTENDED | REG_ICASE | REG_NEWLINE);
+  ASSERT_NE(0, code);
+  char error_text[256];
+  ::regerror(code, &re, error_text, sizeof error_text);
+
+  for (int level : {0, 1, 2}) {
+    SCOPED_TRACE(level);
+    toolkit_tempdir dir;
+    const std::string log = dir.path() + "/log.txt";
+    log_init(log, 0);
+    verbose_output = level;
+    const regmatch_t m = regfind("abc", "(b");
+    verbose_output = 0;
+    log_end();
+    EXPECT_EQ(-1, m.rm_so);
+    EXPECT_EQ(-1, m.rm_eo);
+    const std::string written = toolkit_read_file(log);
+    if (level < 2) {
+      EXPECT_EQ("", written);
+    } else {
+      EXPECT_EQ(0u, written.find("DBG(regularexp,")) << written;
+      const std::string tail = std::string("): ERROR: Internal compiling regexp (b, ") + error_text + "\n";
+      EXPECT_EQ(written.size() - tail.size(), written.find(tail)) << written;
+    }
+  }
 }
