@@ -79,7 +79,7 @@ CONTROL_HELP = """\
 
 
 def to_crlf(data):
-    """The message with CR LF line ends (bare LF become CR LF; a missing last one stays missing)."""
+    """The message with CR LF line ends (bare LF become CR LF; a missing last one stays so)."""
     return data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
 
 
@@ -225,7 +225,8 @@ class State:
         return None
 
     def live_session(self, sid, host):
-        """The session sid used from host, or None once it has ended (idle, expired, other host)."""
+        """The session sid used from host, or None once it has ended (idle, expired, or used
+        from another host)."""
         session = self.sessions.get(sid or "")
         if session is None or session.host != host:
             return None
@@ -299,7 +300,8 @@ def login_error_page(reason):
 def timeout_page():
     return page("Zarneo Webmail - Session expired", f"""\
 <div class="timeout">Your session has expired.</div>
-<p>For your safety you have been logged out. <a href="http://{HOME_HOST}/">Log in again</a>.</p>""")
+<p>For your safety you have been logged out.
+<a href="http://{HOME_HOST}/">Log in again</a>.</p>""")
 
 
 def welcome_page(session):
@@ -374,7 +376,7 @@ def server_row(host):
     for row in DOMAINS:
         if host.startswith(SERVER_LABEL) and host.endswith(row[1]):
             number = host[len(SERVER_LABEL):len(host) - len(row[1])]
-            if number.isdigit() and not number.startswith("0") and 1 <= int(number) <= SERVER_COUNT:
+            if number.isdigit() and number[0] != "0" and 1 <= int(number) <= SERVER_COUNT:
                 return row
     return None
 

@@ -281,9 +281,9 @@ class Login(SiteTest):
             ("server of another domain", dict(server="wpop3.ondina.zarneo.example",
                                               domain="ondina.example", choice="ondina")),
             ("click position out of range", dict(x=15)),
-            ("user@domain on the own domain", dict(server="wpop4.zarneo.example",
-                                                   domain="zarneo.example", login="bob@zarneo.example",
-                                                   password="builder", choice="zarneo")),
+            ("user@domain on the own domain",
+             dict(server="wpop4.zarneo.example", domain="zarneo.example",
+                  login="bob@zarneo.example", password="builder", choice="zarneo")),
         ]
         self.browser.visit_home()
         for name, change in cases:
@@ -389,6 +389,42 @@ class ConfigAgainstPages(SiteTest):
         # The shown sizes take the byte and KB spellings the patterns must cope with.
         spellings = {re.sub(r"[0-9]+", "N", s) for _, s in got}
         self.assertTrue({"N", "N KB", "NKB", "N kb"} & spellings)
+
+    def test_page_boundaries(self):
+        counts = (0, 4, 5, 9)
+        args = ["--no-demo", "--page-size", "4"]
+        for n in counts:
+            args += ["--account", f"u{n}@tarsia.example:pw" + (f":gen={n}" if n else "")]
+        with SiteRunner(*args) as site:
+            browser = Browser(site, self.tmp.name)
+            browser.visit_home()
+            for n in counts:
+                with self.subTest(messages=n):
+                    server = "wpop5.tarsia.zarneo.example"
+                    sid = session_id(browser.login(server, "tarsia.example",
+                                                   f"u{n}@tarsia.example", "pw", "tarsia"))
+                    first = CFG["FIRSTPAGECMD"] % (CFG["CGIURL"], sid)
+                    sizes, text = [], browser.page(server, first)
+                    while True:
+                        self.assertFalse(found("TIMEOUTREGEX", text))
+                        sizes.append(len(self.matched_rows(text)))
+                        if not found("NEXTPAGEREGEX", text) or len(sizes) > 5:
+                            break
+                        text = browser.page(server, CFG["NEXTPAGECMD"] % (CFG["CGIURL"], sid))
+                    want = [4] * (n // 4) + ([n % 4] if n % 4 or n == 0 else [])
+                    self.assertEqual(want, sizes)
+
+    def test_row_markup_with_awkward_subjects(self):
+        for text in ("Subject: \r\n\r\nempty subject\r\n",
+                     "Subject: a <b> & \"c\" {x} [y]\r\nFrom: <>\r\n\r\nbody\r\n",
+                     "From: nobody\r\n\r\nno subject line\r\n"):
+            self.site.control("add", login="alice@velmo.example", text=text)
+        server, sid = self.logged_in()
+        pages = [self.inbox(server, sid)]
+        while found("NEXTPAGEREGEX", pages[-1]):
+            pages.append(self.inbox(server, sid, first=False))
+        uids = [u for text in pages for u, _ in self.matched_rows(text)]
+        self.assertEqual([m["uid"] for m in self.mailbox("alice@velmo.example")], uids)
 
     def test_regular_expressions_only_match_their_pages(self):
         server, sid = self.logged_in()
@@ -526,8 +562,9 @@ class ProxyAndHosts(SiteTest):
         rc, status, headers, _ = self.browser.get(HOME, "/", extra=["-U", "proxyuser:proxy pass"])
         self.assertEqual(200, status)
         log = self.site.control("requests")
-        self.assertEqual([None, "Basic cHJveHl1c2VyOndyb25n", "Basic cHJveHl1c2VyOnByb3h5IHBhc3M="],
-                         [r["proxy_authorization"] for r in log])
+        self.assertEqual(
+            [None, "Basic cHJveHl1c2VyOndyb25n", "Basic cHJveHl1c2VyOnByb3h5IHBhc3M="],
+            [r["proxy_authorization"] for r in log])
         self.assertEqual([407, 407, 200], [r["status"] for r in log])
         self.assertEqual(2, self.site.control("counters")["proxy_auth_required"])
 
