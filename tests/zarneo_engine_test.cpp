@@ -1,0 +1,388 @@
+// The webmail backend's session operations against a scripted web server: domains, the login
+// cache across connections, listings from the snapshot, streamed RETR and TOP, and the release
+// of a download that the POP3 side gave up on.
+#include "zarneo_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine_common.h"
+#include "http_fixture.h"
+#include "stringdb.h"
+#include "zarneo_utils.h"
+
+namespace {
+
+zarneo_other_t* other(popstate_t* p) { return static_cast<zarneo_other_t*>(p->other); }
+
+// A new connection after USER.
+popstate_t* connect(const char* user) {
+  popstate_t* p = new_popstate_t(zarneo_new_other);
+  zarneo_user(p, user);
+  return p;
+}
+
+// A connection holding a web login of its own, as after PASS with a fresh login.
+popstate_t* logged_in(const char* user, const char* pass, const std::string& id) {
+  popstate_t* p = connect(user);
+  p->password = pass;
+  zarneo_other_t* o = other(p);
+  o->id = id;
+  o->webmailserver = "wpop4.velmo.zarneo.example";
+  o->referrer = "http://wpop4.velmo.zarneo.example/ref/" + id;
+  o->cookies = {"ZS=" + id};
+  return p;
+}
+
+std::string chunked(const std::vector<std::string>& chunks) {
+  std::string s = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (const std::string& c : chunks) {
+    std::snprintf(size, sizeof size, "%zx\r\n", c.size());
+    s += size + c + "\r\n";
+  }
+  return s + "0\r\n\r\n";
+}
+
+std::string page(const std::string& body) {
+  return http_answer("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+}
+
+// The three answers of a successful web login giving session id id.
+std::vector<std::string> login_answers(const std::string& id) {
+  return {http_raw(page("<html>home</html>")), http_raw(page("var ok=1;")),
+          http_raw(page("<a href=\"/cgi-bin/webmail?ID=" + id + "&Act_Msgs=1\">Inbox</a>"))};
+}
+
+class ZarneoEngineTest : public HttpTest {
+ protected:
+  static void SetUpTestSuite() {
+    configfile = KV_SOURCE_DIR "/zarneo.cfg";
+    zarneo_init_string_db();
+  }
+};
+
+// What a streamed answer delivered: the pieces joined, and the result of every call.
+struct streamed_t {
+  std::string text;
+  std::vector<int> codes;
+};
+
+template <typename Call>
+streamed_t stream(Call call) {
+  streamed_t s;
+  asyncop_t a;
+  for (int guard = 0; guard < 10000; ++guard) {
+    std::optional<std::string> piece;
+    int code = call(piece, &a);
+    s.codes.push_back(code);
+    if (piece) s.text += *piece;
+    if (code != 0) break;
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(ZarneoDomains, UserChoosesTheRowByItsSpelling) {
+  static const struct {
+    const char* user;
+    const char* name;
+    int row;
+  } cases[] = {
+      {"anna", "anna", 0},
+      {"anna@zarneo", "anna", 0},
+      {"anna@zarneo.example", "anna", 0},
+      {"anna@velmo", "anna", 1},
+      {"anna@velmo.example", "anna", 1},
+      {"anna@velmo.zarneo.example", "anna", 0},  // row 1 takes no website spelling
+      {"anna@ondina", "anna", 2},
+      {"anna@ondina.example", "anna", 2},
+      {"anna@ondina.zarneo.example", "anna", 2},
+      {"anna@tarsia.zarneo.example", "anna", 3},
+      {"anna@Velmo.example", "anna", 0},  // letter case counts
+      {"anna@elsewhere.example", "anna", 0},
+      {"anna@velmo@velmo", "anna", 0},  // the rest after the first "@" is no spelling
+      {"@velmo", "", 1},
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    popstate_t* p = connect(c.user);
+    EXPECT_EQ(c.name, p->username.value_or("<none>"));
+    EXPECT_EQ(&zarneo_domain[c.row], other(p)->domain);
+    zarneo_quit(p);
+  }
+}
+
+TEST(ZarneoDomains, GetSubstrCopiesTheTextBeforeTheCharacter) {
+  std::string d = "untouched";
+  EXPECT_EQ(-1, get_substr("abc", '@', &d));
+  EXPECT_EQ("untouched", d);
+  EXPECT_EQ(0, get_substr("@x", '@', &d));
+  EXPECT_EQ("", d);
+  EXPECT_EQ(3, get_substr("abc@x@y", '@', &d));
+  EXPECT_EQ("abc", d);
+}
+
+TEST_F(ZarneoEngineTest, PassBeforeUserIsASyntaxErrorAndTheConnectionCanGoOn) {
+  popstate_t* p = new_popstate_t(zarneo_new_other);
+  EXPECT_EQ(1, zarneo_pass(p, "pw"));
+  server.queue(login_answers("FRESH1"));
+  zarneo_user(p, "bruno@zarneo.example");
+  EXPECT_EQ(0, zarneo_pass(p, "pw"));
+  EXPECT_EQ("FRESH1", other(p)->id);
+  zarneo_quit(p);
+}
+
+TEST_F(ZarneoEngineTest, FreshLoginSendsEncodedFormValuesToARandomServer) {
+  server.queue(login_answers("FRESH2"));
+  popstate_t* p = connect("c&d @ondina");
+  EXPECT_EQ(0, zarneo_pass(p, "p&w=1%"));
+  std::vector<std::string> req = server.requests();
+  ASSERT_EQ(3u, req.size());
+  EXPECT_NE(std::string::npos, req[0].find("www.zarneo.example/ HTTP/1.1"));
+  EXPECT_NE(std::string::npos, req[1].find("www.zarneo.example/inc/check_ip_js.php"));
+  const std::string& login = req[2];
+  EXPECT_NE(std::string::npos,
+            login.find("?Act_Login=1&DOMAIN=ondina.example&LOGIN=c%26d+%40ondina.example"
+                       "&PASSWD=p%26w%3D1%25&CHOICE=ondina&x="));
+  // The server is the label, a number from 1 to 21 and the domain's website suffix.
+  const std::string& host = other(p)->webmailserver;
+  ASSERT_EQ(0u, host.rfind("wpop", 0));
+  std::size_t digits = 0;
+  while (std::isdigit(static_cast<unsigned char>(host[4 + digits]))) ++digits;
+  int n = std::stoi(host.substr(4, digits));
+  EXPECT_TRUE(n >= 1 && n <= 21) << host;
+  EXPECT_EQ(".ondina.zarneo.example", host.substr(4 + digits));
+  EXPECT_NE(std::string::npos, login.find(host + "/cgi-bin/webmail?"));
+  // The login request carries the home page as referrer and becomes the next one.
+  EXPECT_NE(std::string::npos, login.find("Referer: http://www.zarneo.example/\r\n"));
+  EXPECT_EQ(0u, other(p)->referrer.rfind("http://" + host + "/cgi-bin/webmail?Act_Login=1", 0));
+  EXPECT_EQ("FRESH2", other(p)->id);
+  zarneo_quit(p);
+}
+
+TEST(ZarneoLoadBalancing, DrawsEveryServerNumber) {
+  std::vector<int> seen(22, 0);
+  for (int i = 0; i < 5000; ++i) {
+    unsigned n = zarneo_ultraverystupidloadbalancing();
+    ASSERT_TRUE(n >= 1 && n <= 21) << n;
+    ++seen[n];
+  }
+  for (int n = 1; n <= 21; ++n) EXPECT_GT(seen[n], 0) << n;
+}
+
+TEST_F(ZarneoEngineTest, CachedLoginIsTakenWithoutARequestAndLockedWhileInUse) {
+  EXPECT_EQ(0, zarneo_quit_update(logged_in("dora@velmo", "pw", "ID-A")));
+
+  popstate_t* first = connect("dora@velmo.example");
+  EXPECT_EQ(0, zarneo_pass(first, "pw"));
+  EXPECT_EQ("ID-A", other(first)->id);
+  EXPECT_EQ("wpop4.velmo.zarneo.example", other(first)->webmailserver);
+  EXPECT_EQ(cookielist_t{"ZS=ID-A"}, other(first)->cookies);
+
+  popstate_t* second = connect("dora@velmo");
+  EXPECT_EQ(6, zarneo_pass(second, "pw"));
+  EXPECT_EQ(0, zarneo_quit(second));  // leaves the entry that first is using alone
+  popstate_t* third = connect("dora@velmo");
+  EXPECT_EQ(6, zarneo_pass(third, "pw"));
+  zarneo_quit(third);
+  EXPECT_EQ("ID-A", other(first)->id);  // first works on undisturbed
+
+  other(first)->referrer = "http://latest/";
+  other(first)->cookies.push_back("late=1");
+  EXPECT_EQ(0, zarneo_quit_update(first));
+  popstate_t* fourth = connect("dora@velmo");
+  EXPECT_EQ(0, zarneo_pass(fourth, "pw"));
+  EXPECT_EQ("http://latest/", other(fourth)->referrer);
+  EXPECT_EQ((cookielist_t{"ZS=ID-A", "late=1"}), other(fourth)->cookies);
+  EXPECT_EQ(0, zarneo_quit_update(fourth));
+
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ZarneoEngineTest, AnotherPasswordIsAnotherKey) {
+  EXPECT_EQ(0, zarneo_quit_update(logged_in("emil", "pw", "ID-B")));
+  server.queue(login_answers("IDC"));
+  popstate_t* p = connect("emil@zarneo");
+  EXPECT_EQ(0, zarneo_pass(p, "other"));
+  EXPECT_EQ("IDC", other(p)->id);
+  EXPECT_EQ(3u, server.requests().size());
+  EXPECT_NE(std::string::npos, server.requests()[2].find("LOGIN=emil&"));  // bare name, row 0
+
+  popstate_t* q = connect("emil");
+  EXPECT_EQ(0, zarneo_pass(q, "pw"));  // the first password's login is still cached and free
+  EXPECT_EQ("ID-B", other(q)->id);
+  zarneo_quit_update(q);
+  zarneo_quit_update(p);
+}
+
+TEST_F(ZarneoEngineTest, ConnectionThatBreaksOffDiscardsTheLoginItTook) {
+  EXPECT_EQ(0, zarneo_quit_update(logged_in("fritz", "pw", "ID-D")));
+  popstate_t* p = connect("fritz");
+  EXPECT_EQ(0, zarneo_pass(p, "pw"));
+  zarneo_quit(p);
+
+  server.queue(login_answers("IDE"));
+  popstate_t* q = connect("fritz");
+  EXPECT_EQ(0, zarneo_pass(q, "pw"));
+  EXPECT_EQ("IDE", other(q)->id);
+  EXPECT_EQ(3u, server.requests().size());
+  zarneo_quit_update(q);
+}
+
+TEST_F(ZarneoEngineTest, QuitOfAnotherLoginLeavesAnEntryInUseLocked) {
+  EXPECT_EQ(0, zarneo_quit_update(logged_in("gina", "pw", "ID-F")));
+  popstate_t* holder = connect("gina");
+  EXPECT_EQ(0, zarneo_pass(holder, "pw"));
+  // A connection with the same key that logged in on its own while the entry was absent.
+  EXPECT_EQ(0, zarneo_quit_update(logged_in("gina", "pw", "ID-G")));
+
+  popstate_t* late = connect("gina");
+  EXPECT_EQ(6, zarneo_pass(late, "pw"));
+  zarneo_quit(late);
+
+  EXPECT_EQ(0, zarneo_quit_update(holder));
+  popstate_t* next = connect("gina");
+  EXPECT_EQ(0, zarneo_pass(next, "pw"));
+  EXPECT_EQ("ID-F", other(next)->id);
+  zarneo_quit_update(next);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+namespace {
+
+// A connection whose inbox has been read: messages of the given sizes, UIDLs "U1", "U2", ...
+popstate_t* with_mailbox(const char* user, std::vector<int> sizes) {
+  popstate_t* p = logged_in(user, "pw", "SID9");
+  p->stat_done = 1;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    mail_msg_t m;
+    m.size = sizes[i];
+    m.uidl = "U" + std::to_string(i + 1);
+    p->msg_list.push_back(m);
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST_F(ZarneoEngineTest, ListingsAnswerFromTheSnapshot) {
+  popstate_t* p = with_mailbox("hans", {345, 12, 4096});
+  EXPECT_EQ(0, common_dele(p, 2));  // marked messages are still counted and listed
+  int n = -1, size = -1;
+  EXPECT_EQ(0, zarneo_stat(p, &n, &size));
+  EXPECT_EQ(3, n);
+  EXPECT_EQ(4453, size);
+
+  std::string text;
+  EXPECT_EQ(0, zarneo_list(p, 2, text));
+  EXPECT_EQ("2 12", text);
+  EXPECT_EQ(0, zarneo_uidl(p, 3, text));
+  EXPECT_EQ("3 U3", text);
+  for (int bad : {0, -1, 4}) {
+    EXPECT_EQ(5, zarneo_list(p, bad, text)) << bad;
+    EXPECT_EQ(5, zarneo_uidl(p, bad, text)) << bad;
+  }
+  EXPECT_EQ(0, zarneo_list_all(p, text));
+  EXPECT_EQ("1 345\r\n2 12\r\n3 4096", text);
+  EXPECT_EQ(0, zarneo_uidl_all(p, text));
+  EXPECT_EQ("1 U1\r\n2 U2\r\n3 U3", text);
+  EXPECT_EQ(0, zarneo_noop(p));
+  EXPECT_TRUE(server.requests().empty());
+  zarneo_quit(p);
+
+  popstate_t* big = with_mailbox("hans2", {INT_MAX, INT_MAX});
+  EXPECT_EQ(0, zarneo_stat(big, &n, &size));
+  EXPECT_EQ(INT_MAX, size);  // clamped, not wrapped
+  zarneo_quit(big);
+}
+
+TEST_F(ZarneoEngineTest, RetrStreamsTheMessageDotStuffedWithAFinalLineEnd) {
+  popstate_t* p = with_mailbox("ida", {10, 20});
+  p->msg_list[1].uidl = "U/2 x";
+  server.queue({http_raw(chunked({".hello\r\n", "line\r", "\n.x\r\nlast"}))});
+  streamed_t s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
+    return zarneo_retr(p, 2, piece, a);
+  });
+  EXPECT_EQ("..hello\r\nline\r\n..x\r\nlast\r\n", s.text);
+  EXPECT_EQ(7, s.codes.back());
+  EXPECT_EQ(nullptr, other(p)->running);  // the channel is gone once the end came
+
+  std::vector<std::string> req = server.requests();
+  ASSERT_EQ(1u, req.size());
+  EXPECT_NE(std::string::npos,
+            req[0].find("/cgi-bin/webmail?ID=SID9&Act_Msgs_Save=1&Folder=INBOX&msgid=U%2F2+x "));
+  EXPECT_EQ(std::string::npos, req[0].find("Referer:"));
+  EXPECT_NE(std::string::npos, req[0].find("Cookie: ZS=SID9"));
+  zarneo_quit(p);
+}
+
+TEST_F(ZarneoEngineTest, RetrAndTopRefuseBadNumbers) {
+  popstate_t* p = with_mailbox("jana", {10});
+  for (int bad : {0, 2, -3}) {
+    streamed_t s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
+      return zarneo_retr(p, bad, piece, a);
+    });
+    EXPECT_EQ(std::vector<int>{5}, s.codes) << bad;
+    s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
+      return zarneo_top(p, bad, 5, piece, a);
+    });
+    EXPECT_EQ(std::vector<int>{5}, s.codes) << bad;
+  }
+  streamed_t s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
+    return zarneo_top(p, 1, -1, piece, a);
+  });
+  EXPECT_EQ(std::vector<int>{1}, s.codes);
+  EXPECT_TRUE(server.requests().empty());
+  zarneo_quit(p);
+}
+
+TEST_F(ZarneoEngineTest, TopPassesTheWantedLinesAndStops) {
+  popstate_t* p = with_mailbox("karl", {10});
+  std::vector<std::string> chunks = {"Subject: t\r\n\r\n1\r\n2\r\n.3\r\n4\r\n"};
+  for (int i = 0; i < 50; ++i) chunks.push_back(std::string(1000, 'x') + "\r\n");
+  server.queue({http_raw(chunked(chunks))});
+  streamed_t s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
+    return zarneo_top(p, 1, 3, piece, a);
+  });
+  EXPECT_EQ("Subject: t\r\n\r\n1\r\n2\r\n..3\r\n", s.text);
+  EXPECT_EQ(7, s.codes.back());
+  EXPECT_LT(s.codes.size(), 5u);  // the download was stopped, not read to its end
+  zarneo_quit(p);
+}
+
+TEST_F(ZarneoEngineTest, FailedDownloadEndsWithNetworkError) {
+  popstate_t* p = with_mailbox("lena", {10});
+  server.set_default(http_raw(http_answer("500 Oops", "Content-Length: 2\r\n", "no")));
+  streamed_t s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
+    return zarneo_retr(p, 1, piece, a);
+  });
+  EXPECT_EQ(std::vector<int>{2}, s.codes);
+  EXPECT_EQ("", s.text);
+  EXPECT_EQ(nullptr, other(p)->running);
+  zarneo_quit(p);
+}
+
+TEST_F(ZarneoEngineTest, AbandonedDownloadIsStoppedWhenTheSessionEnds) {
+  for (bool top : {false, true}) {
+    SCOPED_TRACE(top ? "TOP" : "RETR");
+    popstate_t* p = with_mailbox(top ? "mia2" : "mia", {10});
+    std::vector<std::string> chunks(200, std::string(4000, 'y') + "\r\n");
+    chunks[0] = "Subject: big\r\n\r\n";
+    server.queue({http_raw(chunked(chunks))});
+    asyncop_t a;
+    std::optional<std::string> piece;
+    int code = top ? zarneo_top(p, 1, 150, piece, &a) : zarneo_retr(p, 1, piece, &a);
+    EXPECT_EQ(0, code);
+    EXPECT_NE(nullptr, other(p)->running);
+    // The POP3 side gives up (its client went away) and ends the session.
+    EXPECT_EQ(0, zarneo_quit(p));
+  }
+}
