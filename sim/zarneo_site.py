@@ -405,6 +405,7 @@ def masked(target):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+
     def version_string(self):
         return "Zarneo/4.2"
 
