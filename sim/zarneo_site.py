@@ -574,6 +574,8 @@ class Handler(BaseHTTPRequestHandler):
     # -- answers, with faults and framings -------------------------------------------------
 
     def answer(self, status, body, headers=(), faults=True):
+        """Sends the answer, unless a pending fault rule changes it. A faulted answer keeps
+        the page's own headers, cookies included."""
         kind = self.record["kind"]
         with STATE.lock:
             fault = STATE.take_rule("fault", kind) if faults else None

@@ -544,11 +544,18 @@ class Faults(SiteTest):
         self.assertEqual([500, 500, 200], [self.browser.get(server, first)[1] for _ in range(3)])
         self.assertEqual([], self.site.control("faults"))
 
-    def test_fault_given_at_start(self):
-        with SiteRunner("--no-demo", "--fault", "fault=500,kind=home,count=0") as site:
+    def test_fault_given_at_start_and_request_log_file(self):
+        log = Path(self.tmp.name) / "requests.jsonl"
+        with SiteRunner("--no-demo", "--fault", "fault=500,kind=home,count=0",
+                        "--request-log", log) as site:
             browser = Browser(site, self.tmp.name)
             self.assertEqual([500, 500], [browser.get(HOME, "/")[1] for _ in range(2)])
             self.assertEqual(200, browser.get(HOME, "/inc/check_ip_js.php")[1])
+        records = [json.loads(line) for line in log.read_text().splitlines()]
+        self.assertEqual([("home", 500), ("home", 500), ("check", 200)],
+                         [(r["kind"], r["status"]) for r in records])
+        # A faulted answer keeps the page's cookies: clients must drop those of a non-2xx.
+        self.assertIn("ZHOME", records[2]["cookies"])
 
 
 class ProxyAndHosts(SiteTest):
