@@ -84,8 +84,8 @@ TEST_F(UserAgent, ChoosesWholeLinesButNeverTheFirst) {
 }
 
 TEST_F(UserAgent, CarriageReturnStaysPartOfTheIdentity) {
-  write("browsers.txt", "# list with CR LF line ends\r\n" +
-                            std::string(60, 'x') + "\r\n" + std::string(60, 'x') + "\r\n");
+  write("browsers.txt", "# list with CR LF line ends\r\n" + std::string(60, 'x') + "\r\n" +
+                            std::string(60, 'x') + "\r\n");
   EXPECT_EQ(std::string(60, 'x') + "\r", get_useragent("browsers.txt").value_or("<none>"));
 }
 
