@@ -131,7 +131,6 @@ sock_ptr sock_connect(const char* hostname, unsigned short port, int maxlinelen,
 sock_ptr sock_adopt(int fd, int maxlinelen, void (*print)(const char*)) {
   auto s = std::make_unique<sock_state_t>(maxlinelen, print);
   s->socket.reset(fd);
-  address_notice(s.get());
   return s;
 }
 

@@ -47,7 +47,8 @@ sock_ptr sock_listen(sock_state_t* listener);
 sock_ptr sock_connect(const char* hostname, unsigned short port, int maxlinelen,
                       void (*print)(const char*));
 
-// A connection record for a descriptor that is already connected (it takes the descriptor).
+// A connection record for a descriptor that is already connected (it takes the descriptor);
+// the address is not queried, so any connected stream socket will do.
 sock_ptr sock_adopt(int fd, int maxlinelen, void (*print)(const char*));
 
 // Closes the connection ("socketclose" is reported when the close fails) and releases it.
