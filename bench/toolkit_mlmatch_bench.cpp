@@ -26,8 +26,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main() {
-  std::printf("%8s %9s %12s %12s %8s %14s\n", "rows", "tokens", "tokenize_ms", "match_ms", "answers",
-              "us_per_row");
+  std::printf("%8s %9s %12s %12s %8s %14s\n", "rows", "tokens", "tokenize_ms", "match_ms",
+              "answers", "us_per_row");
   for (int rows : {20, 200, 2000, 20000}) {
     std::string page = inbox_page(rows);
 

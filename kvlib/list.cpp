@@ -170,4 +170,6 @@ list_t* list_pop(list_t* l) {
   return rest;
 }
 
-void* list_head(list_t* l) { return l == nullptr ? nullptr : l->data; }
+void* list_head(list_t* l) {
+  return l == nullptr ? nullptr : l->data;
+}

@@ -3,12 +3,13 @@
 // Tokens hold offsets into the text they were cut from. Comparisons and prints write a
 // temporary NUL into their texts, so a text belongs to one call at a time; nothing else is
 // shared, and any thread may tokenize and compare its own texts.
+#include "mlex.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "log.h"
-#include "mlex.h"
 #include "regularexp.h"
 
 namespace {

@@ -68,9 +68,13 @@ struct texts_t {
   char* get;
 };
 
-token_t* tok(list_t* n) { return static_cast<token_t*>(n->data); }
+token_t* tok(list_t* n) {
+  return static_cast<token_t*>(n->data);
+}
 
-bool is_dust(const token_t* t) { return (t->tag & (2 | 4)) != 0; }
+bool is_dust(const token_t* t) {
+  return (t->tag & (2 | 4)) != 0;
+}
 
 template <typename T>
 T* new_record(const T& value) {
@@ -80,9 +84,13 @@ T* new_record(const T& value) {
   return p;
 }
 
-int* new_int(int value) { return new_record(value); }
+int* new_int(int value) {
+  return new_record(value);
+}
 
-chunk_t* new_chunk(int start, int stop) { return new_record(chunk_t{start, stop}); }
+chunk_t* new_chunk(int start, int stop) {
+  return new_record(chunk_t{start, stop});
+}
 
 // The number of concrete (non-dust) items.
 int exp_min_len(list_t* l) {
@@ -140,7 +148,9 @@ void free_answer(void* a) {
   std::free(a);
 }
 
-void free_sublist(void* chunks) { list_free(static_cast<list_t*>(chunks), std::free); }
+void free_sublist(void* chunks) {
+  list_free(static_cast<list_t*>(chunks), std::free);
+}
 
 // The backtracking search from the page token start: the number of page tokens taken by the
 // first path that reaches the end of the expression or of the page, or by the last path
@@ -181,13 +191,16 @@ list_t* mlmatch_aux(list_t* page, list_t* exp, int min_len, const texts_t& t) {
   list_t* tail = nullptr;
   for (list_t* start = page; start != nullptr; start = start->next) {
     int n = mlmatch_find(start, exp, t);
-    if (n >= min_len) answers = list_add_fast(answers, &tail, new_answer(start, n, new_dust_lengths(exp)));
+    if (n >= min_len)
+      answers = list_add_fast(answers, &tail, new_answer(start, n, new_dust_lengths(exp)));
     reset_dustlen(exp);
   }
   return answers;
 }
 
-[[noreturn]] void shape_mismatch() { KV_FATAL("MLEX", "internal error: len(ans) != len(get)"); }
+[[noreturn]] void shape_mismatch() {
+  KV_FATAL("MLEX", "internal error: len(ans) != len(get)");
+}
 
 // The chunks that the template keeps from one answer, in page order.
 list_t* epurate(const answer_t* a, list_t* get, const texts_t& t) {
@@ -239,7 +252,9 @@ list_t* nth(list_t* l, int pos) {
   return l;
 }
 
-list_t* mlmatch_get_y(int y, list_t* res) { return nth(res, y); }
+list_t* mlmatch_get_y(int y, list_t* res) {
+  return nth(res, y);
+}
 
 chunk_t* mlmatch_get_x(int x, list_t* chunks) {
   list_t* n = nth(chunks, x);
@@ -291,7 +306,8 @@ list_t* mlmatch(char* str, char* exp, char* get) {
   }
   if (len_g > 2 * min_r) {
     KV_DEBUG("MLEX", "Internal: ambiguous match, too many optional tags\n");
-    KV_DEBUG("MLEX", "Internal: concrete tags are %d, while optionals are %d\n", min_r, len_g - min_g);
+    KV_DEBUG("MLEX", "Internal: concrete tags are %d, while optionals are %d\n", min_r,
+             len_g - min_g);
   }
 
   list_t* answers = mlmatch_aux(page, r, min_r, t);
@@ -306,15 +322,19 @@ list_t* mlmatch(char* str, char* exp, char* get) {
 
 std::optional<std::string> mlmatch_get_result(int x, int y, list_t* res, char* s) {
   list_t* answer = mlmatch_get_y(y, res);
-  const chunk_t* c = mlmatch_get_x(x, answer == nullptr ? nullptr : static_cast<list_t*>(answer->data));
+  const chunk_t* c =
+      mlmatch_get_x(x, answer == nullptr ? nullptr : static_cast<list_t*>(answer->data));
   if (c != nullptr) return mlmatch_get(c, s);
   KV_DEBUG("MLEX", "you are asking for %d %d here :\n", x, y);
   mlmatch_print_results(res, s);
   return std::nullopt;
 }
 
-void mlmatch_free_results(list_t* res) { list_free(res, free_sublist); }
+void mlmatch_free_results(list_t* res) {
+  list_free(res, free_sublist);
+}
 
 void mlmatch_print_results(list_t* res, char* str) {
-  for (; res != nullptr; res = res->next) mlmatch_print_results_aux(static_cast<list_t*>(res->data), str);
+  for (; res != nullptr; res = res->next)
+    mlmatch_print_results_aux(static_cast<list_t*>(res->data), str);
 }

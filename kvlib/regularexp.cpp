@@ -47,9 +47,13 @@ regmatch_t regfind(const char* from, const char* exp) {
   return result;
 }
 
-int regfind_start(const char* from, const char* exp) { return regfind(from, exp).rm_so; }
+int regfind_start(const char* from, const char* exp) {
+  return regfind(from, exp).rm_so;
+}
 
-int regfind_end(const char* from, const char* exp) { return regfind(from, exp).rm_eo; }
+int regfind_end(const char* from, const char* exp) {
+  return regfind(from, exp).rm_eo;
+}
 
 int regfind_count(const char* from, const char* exp) {
   int count = 0;

@@ -28,9 +28,9 @@ constexpr int kStrings = 14;
 
 // No key name is a prefix of another, so a key line matches at most one of them.
 const char* const zarneo_string_name[kStrings] = {
-    "CGIURL",        "LOGINCMD",         "FIRSTPAGECMD",     "NEXTPAGECMD",   "SAVECMD",
-    "DELETECMD",     "IDSTRINGREGEX",    "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG",
-    "NEXTPAGEREGEX", "LOGINERRREGEX",    "TIMEOUTREGEX",     "UIDLREGEX",     "DELMSGCMD"};
+    "CGIURL",        "LOGINCMD",      "FIRSTPAGECMD",     "NEXTPAGECMD",      "SAVECMD",
+    "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG", "NEXTPAGEREGEX",
+    "LOGINERRREGEX", "TIMEOUTREGEX",  "UIDLREGEX",        "DELMSGCMD"};
 
 char* zarneo_string_db[kStrings] = {};
 
@@ -69,7 +69,8 @@ std::string read_all(std::FILE* f) {
   std::string text;
   try {
     char chunk[65536];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, got);
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, f)) > 0;)
+      text.append(chunk, got);
   } catch (const std::bad_alloc&) {
     KV_FATAL("INTERNAL", "Unable to malloc\n");
   }
@@ -183,7 +184,8 @@ void zarneo_init_string_db() {
 
   if (str_to_num(text.c_str() + kMagicLen) < str_to_num(kRequiredVersion)) {
     KV_DEBUG("INTERNAL", "This config file is too old for this software.\n");
-    KV_DEBUG("INTERNAL", "Check the first line of the file. it should be >= %s\n", kRequiredVersion);
+    KV_DEBUG("INTERNAL", "Check the first line of the file. it should be >= %s\n",
+             kRequiredVersion);
     KV_FATAL("INTERNAL", "wrong conf file\n");
   }
 

@@ -65,6 +65,7 @@ TEST(Dictionary, ConcurrentAddsOfOneKeySucceedOnce) {
   for (int r : refused) total_refused += r;
   EXPECT_EQ(7 * 300, total_refused);
   EXPECT_EQ(300, list_len(d.head));
-  for (int i = 0; i < 300; ++i) EXPECT_EQ(0, dictionary_remove(&d, ("k" + std::to_string(i)).c_str()));
+  for (int i = 0; i < 300; ++i)
+    EXPECT_EQ(0, dictionary_remove(&d, ("k" + std::to_string(i)).c_str()));
   EXPECT_EQ(nullptr, d.head);
 }

@@ -21,14 +21,18 @@ std::vector<int> values(list_t* l) {
   return out;
 }
 
-int compare_num(void* a, void* b) { return *static_cast<int*>(a) - *static_cast<int*>(b); }
+int compare_num(void* a, void* b) {
+  return *static_cast<int*>(a) - *static_cast<int*>(b);
+}
 
 // Compares by tens only, so 10 and 11 are equal: shows which of two equal elements comes first.
 int compare_tens(void* a, void* b) {
   return *static_cast<int*>(a) / 10 - *static_cast<int*>(b) / 10;
 }
 
-int equal_num(void* x, void* e) { return *static_cast<int*>(x) == *static_cast<int*>(e); }
+int equal_num(void* x, void* e) {
+  return *static_cast<int*>(x) == *static_cast<int*>(e);
+}
 
 }  // namespace
 
@@ -136,7 +140,8 @@ TEST(List, ConcatLenDuplicateVisit) {
   EXPECT_EQ(3, list_len(l));
   EXPECT_EQ(0, list_len(nullptr));
 
-  list_t* copy = list_duplicate(l, [](void* e) -> void* { return new int(*static_cast<int*>(e) * 10); });
+  list_t* copy =
+      list_duplicate(l, [](void* e) -> void* { return new int(*static_cast<int*>(e) * 10); });
   EXPECT_EQ((std::vector<int>{10, 20, 30}), values(copy));
 
   static std::string seen;

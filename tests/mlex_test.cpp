@@ -29,15 +29,21 @@ tokens_t cut(std::string text, list_t* (*tokenizer)(char*)) {
   return out;
 }
 
-tokens_t html(const std::string& t) { return cut(t, tokenize_html); }
-tokens_t exp(const std::string& t) { return cut(t, tokenize_exp); }
+tokens_t html(const std::string& t) {
+  return cut(t, tokenize_html);
+}
+tokens_t exp(const std::string& t) {
+  return cut(t, tokenize_exp);
+}
 
 }  // namespace
 
 TEST(TokenizeHtml, NineTokenPage) {
-  const tokens_t want = {{0, "a"},  {1, "b"},  {0, "c"}, {1, "!-- x > y --"},
-                         {0, "d"},  {1, "script>if (1<2) x();</script"},
-                         {0, ""},   {0, "e"},  {1, "i"}};
+  const tokens_t want = {{0, "a"}, {1, "b"},
+                         {0, "c"}, {1, "!-- x > y --"},
+                         {0, "d"}, {1, "script>if (1<2) x();</script"},
+                         {0, ""},  {0, "e"},
+                         {1, "i"}};
   EXPECT_EQ(want, html("a<b>c<!-- x > y -->d<script>if (1<2) x();</script><>e<i>f"));
 }
 
@@ -48,21 +54,21 @@ TEST(TokenizeHtml, TagExtentsAndModes) {
   } cases[] = {
       {"", {}},
       {"no tags at all", {}},
-      {"ab<c", {}},                          // the first tag is never closed
-      {"<a>b<c", {{0, ""}, {1, "a"}}},       // the text before an unclosed tag yields nothing
-      {"<!-->", {{0, ""}, {1, "!--"}}},      // a complete comment
+      {"ab<c", {}},                      // the first tag is never closed
+      {"<a>b<c", {{0, ""}, {1, "a"}}},   // the text before an unclosed tag yields nothing
+      {"<!-->", {{0, ""}, {1, "!--"}}},  // a complete comment
       {"<!--a>b-->c<d>", {{0, ""}, {1, "!--a>b--"}, {0, "c"}, {1, "d"}}},
       {"<!-- x <", {}},
-      {"<Script>a<b>c</Script>",             // mixed case is a plain tag
+      {"<Script>a<b>c</Script>",  // mixed case is a plain tag
        {{0, ""}, {1, "Script"}, {0, "a"}, {1, "b"}, {0, "c"}, {1, "/Script"}}},
       {"<SCRIPT>x>y</SCRIPT>z<q>", {{0, ""}, {1, "SCRIPT>x>y</SCRIPT"}, {0, "z"}, {1, "q"}}},
       {"<script></script>", {{0, ""}, {1, "script></script"}}},
       {"<script>no end", {}},
       {"<script><!-- a --></script>", {{0, ""}, {1, "script><!-- a --></script"}}},
-      {"a>b<c>", {{0, "a>b"}, {1, "c"}}},     // ">" in running text is text
+      {"a>b<c>", {{0, "a>b"}, {1, "c"}}},  // ">" in running text is text
       {"x<a<b>c>y<z>", {{0, "x"}, {1, "a<b>c"}, {0, "y"}, {1, "z"}}},  // "<" nests in a tag
-      {"x 1<2 y<z>", {}},                    // the "<" in the text opens a tag never closed
-      {"<><>", {{0, ""}, {0, ""}}},          // "<>" yields no tag token
+      {"x 1<2 y<z>", {}},            // the "<" in the text opens a tag never closed
+      {"<><>", {{0, ""}, {0, ""}}},  // "<>" yields no tag token
       {"<a>\n<b>", {{0, ""}, {1, "a"}, {0, "\n"}, {1, "b"}}},
   };
   for (const auto& c : cases) {
@@ -95,9 +101,8 @@ TEST(RegexecMy, ReportsTheExtentOrNothing) {
 }
 
 TEST(TokenizeExp, TwelveItemExpression) {
-  const tokens_t want = {{0, ""}, {1, "^tr$"},     {0, ""},   {1, "^td$"}, {0, "^[0-9]+$"},
-                         {1, "^/td$"}, {0, ""},    {1, "^td$"}, {4, ""},   {3, "^b$"},
-                         {0, "KB"}, {1, "^/"}};
+  const tokens_t want = {{0, ""}, {1, "^tr$"}, {0, ""}, {1, "^td$"}, {0, "^[0-9]+$"}, {1, "^/td$"},
+                         {0, ""}, {1, "^td$"}, {4, ""}, {3, "^b$"},  {0, "KB"},       {1, "^/"}};
   const tokens_t got = exp("<^tr$><^td$>^[0-9]+$<^/td$><^td$>[]{^b$}KB<^/>");
   EXPECT_EQ(want, got);
   int concrete = 0;
@@ -114,11 +119,11 @@ TEST(TokenizeExp, RunsAndItems) {
       {"[0-9]+<x>", {{4, "0-9]"}, {1, "x"}}},  // a class at the start reads as optional text
       {"ab<x>cd", {{0, "ab"}, {1, "x"}}},      // text after the last item is ignored
       {"just text", {}},
-      {"a<b", {}},                             // an unclosed item ends the pattern
+      {"a<b", {}},  // an unclosed item ends the pattern
       {"<x>y<z", {{0, ""}, {1, "x"}}},
       {"{b>c<d}", {{0, ""}, {3, "b"}, {0, "c"}, {1, "d"}}},  // either closer closes
       {"<>{}<a}", {{0, ""}, {0, ""}, {0, ""}, {1, "a"}}},    // empty items yield nothing
-      {"[<x>", {{4, ""}, {1, "x"}}},           // a lone "[" gives an empty optional text
+      {"[<x>", {{4, ""}, {1, "x"}}},  // a lone "[" gives an empty optional text
       {"[]{O}", {{4, ""}, {3, "O"}}},
       {"<X>", {{0, ""}, {1, "X"}}},
   };
@@ -136,15 +141,22 @@ TEST(TokenMatchToken, ComparesKindsThenTheRegularExpression) {
     const char* item_text;
     int match;
   } cases[] = {
-      {1, "td", 1, "td", 1},      {1, "/td", 1, "td", 1},  // td is found inside /td
-      {1, "/td", 1, "^td$", 0},   {1, "TD", 1, "^td$", 1},  // either letter case
+      {1, "td", 1, "td", 1},
+      {1, "/td", 1, "td", 1},  // td is found inside /td
+      {1, "/td", 1, "^td$", 0},
+      {1, "TD", 1, "^td$", 1},  // either letter case
       {1, "td class=x", 1, "^td$", 0},
-      {0, "", 0, "", 1},          {0, "any", 0, "", 1},    // the empty expression matches text
-      {0, "", 4, "", 1},          {1, "b", 3, "^b$", 1},
-      {0, "b", 1, "b", 0},        {1, "b", 0, "b", 0},     // text never matches a tag item
-      {0, "b", 3, "b", 0},        {1, "b", 4, "b", 0},
-      {0, "3 KB", 0, "KB", 1},    {0, "12", 0, "^[0-9]+$", 1},
-      {0, "x", 0, "(", 0},        // does not compile: never matches
+      {0, "", 0, "", 1},
+      {0, "any", 0, "", 1},  // the empty expression matches text
+      {0, "", 4, "", 1},
+      {1, "b", 3, "^b$", 1},
+      {0, "b", 1, "b", 0},
+      {1, "b", 0, "b", 0},  // text never matches a tag item
+      {0, "b", 3, "b", 0},
+      {1, "b", 4, "b", 0},
+      {0, "3 KB", 0, "KB", 1},
+      {0, "12", 0, "^[0-9]+$", 1},
+      {0, "x", 0, "(", 0},  // does not compile: never matches
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.page_text) + " ~ " + c.item_text);
@@ -211,8 +223,8 @@ TEST(PrintToken, FramesByKindAndMarksTakenDust) {
     int dustlen;
     const char* printed;
   } cases[] = {
-      {0, 0, "'bc'"}, {1, 0, "<bc>"}, {3, 0, "{bc}"}, {3, 1, "{bc}*"}, {4, 0, "[bc]"},
-      {4, 1, "[bc]*1"},
+      {0, 0, "'bc'"},  {1, 0, "<bc>"}, {3, 0, "{bc}"},
+      {3, 1, "{bc}*"}, {4, 0, "[bc]"}, {4, 1, "[bc]*1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printed);

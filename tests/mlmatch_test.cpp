@@ -1,7 +1,6 @@
 // The matcher: answers, partial answers, overlaps, extraction, shape errors, long pages.
-#include <pthread.h>
-
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstring>
 #include <optional>
@@ -31,7 +30,8 @@ answers_t run(std::string page, std::string exp, std::string get, int width) {
   answers_t out;
   for (int y = 0; y < list_len(res); ++y) {
     out.emplace_back();
-    for (int x = 0; x < width; ++x) out.back().push_back(mlmatch_get_result(x, y, res, page.data()));
+    for (int x = 0; x < width; ++x)
+      out.back().push_back(mlmatch_get_result(x, y, res, page.data()));
   }
   mlmatch_free_results(res);
   return out;
@@ -43,10 +43,13 @@ void on_small_stack(void (*fn)()) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 1 << 20);
   pthread_t th;
-  ASSERT_EQ(0, pthread_create(&th, &attr, [](void* f) -> void* {
-    reinterpret_cast<void (*)()>(f)();
-    return nullptr;
-  }, reinterpret_cast<void*>(fn)));
+  ASSERT_EQ(0, pthread_create(
+                   &th, &attr,
+                   [](void* f) -> void* {
+                     reinterpret_cast<void (*)()>(f)();
+                     return nullptr;
+                   },
+                   reinterpret_cast<void*>(fn)));
   pthread_join(th, nullptr);
   pthread_attr_destroy(&attr);
 }
@@ -55,8 +58,9 @@ void on_small_stack(void (*fn)()) {
 
 TEST(Mlmatch, WorkedExampleGivesTwoAnswers) {
   testing::internal::CaptureStdout();
-  const answers_t got = run("<tr><td>7</td><td><b>3 KB</b></td></tr><tr><td>8</td><td>5 KB</td></tr>",
-                            kRowExp, kRowGet, 3);
+  const answers_t got =
+      run("<tr><td>7</td><td><b>3 KB</b></td></tr><tr><td>8</td><td>5 KB</td></tr>", kRowExp,
+          kRowGet, 3);
   const std::string printed = testing::internal::GetCapturedStdout();
   const answers_t want = {{"7", "3 KB", std::nullopt}, {"8", "5 KB", std::nullopt}};
   EXPECT_EQ(want, got);
@@ -79,8 +83,9 @@ TEST(Mlmatch, RowsAtTheEdges) {
       {"no match", "<table><tr><td>x</td></tr></table>", {}},
       {"size without KB", "<tr><td>9</td><td>5 MB</td></tr>", {}},
       {"upper case", "<TR><TD>42</TD><TD><B>1 kb</B></TD></TR>", {{"42", "1 kb"}}},
-      {"rows in a table", "<table><tr><td>1</td><td>2 KB</td></tr><tr><td>x</td></tr>"
-                          "<tr><td>3</td><td><b>4 KB</b></td></tr></table>",
+      {"rows in a table",
+       "<table><tr><td>1</td><td>2 KB</td></tr><tr><td>x</td></tr>"
+       "<tr><td>3</td><td><b>4 KB</b></td></tr></table>",
        {{"1", "2 KB"}, {"3", "4 KB"}}},
   };
   for (const auto& c : cases) {
@@ -140,7 +145,8 @@ TEST(Mlmatch, DustItemsTakeTokensFirstAndBacktrackDepthFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.page) + " ~ " + c.exp);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(c.answers, run(c.page, c.exp, c.get, static_cast<int>(c.answers.empty() ? 1 : c.answers[0].size())));
+    EXPECT_EQ(c.answers, run(c.page, c.exp, c.get,
+                             static_cast<int>(c.answers.empty() ? 1 : c.answers[0].size())));
     testing::internal::GetCapturedStdout();
   }
 }
@@ -234,7 +240,8 @@ TEST(Mlmatch, ConcurrentCallsOnOwnCopies) {
     threads.emplace_back([&, t] {
       std::string p = page, e = kRowExp, g = kRowGet;
       list_t* res = mlmatch(p.data(), e.data(), g.data());
-      counts[t] = list_len(res) == 200 && mlmatch_get_result(0, 199, res, p.data()) == "199" ? 200 : -1;
+      counts[t] =
+          list_len(res) == 200 && mlmatch_get_result(0, 199, res, p.data()) == "199" ? 200 : -1;
       mlmatch_free_results(res);
     });
   for (auto& th : threads) th.join();

@@ -15,14 +15,14 @@ TEST(Regfind, FindsWithTheDaemonsOptions) {
     int so, eo;
   } cases[] = {
       {"abc", "b", 1, 2},
-      {"xabc", "ABC", 1, 4},         // case is ignored
-      {"a\nc", "a.c", -1, -1},       // "." does not match a newline
-      {"x\nab", "^ab", 2, 4},        // "^" matches after a newline
-      {"ab\nx", "ab$", 0, 2},        // "$" matches before a newline
-      {"a+b", "a\\+b", 0, 3},        // extended syntax
-      {"abc", "(b", -1, -1},         // does not compile
+      {"xabc", "ABC", 1, 4},    // case is ignored
+      {"a\nc", "a.c", -1, -1},  // "." does not match a newline
+      {"x\nab", "^ab", 2, 4},   // "^" matches after a newline
+      {"ab\nx", "ab$", 0, 2},   // "$" matches before a newline
+      {"a+b", "a\\+b", 0, 3},   // extended syntax
+      {"abc", "(b", -1, -1},    // does not compile
       {"", "x", -1, -1},
-      {"ab", "^b", -1, -1},          // no execution flags: "^" is the start of the text
+      {"ab", "^b", -1, -1},  // no execution flags: "^" is the start of the text
       {"a\nb", "a$", 0, 1},
       {"ABC", "[a-c]+", 0, 3},
   };
@@ -84,7 +84,8 @@ TEST(Regfind, BadPatternIsOneDebugLineAtVerbosityTwo) {
       EXPECT_EQ("", written);
     } else {
       EXPECT_EQ(0u, written.find("DBG(regularexp,")) << written;
-      const std::string tail = std::string("): ERROR: Internal compiling regexp (b, ") + error_text + "\n";
+      const std::string tail =
+          std::string("): ERROR: Internal compiling regexp (b, ") + error_text + "\n";
       EXPECT_EQ(written.size() - tail.size(), written.find(tail)) << written;
     }
   }

@@ -2,9 +2,8 @@
 // and every way start-up ends. HOME always points at a temporary directory.
 #include "stringdb.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +15,10 @@
 
 namespace {
 
-const char* const kKeys[] = {"CGIURL",           "LOGINCMD",      "FIRSTPAGECMD",  "NEXTPAGECMD",
-                             "SAVECMD",          "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE",
-                             "NEWFILLMESGMLEXG", "NEXTPAGEREGEX", "LOGINERRREGEX", "TIMEOUTREGEX",
-                             "UIDLREGEX",        "DELMSGCMD"};
+const char* const kKeys[] = {
+    "CGIURL",        "LOGINCMD",      "FIRSTPAGECMD",     "NEXTPAGECMD",      "SAVECMD",
+    "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG", "NEXTPAGEREGEX",
+    "LOGINERRREGEX", "TIMEOUTREGEX",  "UIDLREGEX",        "DELMSGCMD"};
 
 // A complete, valid set of values.
 std::map<std::string, std::string> good_values() {
@@ -45,7 +44,8 @@ std::string file_of(const std::map<std::string, std::string>& values,
                     const std::string& first = "#ZARNEO.CFG 0.1.1") {
   std::string text = first + "\n# a comment line\n\n";
   for (const char* k : kKeys)
-    if (auto it = values.find(k); it != values.end()) text += std::string(k) + " " + it->second + "\n";
+    if (auto it = values.find(k); it != values.end())
+      text += std::string(k) + " " + it->second + "\n";
   return text;
 }
 
@@ -101,7 +101,8 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 TEST_F(StringDb, LoadsEveryKey) {
   load(file_of(good_values()));
-  for (const auto& [key, value] : good_values()) EXPECT_EQ(value, zarneo_search_string_db(key.c_str())) << key;
+  for (const auto& [key, value] : good_values())
+    EXPECT_EQ(value, zarneo_search_string_db(key.c_str())) << key;
 }
 
 TEST_F(StringDb, ValuesAreTakenVerbatimAfterOneSeparator) {
@@ -114,7 +115,7 @@ TEST_F(StringDb, ValuesAreTakenVerbatimAfterOneSeparator) {
       {"CGIURL  /a", " /a"},      // only one separator is skipped
       {"CGIURL /a\rb", "/a\rb"},  // a "\r" inside a line stays
       {"CGIURL \"q\" \\n", "\"q\" \\n"},
-      {"CGIURL", ""},             // a bare key stores an empty value
+      {"CGIURL", ""},                                            // a bare key stores an empty value
       {"CGIURL /a\n CGIURL /b\n#CGIURL /c\n\tCGIURL /d", "/a"},  // comments and others set nothing
       {"CGIURL /first\nCGIURL /second", "/second"},              // the last one wins
   };
@@ -134,15 +135,16 @@ TEST_F(StringDb, CrLfFilesAndAMissingLastNewlineReadTheSame) {
   std::string no_last_newline = unix_text.substr(0, unix_text.size() - 1);
   for (const std::string* text : {&dos_text, &no_last_newline}) {
     load(*text);
-    for (const auto& [key, value] : good_values()) EXPECT_EQ(value, zarneo_search_string_db(key.c_str())) << key;
+    for (const auto& [key, value] : good_values())
+      EXPECT_EQ(value, zarneo_search_string_db(key.c_str())) << key;
   }
 }
 
 TEST_F(StringDb, FirstLinesAndVersionsAccepted) {
   static const char* const accepted[] = {
-      "#ZARNEO.CFG 0.1.1", "#ZARNEO.CFG0.1.1", "#ZARNEO.CFG\n0.1.1", "#ZARNEO.CFG 0.1.99",
-      "#ZARNEO.CFG 0.0.101", "#ZARNEO.CFG 0.2.0", "#ZARNEO.CFG 1.0.0", "#ZARNEO.CFG 1.0",
-      "#ZARNEO.CFG 0.1.1 and a note",
+      "#ZARNEO.CFG 0.1.1",  "#ZARNEO.CFG0.1.1",    "#ZARNEO.CFG\n0.1.1",
+      "#ZARNEO.CFG 0.1.99", "#ZARNEO.CFG 0.0.101", "#ZARNEO.CFG 0.2.0",
+      "#ZARNEO.CFG 1.0.0",  "#ZARNEO.CFG 1.0",     "#ZARNEO.CFG 0.1.1 and a note",
   };
   for (const char* first : accepted) {
     SCOPED_TRACE(first);
@@ -156,9 +158,18 @@ TEST(StrToNum, ComputesTheVersionValue) {
     const char* text;
     long value;
   } cases[] = {
-      {"0.1.1", 101},   {"0.1.0", 100},     {"0.1.99", 199},        {"0.0.101", 101},
-      {"0.2.0", 200},   {"1.0.0", 10000},   {" \n\t2.3.4", 20304},  {"1.0", 10000},
-      {"", 0},          {"x", 0},           {"1.2.3junk", 10203},   {"99999999999.0.0", 2147483647L * 10000},
+      {"0.1.1", 101},
+      {"0.1.0", 100},
+      {"0.1.99", 199},
+      {"0.0.101", 101},
+      {"0.2.0", 200},
+      {"1.0.0", 10000},
+      {" \n\t2.3.4", 20304},
+      {"1.0", 10000},
+      {"", 0},
+      {"x", 0},
+      {"1.2.3junk", 10203},
+      {"99999999999.0.0", 2147483647L * 10000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -241,7 +252,8 @@ TEST_F(StringDb, BadFirstLinesAreFatal) {
     const std::string written = log_of_failed_load(text);
     EXPECT_TRUE(ends_with(written, std::string("): ") + c.fatal)) << written;
     const bool too_old = std::string(c.fatal) == "wrong conf file\n";
-    EXPECT_EQ(too_old, written.find("This config file is too old for this software.\n") != std::string::npos);
+    EXPECT_EQ(too_old, written.find("This config file is too old for this software.\n") !=
+                           std::string::npos);
     EXPECT_EQ(too_old, written.find("Check the first line of the file. it should be >= 0.1.1\n") !=
                            std::string::npos);
   }
@@ -285,7 +297,8 @@ TEST_F(StringDb, UnknownKeyLookupIsFatal) {
         },
         "");
     const std::string written = toolkit_read_file(log);
-    EXPECT_NE(std::string::npos, written.find(std::string("unable to find ") + name + "\n")) << written;
+    EXPECT_NE(std::string::npos, written.find(std::string("unable to find ") + name + "\n"))
+        << written;
     EXPECT_TRUE(ends_with(written, "): internal\n")) << written;
   }
 }
@@ -301,11 +314,11 @@ TEST_F(StringDb, FormatKeysMustFitWhatTheirCallersPass) {
       {"LOGINCMD", "%s%s%s%s%s%d", false},      // one missing
       {"LOGINCMD", "%s%s%s%s%s%d%d%d", false},  // one extra
       {"LOGINCMD", "%s%s%s%s%s%d%n", false},
-      {"LOGINCMD", "%s%s%s%s%d%s%d", false},    // out of order
+      {"LOGINCMD", "%s%s%s%s%d%s%d", false},  // out of order
       {"LOGINCMD", "%s%s%s%s%s%*d%d", false},
       {"LOGINCMD", "%s%s%s%s%s%5d%d", false},
       {"LOGINCMD", "%s%s%s%s%s%ld%d", false},
-      {"LOGINCMD", "%s%s%s%s%s%d%d%", false},   // a lone "%" at the end
+      {"LOGINCMD", "%s%s%s%s%s%d%d%", false},  // a lone "%" at the end
       {"FIRSTPAGECMD", "%s%s", true},
       {"FIRSTPAGECMD", "%s", false},
       {"FIRSTPAGECMD", "%s%d", false},
@@ -317,7 +330,7 @@ TEST_F(StringDb, FormatKeysMustFitWhatTheirCallersPass) {
       {"DELETECMD", "%s%s%s%d", false},
       {"DELMSGCMD", "%d%s", true},
       {"DELMSGCMD", "%s%d", false},
-      {"DELMSGCMD", "%%d%s", false},            // "%%d" is a literal, not a conversion
+      {"DELMSGCMD", "%%d%s", false},  // "%%d" is a literal, not a conversion
       {"DELMSGCMD", "%d%s%p", false},
   };
   for (const auto& c : cases) {
@@ -333,4 +346,13 @@ TEST_F(StringDb, FormatKeysMustFitWhatTheirCallersPass) {
       EXPECT_TRUE(ends_with(written, std::string("): bad format in ") + c.key + "\n")) << written;
     }
   }
+}
+
+// The configuration shipped with the daemon passes every check of start-up.
+TEST_F(StringDb, ShippedConfigurationLoads) {
+  const std::string shipped = std::string(KV_SOURCE_DIR) + "/zarneo.cfg";
+  if (!std::filesystem::exists(shipped)) GTEST_SKIP() << "no " << shipped;
+  configfile = shipped.c_str();
+  zarneo_init_string_db();
+  EXPECT_EQ('/', zarneo_search_string_db("CGIURL")[0]);
 }
