@@ -1,0 +1,120 @@
+// Log: the start-up size check, the 999-character cut, both layouts, unchanged arguments.
+#include "log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvlogtestXXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    dir = tmpl;
+    path = dir + "/karvel.log";
+    saved_level = verbose_output;
+  }
+  void TearDown() override {
+    log_end();
+    verbose_output = saved_level;
+    std::string cmd = "rm -rf " + dir;
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+  }
+  std::string contents(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  std::string dir, path;
+  int saved_level = 0;
+};
+
+TEST_F(LogTest, OversizedFileIsDeletedAtStartUp) {
+  static const struct {
+    long size;
+    bool kept;
+  } cases[] = {{3000000, true}, {3000001, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    { std::ofstream(path, std::ios::binary) << std::string(static_cast<std::size_t>(c.size), 'o'); }
+    log_init(path, 0);
+    logit("INTERNAL", "new\n");
+    log_end();
+    std::string text = contents(path);
+    if (c.kept) {
+      EXPECT_EQ(static_cast<std::size_t>(c.size) + 4, text.size());
+      EXPECT_EQ("new\n", text.substr(text.size() - 4));
+    } else {
+      EXPECT_EQ("new\n", text);
+    }
+  }
+}
+
+TEST_F(LogTest, PlainLayoutWritesMessagesAsGiven) {
+  log_init(path, 0);
+  logit("SOCK", "%s", std::string(1200, 'm').c_str());
+  logit("SOCK", "\n");
+  logit("SOCK", "run");  // no newline: the next message follows on the same line
+  logit("SOCK", "s on\n");
+  logit("SOCK", "%s|%d\n", "100% %d %s %n", 7);  // a per cent sign in an argument stays
+  log_end();
+  EXPECT_EQ(std::string(999, 'm') + "\nruns on\n100% %d %s %n|7\n", contents(path));
+}
+
+TEST_F(LogTest, DecoratedLayoutAtLevelOne) {
+  log_init(path, 1);
+  logit("POPSERVER", "hello %d\n", 5);
+  logit("HTTP", "%s", std::string(1200, 'z').c_str());
+  log_end();
+  std::string text = contents(path);
+  std::regex first("^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}"
+                   " karveld: POPSERVER-> hello 5\n");
+  EXPECT_TRUE(std::regex_search(text, first)) << text.substr(0, 80);
+  std::size_t second = text.find('\n') + 1;
+  EXPECT_EQ(999u, text.size() - second);  // the whole decorated line is cut
+  EXPECT_EQ(" karveld: HTTP-> zzz", text.substr(second + 24, 20));
+}
+
+TEST_F(LogTest, DebugMessageIsOnePlainLineAtLevelTwo) {
+  verbose_output = 2;
+  log_init(path, 0);
+  KV_DEBUG("SOCK", "value %d\n", 42);
+  KV_ERROR("SOCK", "broken\n");
+  verbose_output = 1;
+  KV_DEBUG("SOCK", "hidden\n");
+  log_end();
+  std::regex shape("^DBG\\(log_test, *[0-9]+\\): value 42\nERROR\\(log_test, *[0-9]+\\): broken\n$");
+  std::string text = contents(path);
+  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+}
+
+TEST_F(LogTest, NullNameOpensLogTxtInTheWorkingDirectory) {
+  char old[4096];
+  ASSERT_NE(nullptr, ::getcwd(old, sizeof old));
+  ASSERT_EQ(0, ::chdir(dir.c_str()));
+  log_init(std::nullopt, 0);
+  logit("INTERNAL", "default\n");
+  log_end();
+  ASSERT_EQ(0, ::chdir(old));
+  EXPECT_EQ("default\n", contents(dir + "/log.txt"));
+}
+
+TEST_F(LogTest, UnopenableFileIsReportedAndMessagesAreDropped) {
+  testing::internal::CaptureStderr();
+  log_init(dir + "/missing/dir/x.log", 0);
+  logit("INTERNAL", "goes nowhere\n");
+  EXPECT_EQ("UNABLE TO OPEN LOGFILE: " + dir + "/missing/dir/x.log\n",
+            testing::internal::GetCapturedStderr());
+}
+
+}  // namespace
