@@ -11,6 +11,7 @@
 #include <string>
 
 #include "log.h"
+#include "mlex.h"
 #include "toolkit_files.h"
 
 namespace {
@@ -355,4 +356,17 @@ TEST_F(StringDb, ShippedConfigurationLoads) {
   configfile = shipped.c_str();
   zarneo_init_string_db();
   EXPECT_EQ('/', zarneo_search_string_db("CGIURL")[0]);
+
+  // The get template must have the expression's shape item for item (the matcher checks only
+  // the counts and relies on the rest).
+  std::string exp = zarneo_search_string_db("NEWFILLMESGMLEXE");
+  std::string get = zarneo_search_string_db("NEWFILLMESGMLEXG");
+  list_t* r = tokenize_exp(exp.data());
+  list_t* g = tokenize_exp(get.data());
+  EXPECT_EQ(list_len(r), list_len(g));
+  int pos = 0;
+  for (list_t *a = r, *b = g; a != nullptr && b != nullptr; a = a->next, b = b->next, ++pos)
+    EXPECT_EQ(static_cast<token_t*>(a->data)->tag, static_cast<token_t*>(b->data)->tag) << pos;
+  list_free(r, std::free);
+  list_free(g, std::free);
 }
