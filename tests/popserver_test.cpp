@@ -1,0 +1,351 @@
+// POP3 dialogue and replies: whole sessions against the in-memory test backend over a socket
+// pair, command recognition, parameters, the reply writers, and the masked password.
+#include "popserver.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "pop3_mailbox_backend.h"
+#include "popserver_replies.h"
+
+namespace {
+
+TEST(Matches, RecognisesUpperAndLowerCaseWords) {
+  static const struct {
+    const char* command;
+    const char* line;
+    int want;
+  } cases[] = {
+      {"STAT", "STAT", 1},       {"STAT", "stat", 1},        {"STAT", "STATUS", 1},
+      {"USER", "USERNAME x", 1}, {"USER", "user bob", 1},    {"QUIT", "Quit", 0},
+      {"QUIT", " QUIT", 0},      {"TOP", "TO", 0},           {"PASS", "pASS x", 0},
+      {"?? A previous error occurred", "?? A previous error occurred, skipping", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " / " + c.line);
+    EXPECT_EQ(c.want, matches(c.command, c.line));
+  }
+}
+
+TEST(ExtractParam, TakesTheTextAfterTheNthBlank) {
+  static const struct {
+    int n;
+    const char* line;
+    std::size_t maxlen;
+    int want;
+    const char* param;
+  } cases[] = {
+      {1, "USER bob", 1024, 0, "bob"},   {1, "USER", 1024, 1, ""},
+      {1, "USER ", 1024, 0, ""},         {1, "USER bob ", 1024, 0, "bob"},
+      {1, "USER  bob", 1024, 0, ""},     {2, "TOP 1 5", 1024, 0, "5"},
+      {2, "TOP 1", 1024, 1, ""},         {1, "PASS a b", 1024, 0, "a"},
+      {1, "USER abcdef", 4, 0, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line) + " #" + std::to_string(c.n));
+    std::string param;
+    EXPECT_EQ(c.want, extract_param(c.n, c.line, param, c.maxlen));
+    EXPECT_EQ(c.param, param);
+  }
+}
+
+// One POP3 session on a socket pair, run by pop3_thread with the test backend.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pop3_test_mailbox& box = pop3_test_box();
+    box.messages = {
+        {"u1", "Subject: one\r\n\r\nbody\r\n"},                         // 22 bytes
+        {"u2", "Subject: two\r\n\r\n.dot first\r\nline 2\r\nline 3\r\n"},  // 44 bytes
+        {"u3", std::string(200, 'a') + "\r\n"},                          // 202 bytes
+    };
+    box.piece_size = 7;
+    box.fail_message = 0;
+    box.quit_update_code = 0;
+    box.created = 0;
+    box.released = 0;
+    box.stream_calls = 0;
+    box.deleted.clear();
+    box.deleted_file.clear();
+  }
+
+  // Starts a worker on one end of a socket pair; returns the test's end.
+  unique_fd start_session() {
+    int sv[2];
+    EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    const popserver_functions_t* f = pop3_test_functions();
+    auto* start = new triplet_t{sock_adopt(sv[0], 1024, debug), f, new_popstate_t(f->new_other)};
+    worker = std::thread(pop3_thread, start);
+    return unique_fd(sv[1]);
+  }
+
+  // Sends every line at once, closes the sending side, and returns all that comes back
+  // until the worker closes the connection.
+  std::string converse(const std::vector<std::string>& lines) {
+    unique_fd c = start_session();
+    std::string script;
+    for (const std::string& l : lines) script += l + "\r\n";
+    EXPECT_EQ(static_cast<ssize_t>(script.size()), ::write(c.get(), script.data(), script.size()));
+    ::shutdown(c.get(), SHUT_WR);
+    std::string got = read_all(c.get());
+    worker.join();
+    return got;
+  }
+
+  static std::string read_all(int fd) {
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
+  void expect_released_once() {
+    EXPECT_EQ(1, pop3_test_box().created.load());
+    EXPECT_EQ(1, pop3_test_box().released.load());
+  }
+
+  std::thread worker;
+};
+
+const char kGreeting[] = "+OK popserver 0.1.1 pop3 server ready\r\n";
+const char kLogin[] = "+OK PLEASE ENTER PASSWORD\r\n+OK ACCESS ALLOWED\r\n";
+
+TEST_F(SessionTest, WholeConversation) {
+  std::string got = converse({"USER alice", "PASS secret", "STAT", "LIST", "LIST 2", "UIDL",
+                              "UIDL 3", "TOP 2 1", "RETR 1", "DELE 2", "RSET", "NOOP", "CAPA",
+                              "QUIT"});
+  EXPECT_EQ(std::string(kGreeting) + kLogin +
+                "+OK 3 268\r\n"
+                "+OK ANSWER FOLLOW\r\n1 22\r\n2 44\r\n3 202\r\n.\r\n"
+                "+OK 2 44\r\n"
+                "+OK ANSWER FOLLOW\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n"
+                "+OK 3 u3\r\n"
+                "+OK ANSWER FOLLOW\r\nSubject: two\r\n\r\n..dot first\r\n.\r\n"
+                "+OK ANSWER FOLLOW\r\nSubject: one\r\n\r\nbody\r\n.\r\n"
+                "+OK MESSAGE MARKED FOR DELETION\r\n"
+                "+OK MALIBOX RESTORED\r\n"
+                "+OK I'LL WAIT\r\n"
+                "+OK ANSWER FOLLOW\r\nTOP\r\nUSER\r\nUIDL\r\n.\r\n"
+                "+OK BYE BYE, UPDATING\r\n",
+            got);
+  expect_released_once();
+  EXPECT_TRUE(pop3_test_box().deleted.empty());  // RSET took the mark away
+}
+
+TEST_F(SessionTest, DeleteIsAppliedAtQuit) {
+  std::string got = converse({"user alice", "pass secret", "dele 2", "DELE 9", "quit"});
+  EXPECT_EQ(std::string(kGreeting) + kLogin +
+                "+OK MESSAGE MARKED FOR DELETION\r\n-ERR NO SUCH MESSAGE\r\n"
+                "+OK BYE BYE, UPDATING\r\n",
+            got);
+  EXPECT_EQ(std::vector<std::string>{"u2"}, pop3_test_box().deleted);
+  expect_released_once();
+}
+
+TEST_F(SessionTest, AuthorisationState) {
+  std::string got = converse({"CAPA", "STAT", "User alice", "AUTH PLAIN", "USER alice", "QUIT"});
+  EXPECT_EQ(std::string(kGreeting) +
+                "+OK ANSWER FOLLOW\r\nTOP\r\nUSER\r\nUIDL\r\n.\r\n"
+                "-ERR WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE\r\n"
+                "-ERR WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE\r\n"
+                "-ERR ONLY PASS IS SUPPORTED\r\n"
+                "+OK PLEASE ENTER PASSWORD\r\n"
+                "+OK BYE BYE\r\n",
+            got);
+  expect_released_once();
+}
+
+TEST_F(SessionTest, TransactionStateOddities) {
+  std::string got = converse({"USER alice", "PASS secret", "USER bob", "Stat", "XSENDER 1",
+                              "LAST", "LIST ", "RETR 9", "STATUS", "TOP 1", "NOOP"});
+  EXPECT_EQ(std::string(kGreeting) + kLogin +
+                "-ERR WRONG/UKNOWN COMMAND IN TRANSACTION STATE\r\n"
+                "-ERR WRONG/UKNOWN COMMAND IN TRANSACTION STATE\r\n"
+                "-ERR XSENDER NOT SUPPORTED\r\n"
+                "-ERR LAST NOT SUPPORTED\r\n"
+                "-ERR NO SUCH MESSAGE\r\n"
+                "+OK ANSWER FOLLOW\r\n-ERR NO SUCH MESSAGE\r\n"
+                "+OK 3 268\r\n"
+                "-ERR WRONG SYNTAX 'TOP 1'\r\n",  // and the session ends: NOOP is not answered
+            got);
+  expect_released_once();
+}
+
+TEST_F(SessionTest, SessionsThatEndEarly) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string tail;  // what follows the greeting
+  } cases[] = {
+      {"missing parameter", {"USER", "USER alice"}, "-ERR WRONG SYNTAX 'USER'\r\n"},
+      {"wrong password", {"USER alice", "PASS nope", "STAT"},
+       "+OK PLEASE ENTER PASSWORD\r\n-ERR AUTH FAILED\r\n"},
+      {"TOP alone", {"USER alice", "PASS secret", "TOP"},
+       std::string(kLogin) + "-ERR WRONG SYNTAX 'TOP'\r\n"},
+      {"client leaves in authorisation", {"USER alice"}, "+OK PLEASE ENTER PASSWORD\r\n"},
+      {"client leaves in transaction", {"USER alice", "PASS secret", "NOOP"},
+       std::string(kLogin) + "+OK I'LL WAIT\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    EXPECT_EQ(kGreeting + c.tail, converse(c.lines));
+    expect_released_once();
+  }
+}
+
+TEST_F(SessionTest, FailedQuitUpdateLeavesTheReleaseToQuit) {
+  pop3_test_box().quit_update_code = 4;
+  EXPECT_EQ(std::string(kGreeting) + kLogin +
+                "+OK MESSAGE MARKED FOR DELETION\r\n-ERR INTERNAL ERROR\r\n",
+            converse({"USER alice", "PASS secret", "DELE 1", "QUIT"}));
+  expect_released_once();
+  EXPECT_TRUE(pop3_test_box().deleted.empty());
+}
+
+TEST_F(SessionTest, BackendFailureInTheMiddleOfAStreamedAnswer) {
+  pop3_test_box().fail_message = 2;
+  std::string got = converse({"USER alice", "PASS secret", "RETR 2", "NOOP"});
+  // The first piece, then the error line instead of ".", and the session ends.
+  EXPECT_EQ(std::string(kGreeting) + kLogin + "+OK ANSWER FOLLOW\r\nSubject" +
+                "-ERR NETWORK ERROR\r\n",
+            got);
+  expect_released_once();
+}
+
+TEST_F(SessionTest, ClientLeavingDuringAStreamedAnswerEndsTheSession) {
+  pop3_test_box().messages[2].text = std::string(4 << 20, 'b') + "\r\n";
+  pop3_test_box().piece_size = 4096;
+  unique_fd c = start_session();
+  std::string script = "USER alice\r\nPASS secret\r\nRETR 3\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(script.size()), ::write(c.get(), script.data(), script.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("ANSWER FOLLOW") == std::string::npos) {
+    ssize_t n = ::read(c.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  c.reset();  // gone in the middle of the message
+  worker.join();
+  expect_released_once();
+  EXPECT_LT(pop3_test_box().stream_calls.load(), (4 << 20) / 4096);  // stopped early
+}
+
+// The reply writers on their own, on a socket pair.
+class RepliesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    s = sock_adopt(sv[0], 1024, nullptr);
+    peer.reset(sv[1]);
+  }
+  std::string sent() {
+    sock_disconnect(std::move(s));
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(peer.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+  sock_ptr s;
+  unique_fd peer;
+};
+
+TEST_F(RepliesTest, ErrorCodesGiveTheirTextAndState) {
+  static const struct {
+    int code;
+    const char* line;
+    states_e state;
+  } cases[] = {
+      {0, "+OK done\r\n", POPSTATE_TRANS},
+      {1, "-ERR SYNTAX ERROR\r\n", POPSTATE_LAST},
+      {5, "-ERR NO SUCH MESSAGE\r\n", POPSTATE_LAST},
+      {6, "-ERR MAILBOX LOCKED\r\n", POPSTATE_ERR},
+      {8, "-ERR UNKNOWN ERROR, PLEASE FIX\r\n", POPSTATE_ERR},
+      {9, "-ERR UNKNOWN ERROR, PLEASE FIX\r\n", POPSTATE_ERR},
+      {-3, "-ERR UNKNOWN ERROR, PLEASE FIX\r\n", POPSTATE_ERR},
+  };
+  std::string want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(c.state, send_result_simple(s.get(), c.code, POPSERVER_ERR_MSG, POPSERVER_ERR_STA,
+                                          POPSERVER_ERR_NUM, "done", POPSTATE_TRANS));
+    want += c.line;
+  }
+  EXPECT_EQ(want, sent());
+}
+
+TEST_F(RepliesTest, MultilineAnswers) {
+  send_result_multiline(s.get(), 0, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM, "",
+                        POPSTATE_TRANS);
+  send_result_multiline(s.get(), 0, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM,
+                        "1 a\r\n2 b", POPSTATE_TRANS);
+  EXPECT_EQ(POPSTATE_ERR, send_result_multiline(s.get(), 2, POPSERVER_ERR_MSG, POPSERVER_ERR_STA,
+                                                POPSERVER_ERR_NUM, "", POPSTATE_TRANS));
+  EXPECT_EQ("+OK ANSWER FOLLOW\r\n.\r\n+OK ANSWER FOLLOW\r\n1 a\r\n2 b\r\n.\r\n"
+            "-ERR NETWORK ERROR\r\n",
+            sent());
+}
+
+int calls = 0;
+int one_piece_for_ever(popstate_t*, const extra_t*, std::optional<std::string>& piece,
+                       asyncop_t* a) {
+  EXPECT_EQ(calls == 0 ? ASYNCOP_NEW : ASYNCOP_OLD, a->state);
+  a->state = ASYNCOP_OLD;
+  ++calls;
+  piece = "piece\r\n";
+  return 0;
+}
+
+TEST_F(RepliesTest, StreamedAnswerStopsAtTheFirstFailedSend) {
+  peer.reset();  // the client is gone before the first piece
+  calls = 0;
+  EXPECT_EQ(POPSTATE_ERR, send_result_prodcons(s.get(), POPSERVER_ERR_MSG, POPSERVER_ERR_STA,
+                                               POPSERVER_ERR_NUM, one_piece_for_ever, nullptr,
+                                               nullptr, POPSTATE_TRANS));
+  EXPECT_EQ(1, calls);
+}
+
+// The password never reaches the log, whatever the level.
+TEST_F(SessionTest, PasswordIsNeverLogged) {
+  pop3_test_box().pass = "Pw-s3cr3t";
+  char tmpl[] = "/tmp/kvpoplogXXXXXX";
+  ASSERT_NE(-1, ::mkstemp(tmpl));
+  const int saved = verbose_output;
+  for (int level : {0, 1, 2, 3}) {
+    SCOPED_TRACE(level);
+    SetUp();
+    pop3_test_box().pass = "Pw-s3cr3t";
+    verbose_output = level;
+    { std::ofstream truncate(tmpl); }
+    log_init(std::string(tmpl), level == 1 ? 1 : 0);
+    std::string got = converse({"USER alice", "PaSs Pw-s3cr3t", "PASS Pw-s3cr3t", "STAT",
+                                "pass Pw-s3cr3t", "QUIT"});
+    log_end();
+    EXPECT_NE(std::string::npos, got.find("+OK ACCESS ALLOWED"));
+    std::ifstream in(tmpl);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(std::string::npos, text.str().find("s3cr3t")) << text.str();
+    if (level >= 2) {
+      EXPECT_NE(std::string::npos, text.str().find("<- PASS *********\n"));
+    }
+  }
+  verbose_output = saved;
+  ::unlink(tmpl);
+}
+
+}  // namespace
