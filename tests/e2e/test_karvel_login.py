@@ -1,0 +1,96 @@
+"""Web logins through karvel: the login cache across POP3 connections (no request at PASS, a
+locked mailbox while in use, another password is another key), an expired web session
+replaced at the first listing, a refused password and an unreachable site."""
+
+import socket
+import unittest
+
+from karvel_runner import KarvelRunner
+from site_runner import SiteRunner
+
+LOGIN = "demo@zarneo.example"
+
+
+class LoginCache(unittest.TestCase):
+    def setUp(self):
+        self.site = SiteRunner().start()
+        self.addCleanup(self.site.stop)
+        self.karvel = KarvelRunner(self.site.proxy).start()
+        self.addCleanup(self.karvel.__exit__)
+        with self.karvel.raw() as pop:  # a first session stores the login
+            self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("demo", "demo"))
+            self.assertEqual(b"+OK BYE BYE, UPDATING", pop.cmd("QUIT"))
+        self.site.control("clear")
+
+    def tearDown(self):
+        self.karvel.check_healthy(self)
+
+    def kinds(self):
+        return [r["kind"] for r in self.site.control("requests")]
+
+    def test_cached_login_makes_no_request_and_locks_the_mailbox(self):
+        first = self.karvel.raw()
+        self.addCleanup(first.close)
+        self.assertEqual(b"+OK ACCESS ALLOWED", first.login("demo", "demo"))
+        self.assertEqual([], self.kinds())
+        self.assertTrue(first.cmd("STAT").startswith(b"+OK 5 "))
+        self.assertEqual(["inbox"], self.kinds())
+
+        with self.karvel.raw() as second:
+            self.assertEqual(b"-ERR MAILBOX LOCKED", second.login("demo@zarneo", "demo"))
+            with self.assertRaises(ConnectionError):
+                second.line()  # the session has ended
+        status, body = first.multi("RETR 1")
+        self.assertEqual(b"+OK ANSWER FOLLOW", status)
+        self.assertTrue(body)
+        self.assertEqual(b"+OK BYE BYE, UPDATING", first.cmd("QUIT"))
+
+        self.site.control("clear")
+        with self.karvel.raw() as third:
+            self.assertEqual(b"+OK ACCESS ALLOWED", third.login("demo", "demo"))
+            self.assertEqual(b"+OK BYE BYE, UPDATING", third.cmd("QUIT"))
+        self.assertEqual([], self.kinds())
+
+    def test_wrong_password_is_another_key_and_fails_after_three_logins(self):
+        with self.karvel.raw() as pop:
+            self.assertEqual(b"-ERR AUTH FAILED", pop.login("demo", "wrong"))
+        self.assertEqual(["home", "check", "login"] * 3, self.kinds())
+        self.assertEqual(3, self.site.control("counters")["login_failures"])
+        self.site.control("clear")
+        with self.karvel.raw() as pop:  # the cached login of the right password is untouched
+            self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("demo", "demo"))
+            self.assertEqual(b"+OK BYE BYE, UPDATING", pop.cmd("QUIT"))
+        self.assertEqual([], self.kinds())
+
+    def test_expired_web_session_is_replaced_at_the_first_listing(self):
+        self.site.control("expire", login=LOGIN)
+        with self.karvel.raw() as pop:
+            self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("demo", "demo"))
+            self.assertTrue(pop.cmd("STAT").startswith(b"+OK 5 "))
+            self.assertEqual(["inbox", "home", "check", "login", "inbox"], self.kinds())
+            status, body = pop.multi("RETR 2")
+            self.assertEqual(b"+OK ANSWER FOLLOW", status)
+            self.assertEqual(b"+OK BYE BYE, UPDATING", pop.cmd("QUIT"))
+        self.assertEqual(1, self.site.control("counters")["timeouts"])
+        self.assertIn("Invalid session. Reconnect.", self.karvel.log())
+        self.site.control("clear")
+        with self.karvel.raw() as pop:  # the new login was stored
+            self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("demo", "demo"))
+            self.assertTrue(pop.cmd("STAT").startswith(b"+OK 5 "))
+            pop.cmd("QUIT")
+        self.assertEqual(["inbox"], self.kinds())
+
+
+class UnreachableSite(unittest.TestCase):
+    def test_network_error(self):
+        with socket.socket() as s:  # a loopback port where nothing listens
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        with KarvelRunner(f"127.0.0.1:{port}") as karvel:
+            with karvel.raw() as pop:
+                self.assertEqual(b"-ERR NETWORK ERROR", pop.login("demo", "demo"))
+            karvel.check_healthy(self)
+
+
+if __name__ == "__main__":
+    unittest.main()
