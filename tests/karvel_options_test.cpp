@@ -1,0 +1,132 @@
+// Command line: defaults, repeated options, numbers, the usage errors and their messages.
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "karvel.h"
+#include "log.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage:  prog\t[-b|--bind address] \n\t\t\t[-p|--port portnumber] \n"
+    "\t\t\t[-P|--proxy proxyaddress:proxyport] \n\t\t\t[-A|--auth username:password] \n"
+    "\t\t\t[-c|--config configfile] \n\t\t\t[-u|--useragent useragent] \n"
+    "\t\t\t[-v|--verbose [-v| --verbose]]\n\t\t\t[-w|--veryverbose]\n\t\t\t[-t|--threads num]\n"
+    "\t\t\t[-d|--daemonize]\n\t\t\t[-l|--logmode (syslog|filename|stdout)]\n"
+    "        prog\t[-V|--version]\n        prog\t[-h|--help]\n\n";
+
+struct parsed_t {
+  int status;
+  std::string err;
+  karvel_options_t o;
+  int level;
+};
+
+parsed_t parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "prog");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  parsed_t r;
+  verbose_output = 0;
+  testing::internal::CaptureStderr();
+  r.status = karvel_parse_options(static_cast<int>(args.size()), argv.data(), &r.o);
+  r.err = testing::internal::GetCapturedStderr();
+  r.level = verbose_output;
+  verbose_output = 0;
+  return r;
+}
+
+TEST(KarvelOptions, Defaults) {
+  parsed_t r = parse({"stray", "words"});  // arguments that are no options are ignored
+  EXPECT_EQ(-1, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), r.o.address);
+  EXPECT_EQ(2000, r.o.port);
+  EXPECT_EQ(5, r.o.threads_num);
+  EXPECT_EQ("/var/log/karvel.log", r.o.logfile.value_or("<none>"));
+  EXPECT_FALSE(r.o.useragent || r.o.proxy || r.o.proxyauth || r.o.config);
+  EXPECT_EQ(0, r.level);
+}
+
+TEST(KarvelOptions, AcceptedSettings) {
+  parsed_t r = parse({"-p", "1", "--port", "70000", "-t", "-2", "-b", "127.0.0.2", "-P",
+                      "proxy:8080", "--auth", "u:p", "-c", "my.cfg", "-u", "Agent/1", "-v",
+                      "-w", "--verbose"});
+  EXPECT_EQ(-1, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(4464, r.o.port);  // the low 16 bits; the last -p wins
+  EXPECT_EQ(-2, r.o.threads_num);
+  EXPECT_EQ(inet_addr("127.0.0.2"), r.o.address);
+  EXPECT_EQ("proxy:8080", r.o.proxy.value_or(""));
+  EXPECT_EQ("u:p", r.o.proxyauth.value_or(""));
+  EXPECT_EQ("my.cfg", r.o.config.value_or(""));
+  EXPECT_EQ("Agent/1", r.o.useragent.value_or(""));
+  EXPECT_EQ(4, r.level);
+}
+
+TEST(KarvelOptions, LogNames) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* logfile;  // null: no name, the log's default
+    const char* err;
+    int level;
+  } cases[] = {
+      {{"-l", "my.log"}, "my.log", "", 0},
+      {{"-d"}, nullptr, "", 0},
+      {{"-d", "-l", "again.log"}, "again.log", "", 0},
+      {{"-l", "gone.log", "--daemonize"}, nullptr, "", 0},
+      {{"-l", "syslog"}, "syslog", "", 0},
+      {{"-l", "-v"}, "-v",
+       "Warning: using -v as logfile name, which is probably not what you want.\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    parsed_t r = parse(c.args);
+    EXPECT_EQ(-1, r.status);
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ(c.level, r.level);
+    if (c.logfile)
+      EXPECT_EQ(c.logfile, r.o.logfile.value_or("<none>"));
+    else
+      EXPECT_FALSE(r.o.logfile);
+  }
+}
+
+TEST(KarvelOptions, EndsWithAStatus) {
+  const std::string version = "Karvel version 0.1.1 build #2384\n";
+  static const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-V"}, 0, version},
+      {{"--version", "-p", "0"}, 0, version},  // later options are not looked at
+      {{"-h"}, 0, kUsage},
+      {{"-p", "0", "-V"}, 1, std::string("Invalid port number\n") + kUsage},
+      {{"-p", "65536"}, 1, std::string("Invalid port number\n") + kUsage},
+      {{"-p", "port"}, 1, std::string("Invalid port number\n") + kUsage},
+      {{"-t", "0"}, 1, std::string("Invalid max-threads-number number\n") + kUsage},
+      {{"--threads", "many"}, 1, std::string("Invalid max-threads-number number\n") + kUsage},
+      {{"-P", "a:1", "-P", "b:2"}, 1, kUsage},
+      {{"-A", "a:b", "--auth", "c:d"}, 1, kUsage},
+      {{"-c", "x", "-c", "y"}, 1, kUsage},
+      {{"-u", "x", "--useragent", "y"}, 1, kUsage},
+      {{"-b", "no-such-host.invalid"}, 1, kUsage},
+      {{"-x"}, 1, std::string("prog: invalid option -- 'x'\n") + kUsage},
+      {{"--bogus"}, 1, std::string("prog: unrecognized option '--bogus'\n") + kUsage},
+      {{"-p"}, 1, std::string("prog: option requires an argument -- 'p'\n") + kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    parsed_t r = parse(c.args);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.err, r.err);
+  }
+}
+
+}  // namespace
