@@ -186,6 +186,11 @@ def unstuff(body):
     return re.sub(rb"(^|\r\n)\.", rb"\1", body)
 
 
+def as_answered(data):
+    """A stored message as RETR answers it (dot-stuffing undone): with a final line end."""
+    return data if data.endswith(b"\r\n") else data + b"\r\n"
+
+
 def estimated_size(n):
     """The size that LIST reports for a stored message of n bytes, from the site's size text."""
     return n + 2 if n < 1024 else (n // 1024 + 2) * 1024

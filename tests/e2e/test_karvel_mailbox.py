@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import unittest
 
-from karvel_runner import KarvelRunner, estimated_size, top_of, unstuff
+from karvel_runner import KarvelRunner, as_answered, estimated_size, top_of, unstuff
 from site_runner import SiteRunner
 
 LOGIN = "demo@zarneo.example"
@@ -15,10 +15,6 @@ LOGIN = "demo@zarneo.example"
 def stored(site):
     box = site.control("mailbox", login=LOGIN)
     return box, [site.control_raw("message", login=LOGIN, uid=m["uid"]) for m in box]
-
-
-def with_final_line_end(data):
-    return data if data.endswith(b"\r\n") else data + b"\r\n"
 
 
 class MailboxThroughKarvel(unittest.TestCase):
@@ -43,7 +39,7 @@ class MailboxThroughKarvel(unittest.TestCase):
             for n, data in enumerate(messages, 1):
                 status, body = raw.multi(f"RETR {n}")
                 self.assertEqual(b"+OK ANSWER FOLLOW", status, n)
-                self.assertEqual(with_final_line_end(data), unstuff(body), f"RETR {n}")
+                self.assertEqual(as_answered(data), unstuff(body), f"RETR {n}")
                 for lines in (0, 1, 2, 3, 7, 40):
                     status, body = raw.multi(f"TOP {n} {lines}")
                     self.assertEqual(b"+OK ANSWER FOLLOW", status)
@@ -89,7 +85,7 @@ class MailboxThroughKarvel(unittest.TestCase):
             self.assertEqual(b"".join(b"%d %d\r\n" % (i + 1, estimated_size(len(m)))
                                       for i, m in enumerate(messages)), listing)
             for n in (2, 4, len(messages)):
-                self.assertEqual(with_final_line_end(messages[n - 1]), curl(str(n)), n)
+                self.assertEqual(as_answered(messages[n - 1]), curl(str(n)), n)
             karvel.check_healthy(self)
 
 
