@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "toolkit_stack.h"
+
 namespace {
 
 // Elements are pointers into a caller-owned array of ints.
@@ -175,25 +177,27 @@ TEST(List, StackOperations) {
   EXPECT_EQ(nullptr, s);
 }
 
-// Half a million nodes: freeing, sorting one pass, reversing through list_max must all be
+// Half a million nodes on a 1 MiB stack: freeing, one list_max pass, duplicating must all be
 // loops (a recursive walk this long overflows the stack, most surely under the sanitizer).
 TEST(List, LongListsNeedNoDeepStack) {
-  const int n = 500000;
-  std::vector<int> v(n);
-  list_t* l = nullptr;
-  list_t* tail = nullptr;
-  for (int i = 0; i < n; ++i) {
-    v[i] = n - i;
-    l = list_add_fast(l, &tail, &v[i]);
-  }
-  EXPECT_EQ(n, list_len(l));
-  l = list_max(l, compare_num);
-  EXPECT_EQ(1, *static_cast<int*>(l->data));
-  EXPECT_EQ(n, *static_cast<int*>(l->next->data));
-  l = list_concat(l, list_duplicate(l, [](void* e) { return e; }));
-  EXPECT_EQ(2 * n, list_len(l));
-  static int freed;
-  freed = 0;
-  list_free(l, [](void*) { ++freed; });
-  EXPECT_EQ(2 * n, freed);
+  ASSERT_TRUE(toolkit_on_small_stack([] {
+    const int n = 500000;
+    std::vector<int> v(n);
+    list_t* l = nullptr;
+    list_t* tail = nullptr;
+    for (int i = 0; i < n; ++i) {
+      v[i] = n - i;
+      l = list_add_fast(l, &tail, &v[i]);
+    }
+    EXPECT_EQ(n, list_len(l));
+    l = list_max(l, compare_num);
+    EXPECT_EQ(1, *static_cast<int*>(l->data));
+    EXPECT_EQ(n, *static_cast<int*>(l->next->data));
+    l = list_concat(l, list_duplicate(l, [](void* e) { return e; }));
+    EXPECT_EQ(2 * n, list_len(l));
+    static int freed;
+    freed = 0;
+    list_free(l, [](void*) { ++freed; });
+    EXPECT_EQ(2 * n, freed);
+  }));
 }

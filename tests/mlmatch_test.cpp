@@ -1,6 +1,5 @@
 // The matcher: answers, partial answers, overlaps, extraction, shape errors, long pages.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <cstring>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "log.h"
 #include "mlex.h"
 #include "toolkit_files.h"
+#include "toolkit_stack.h"
 
 namespace {
 
@@ -35,23 +35,6 @@ answers_t run(std::string page, std::string exp, std::string get, int width) {
   }
   mlmatch_free_results(res);
   return out;
-}
-
-// Runs fn on a thread with a small stack, so that a recursion over the page would overflow.
-void on_small_stack(void (*fn)()) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 1 << 20);
-  pthread_t th;
-  ASSERT_EQ(0, pthread_create(
-                   &th, &attr,
-                   [](void* f) -> void* {
-                     reinterpret_cast<void (*)()>(f)();
-                     return nullptr;
-                   },
-                   reinterpret_cast<void*>(fn)));
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 }  // namespace
@@ -253,7 +236,7 @@ TEST(Mlmatch, ConcurrentCallsOnOwnCopies) {
 TEST(Mlmatch, FiftyThousandRowsOnASmallStack) {
   static int answers;
   static std::string first, last;
-  on_small_stack([] {
+  ASSERT_TRUE(toolkit_on_small_stack([] {
     std::string page = "<html><table>";
     for (int i = 0; i < 50000; ++i)
       page += "<tr><td>" + std::to_string(i) + "</td><td>" + (i % 3 ? "" : "<b>") +
@@ -267,7 +250,7 @@ TEST(Mlmatch, FiftyThousandRowsOnASmallStack) {
     last = mlmatch_get_result(0, 49999, res, page.data()).value_or("?") + "/" +
            mlmatch_get_result(1, 49999, res, page.data()).value_or("?");
     mlmatch_free_results(res);
-  });
+  }));
   EXPECT_EQ(50000, answers);
   EXPECT_EQ("0/0 KB", first);
   EXPECT_EQ("49999/44 KB", last);
