@@ -1,0 +1,78 @@
+"""The listener's register of worker slots seen from the network: a connection that finds every
+slot busy is closed at once without a reply, finished workers give their slots back, and many
+clients in turn never exhaust the register."""
+
+import socket
+import time
+import unittest
+
+from test_pop3_clients import Pop3TestServer, read_until_closed
+
+GREETING = b"+OK popserver 0.1.1 pop3 server ready\r\n"
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    return s
+
+
+def recv_line(s):
+    data = b""
+    while not data.endswith(b"\r\n"):
+        chunk = s.recv(1)
+        if not chunk:
+            return data
+        data += chunk
+    return data
+
+
+def quit_session(s):
+    s.sendall(b"QUIT\r\n")
+    reply = read_until_closed(s)
+    s.close()
+    return reply
+
+
+class RegisterTest(unittest.TestCase):
+    def start(self, threads):
+        server = Pop3TestServer(threads=threads)
+        self.addCleanup(server.remove)
+        return server
+
+    def test_one_slot_turns_the_second_client_away(self):
+        server = self.start(1)
+        first = connect(server.port)
+        self.assertEqual(GREETING, recv_line(first))
+        second = connect(server.port)
+        self.assertEqual(b"", read_until_closed(second))  # closed at once, nothing received
+        second.close()
+        self.assertEqual(b"+OK BYE BYE\r\n", quit_session(first))
+        # The slot comes back once the worker has marked itself finished, which it does just
+        # after closing its connection: allow it a moment.
+        for _ in range(200):
+            third = connect(server.port)
+            line = recv_line(third)
+            if line:
+                break
+            third.close()
+            time.sleep(0.05)
+        self.assertEqual(GREETING, line)
+        self.assertEqual(b"+OK BYE BYE\r\n", quit_session(third))
+
+    def test_no_slots_turns_everyone_away(self):
+        server = self.start(-1)
+        for _ in range(3):
+            s = connect(server.port)
+            self.assertEqual(b"", read_until_closed(s))
+            s.close()
+
+    def test_many_clients_in_turn_never_exhaust_the_register(self):
+        server = self.start(5)
+        for i in range(1000):
+            s = connect(server.port)
+            self.assertEqual(GREETING, recv_line(s), "client %d" % i)
+            self.assertEqual(b"+OK BYE BYE\r\n", quit_session(s), "client %d" % i)
+
+
+if __name__ == "__main__":
+    unittest.main()
