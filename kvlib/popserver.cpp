@@ -157,9 +157,23 @@ int extract_param(int n, const char* src, std::string& dest, std::size_t maxlen)
 void debug(const char* text) {
   if (text == nullptr) return;
   int pid = static_cast<int>(::getpid());
-  if (std::strncmp(text, "<- ", 3) == 0 && ::strncasecmp(text + 3, "PASS", 4) == 0) {
-    KV_DEBUG("POPSERVER", "[%d] %s%s%s\n", pid, "<- ", "PASS", " *********");
-    return;
+  // A PASS line too long for one receive comes back in several parts; a report cut before
+  // its line feed may have a continuation, which carries the rest of the password. Reports
+  // of one connection all arrive on its worker's thread.
+  thread_local bool continues_pass = false;
+  if (std::strncmp(text, "<- ", 3) == 0) {
+    bool pass = ::strncasecmp(text + 3, "PASS", 4) == 0;
+    bool rest_of_pass = continues_pass;
+    std::size_t len = std::strlen(text);
+    continues_pass = (pass || rest_of_pass) && (len == 0 || text[len - 1] != '\n');
+    if (pass) {
+      KV_DEBUG("POPSERVER", "[%d] %s%s%s\n", pid, "<- ", "PASS", " *********");
+      return;
+    }
+    if (rest_of_pass) {
+      KV_DEBUG("POPSERVER", "[%d] %s%s\n", pid, "<- ", "*********");
+      return;
+    }
   }
   if (matches("?? A previous error occurred", text) && verbose_output > 0)
     logit("POPSERVER", "[%d] %s\n", pid, text);

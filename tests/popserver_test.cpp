@@ -332,8 +332,10 @@ TEST_F(SessionTest, PasswordIsNeverLogged) {
     verbose_output = level;
     { std::ofstream truncate(tmpl); }
     log_init(std::string(tmpl), level == 1 ? 1 : 0);
+    // The last PASS is too long for one line: its rest arrives as a line of its own.
     std::string got = converse({"USER alice", "PaSs Pw-s3cr3t", "PASS Pw-s3cr3t", "STAT",
-                                "pass Pw-s3cr3t", "QUIT"});
+                                "pass Pw-s3cr3t", "PASS " + std::string(1500, 'p') + "Pw-s3cr3t",
+                                "QUIT"});
     log_end();
     EXPECT_NE(std::string::npos, got.find("+OK ACCESS ALLOWED"));
     std::ifstream in(tmpl);
