@@ -155,9 +155,13 @@ int senddata_raw(int fd, const char* data, std::size_t len) {
   return send_all(fd, data, len) ? static_cast<int>(len) : -1;
 }
 
-int sendstring(int fd, const char* text) { return senddata(fd, text, std::strlen(text)); }
+int sendstring(int fd, const char* text) {
+  return senddata(fd, text, std::strlen(text));
+}
 
-int sendstring_raw(int fd, const char* text) { return senddata_raw(fd, text, std::strlen(text)); }
+int sendstring_raw(int fd, const char* text) {
+  return senddata_raw(fd, text, std::strlen(text));
+}
 
 int recvstring(int fd, char* buffer, int maxsize, recvbuffer_t* rb) {
   return receive_line(fd, buffer, maxsize, rb, -1);

@@ -37,31 +37,34 @@ struct source_name {
     for (std::size_t i = 0; i + 1 < N; ++i)
       if (path[i] == '/') begin = i + 1;
     for (std::size_t i = N - 1; i > begin; --i)
-      if (path[i - 1] == '.') { end = i - 1; break; }
+      if (path[i - 1] == '.') {
+        end = i - 1;
+        break;
+      }
     for (std::size_t i = begin; i < end; ++i) text[i - begin] = path[i];
   }
 };
 }  // namespace kvlog_detail
 
 // The calling file's base name without extension, e.g. "popserver".
-#define KV_FILE                                                             \
-  ([]() -> const char* {                                                    \
-    static constexpr ::kvlog_detail::source_name kv_name_(__FILE__);        \
-    return kv_name_.text;                                                   \
+#define KV_FILE                                                      \
+  ([]() -> const char* {                                             \
+    static constexpr ::kvlog_detail::source_name kv_name_(__FILE__); \
+    return kv_name_.text;                                            \
   }())
 
 // Debug message: only when verbose_output > 1; a "DBG(file,line): " prefix, then the message.
-#define KV_DEBUG(zone, ...)                                   \
-  do {                                                        \
-    if (verbose_output > 1) {                                 \
-      logit(zone, "DBG(%s,%4d): ", KV_FILE, __LINE__);        \
-      logit(zone, __VA_ARGS__);                               \
-    }                                                         \
+#define KV_DEBUG(zone, ...)                            \
+  do {                                                 \
+    if (verbose_output > 1) {                          \
+      logit(zone, "DBG(%s,%4d): ", KV_FILE, __LINE__); \
+      logit(zone, __VA_ARGS__);                        \
+    }                                                  \
   } while (0)
 
 // Informational message: only when verbose_output > 0.
-#define KV_INFO(zone, ...)                          \
-  do {                                              \
+#define KV_INFO(zone, ...)                            \
+  do {                                                \
     if (verbose_output > 0) logit(zone, __VA_ARGS__); \
   } while (0)
 
@@ -69,8 +72,8 @@ struct source_name {
 #define KV_ERROR(zone, text) logit(zone, "ERROR(%s,%4d): %s", KV_FILE, __LINE__, text)
 
 // Fatal message: always written, then the process aborts.
-#define KV_FATAL(zone, text)                                    \
-  do {                                                          \
-    logit(zone, "ABORT(%s,%4d): %s", KV_FILE, __LINE__, text);  \
-    ::abort();                                                  \
+#define KV_FATAL(zone, text)                                   \
+  do {                                                         \
+    logit(zone, "ABORT(%s,%4d): %s", KV_FILE, __LINE__, text); \
+    ::abort();                                                 \
   } while (0)

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kLineBuffer = 1024;    // a command line holds at most 1023 characters
+constexpr int kLineBuffer = 1024;     // a command line holds at most 1023 characters
 constexpr std::size_t kParam = 1024;  // a parameter holds at most 1023 characters
 const char kCapa[] = "TOP\r\nUSER\r\nUIDL";
 
@@ -37,8 +37,8 @@ int int_of(const std::string& text) {
 }
 
 states_e simple(sock_state_t* s, int code, const std::string& text, states_e ok) {
-  return send_result_simple(s, code, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM,
-                            text, ok);
+  return send_result_simple(s, code, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM, text,
+                            ok);
 }
 
 states_e multiline(sock_state_t* s, int code, const std::string& text, states_e ok) {
@@ -47,8 +47,8 @@ states_e multiline(sock_state_t* s, int code, const std::string& text, states_e 
 }
 
 states_e streamed(sock_state_t* s, marshaller_t m, popstate_t* p, const extra_t& e) {
-  return send_result_prodcons(s, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM, m, p,
-                              &e, POPSTATE_TRANS);
+  return send_result_prodcons(s, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM, m, p, &e,
+                              POPSTATE_TRANS);
 }
 
 // One QUIT: the backend releases the record when it succeeds, and p is then forgotten.
@@ -202,8 +202,12 @@ void* pop3_thread(void* data) {
     }
     states_e last = state;
     switch (state) {
-      case POPSTATE_AUTH: state = pop3_POPSTATE_AUTH(s.get(), f, p); break;
-      case POPSTATE_TRANS: state = pop3_POPSTATE_TRANS(s.get(), f, p); break;
+      case POPSTATE_AUTH:
+        state = pop3_POPSTATE_AUTH(s.get(), f, p);
+        break;
+      case POPSTATE_TRANS:
+        state = pop3_POPSTATE_TRANS(s.get(), f, p);
+        break;
       case POPSTATE_ERR:
         release_session(f, p);
         sock_disconnect(std::move(s));

@@ -36,8 +36,7 @@ struct popserver_functions_t {
   int (*pass)(popstate_t* p, const std::string& password);
   int (*quit)(popstate_t* p);         // releases p when it returns 0
   int (*quit_update)(popstate_t* p);  // releases p when it returns 0
-  int (*top)(popstate_t* p, long msg, long lines, std::optional<std::string>& piece,
-             asyncop_t* a);
+  int (*top)(popstate_t* p, long msg, long lines, std::optional<std::string>& piece, asyncop_t* a);
   int (*retr)(popstate_t* p, int msg, std::optional<std::string>& piece, asyncop_t* a);
   int (*stat)(popstate_t* p, int* messages, int* size);
   int (*uidl)(popstate_t* p, int msg, std::string& text);

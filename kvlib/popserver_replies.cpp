@@ -21,7 +21,9 @@ __attribute__((format(printf, 2, 3))) void send_line(sock_state_t* s, const char
 
 // The table entry of a failure code: code n uses entry n - 1, and a code beyond the table
 // (or below 1, which no backend should give) uses the last entry.
-int entry_of(int code, int numerr) { return (code < 1 || code > numerr) ? numerr - 1 : code - 1; }
+int entry_of(int code, int numerr) {
+  return (code < 1 || code > numerr) ? numerr - 1 : code - 1;
+}
 
 // "-ERR <text>" for a failure code; logs the text with the given format.
 states_e send_error_line(sock_state_t* s, int code, const char* const* err_comment,
@@ -63,8 +65,8 @@ states_e send_result_multiline(sock_state_t* s, int code, const char* const* err
 }
 
 states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
-                              const states_e* err_next, int numerr, marshaller_t m,
-                              popstate_t* p, const extra_t* e, states_e ok_state) {
+                              const states_e* err_next, int numerr, marshaller_t m, popstate_t* p,
+                              const extra_t* e, states_e ok_state) {
   asyncop_t a;
   a.state = ASYNCOP_NEW;
   a.other = nullptr;

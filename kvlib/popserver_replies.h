@@ -38,8 +38,8 @@ states_e send_result_multiline(sock_state_t* s, int code, const char* const* err
 // says the message is complete (code 7). A failed answer ends with the error line and never
 // with "."; a failed send stops at once with POPSTATE_ERR.
 states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
-                              const states_e* err_next, int numerr, marshaller_t m,
-                              popstate_t* p, const extra_t* e, states_e ok_state);
+                              const states_e* err_next, int numerr, marshaller_t m, popstate_t* p,
+                              const extra_t* e, states_e ok_state);
 
 // "-ERR <text>"; returns next.
 states_e send_unsupported(sock_state_t* s, const char* text, states_e next);

@@ -2,14 +2,19 @@
 #include "popstate.h"
 
 const char* const POPSERVER_ERR_MSG[POPSERVER_ERR_NUM] = {
-    "SYNTAX ERROR",   "NETWORK ERROR",   "AUTH FAILED",
-    "INTERNAL ERROR", "NO SUCH MESSAGE", "MAILBOX LOCKED",
-    "INTERNAL: END OF STREAM", "UNKNOWN ERROR, PLEASE FIX",
+    "SYNTAX ERROR",
+    "NETWORK ERROR",
+    "AUTH FAILED",
+    "INTERNAL ERROR",
+    "NO SUCH MESSAGE",
+    "MAILBOX LOCKED",
+    "INTERNAL: END OF STREAM",
+    "UNKNOWN ERROR, PLEASE FIX",
 };
 
 const states_e POPSERVER_ERR_STA[POPSERVER_ERR_NUM] = {
-    POPSTATE_LAST, POPSTATE_ERR,  POPSTATE_ERR, POPSTATE_ERR,
-    POPSTATE_LAST, POPSTATE_ERR,  POPSTATE_ERR, POPSTATE_ERR,
+    POPSTATE_LAST, POPSTATE_ERR, POPSTATE_ERR, POPSTATE_ERR,
+    POPSTATE_LAST, POPSTATE_ERR, POPSTATE_ERR, POPSTATE_ERR,
 };
 
 popstate_t* new_popstate_t(void* (*newp)()) {
@@ -24,4 +29,6 @@ void delete_popstate_t(popstate_t* p, void (*deletep)(void*)) {
   delete p;
 }
 
-void init_msg(mail_msg_t* m) { *m = mail_msg_t{}; }
+void init_msg(mail_msg_t* m) {
+  *m = mail_msg_t{};
+}

@@ -57,7 +57,9 @@ void address_notice(sock_state_t* s) {
 
 }  // namespace
 
-void sock_info(std::string_view text, sock_state_t* s) { report(s, "?? ", text); }
+void sock_info(std::string_view text, sock_state_t* s) {
+  report(s, "?? ", text);
+}
 
 void sock_error(const char* step, int code, sock_state_t* s) {
   char text[128];
@@ -142,9 +144,13 @@ void sock_disconnect(sock_ptr s) {
   }
 }
 
-void sock_send(sock_state_t* s, std::string_view text) { send_common(s, text, false); }
+void sock_send(sock_state_t* s, std::string_view text) {
+  send_common(s, text, false);
+}
 
-void sock_sendraw(sock_state_t* s, std::string_view text) { send_common(s, text, true); }
+void sock_sendraw(sock_state_t* s, std::string_view text) {
+  send_common(s, text, true);
+}
 
 int sock_receive(sock_state_t* s, char* buffer, int maxlen) {
   if (s->error_occurred) {

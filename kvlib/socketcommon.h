@@ -26,9 +26,9 @@ struct sock_state_t {
   std::string ipaddress = "255.255.255.255";  // own address, dotted
   unsigned long realport = 0;                 // own port, host order
   recvbuffer_t prb;
-  void (*print)(const char*);                 // may be null: reports are then dropped
-  int error_occurred = 0;                     // the error latch: 1 after the first failure
-  int maxlinelen;                             // receive buffer size; reports cut to this - 1
+  void (*print)(const char*);  // may be null: reports are then dropped
+  int error_occurred = 0;      // the error latch: 1 after the first failure
+  int maxlinelen;              // receive buffer size; reports cut to this - 1
 };
 
 using sock_ptr = std::unique_ptr<sock_state_t>;

@@ -79,6 +79,7 @@ void http_init(const std::optional<std::string>& u, const std::optional<std::str
 }  // namespace
 
 int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
+  // clang-format off
   static const option opts[] = {
       {"bind", required_argument, nullptr, 'b'},
       {"port", required_argument, nullptr, 'p'},
@@ -95,6 +96,7 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       {"daemonize", no_argument, nullptr, 'd'},
       {nullptr, 0, nullptr, 0},
   };
+  // clang-format on
   const char* progname = argc > 0 ? argv[0] : "karvel";
   optind = 0;  // a full restart of the parser, so that it may run more than once
   int c;
@@ -114,10 +116,18 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
           ok = false;
         }
         break;
-      case 'P': ok = set_once(o->proxy, optarg); break;
-      case 'A': ok = set_once(o->proxyauth, optarg); break;
-      case 'c': ok = set_once(o->config, optarg); break;
-      case 'u': ok = set_once(o->useragent, optarg); break;
+      case 'P':
+        ok = set_once(o->proxy, optarg);
+        break;
+      case 'A':
+        ok = set_once(o->proxyauth, optarg);
+        break;
+      case 'c':
+        ok = set_once(o->config, optarg);
+        break;
+      case 'u':
+        ok = set_once(o->useragent, optarg);
+        break;
       case 't':
         o->threads_num = static_cast<int>(std::strtol(optarg, nullptr, 10));
         if (o->threads_num == 0) {
@@ -125,8 +135,12 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
           ok = false;
         }
         break;
-      case 'v': verbose_output += 1; break;
-      case 'w': verbose_output += 2; break;
+      case 'v':
+        verbose_output += 1;
+        break;
+      case 'w':
+        verbose_output += 2;
+        break;
       case 'l':
         if (optarg[0] == '-')
           std::fprintf(stderr,
@@ -135,12 +149,18 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
                        optarg);
         o->logfile = optarg;
         break;
-      case 'd': o->logfile.reset(); break;
+      case 'd':
+        o->logfile.reset();
+        break;
       case 'V':
         std::fprintf(stderr, "Karvel version %s build #%d\n", kVersion, kBuild);
         return 0;
-      case 'h': usage(progname); return 0;
-      default: ok = false; break;  // getopt_long has written its diagnostic
+      case 'h':
+        usage(progname);
+        return 0;
+      default:
+        ok = false;
+        break;  // getopt_long has written its diagnostic
     }
     if (!ok) {
       usage(progname);

@@ -8,13 +8,13 @@
 
 // What the command line sets, with its defaults.
 struct karvel_options_t {
-  in_addr_t address = htonl(INADDR_LOOPBACK);  // -b, network byte order
-  unsigned short port = 2000;                  // -p
-  int threads_num = 5;                         // -t
-  std::optional<std::string> useragent;        // -u
-  std::optional<std::string> proxy;            // -P
-  std::optional<std::string> proxyauth;        // -A
-  std::optional<std::string> config;           // -c
+  in_addr_t address = htonl(INADDR_LOOPBACK);                  // -b, network byte order
+  unsigned short port = 2000;                                  // -p
+  int threads_num = 5;                                         // -t
+  std::optional<std::string> useragent;                        // -u
+  std::optional<std::string> proxy;                            // -P
+  std::optional<std::string> proxyauth;                        // -A
+  std::optional<std::string> config;                           // -c
   std::optional<std::string> logfile = "/var/log/karvel.log";  // -l, cleared by -d
 };
 

@@ -1,6 +1,5 @@
 // Command line: defaults, repeated options, numbers, the usage errors and their messages.
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -54,9 +53,9 @@ TEST(KarvelOptions, Defaults) {
 }
 
 TEST(KarvelOptions, AcceptedSettings) {
-  parsed_t r = parse({"-p", "1", "--port", "70000", "-t", "-2", "-b", "127.0.0.2", "-P",
-                      "proxy:8080", "--auth", "u:p", "-c", "my.cfg", "-u", "Agent/1", "-v",
-                      "-w", "--verbose"});
+  parsed_t r =
+      parse({"-p", "1", "--port", "70000", "-t", "-2", "-b", "127.0.0.2", "-P", "proxy:8080",
+             "--auth", "u:p", "-c", "my.cfg", "-u", "Agent/1", "-v", "-w", "--verbose"});
   EXPECT_EQ(-1, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(4464, r.o.port);  // the low 16 bits; the last -p wins
@@ -81,8 +80,10 @@ TEST(KarvelOptions, LogNames) {
       {{"-d", "-l", "again.log"}, "again.log", "", 0},
       {{"-l", "gone.log", "--daemonize"}, nullptr, "", 0},
       {{"-l", "syslog"}, "syslog", "", 0},
-      {{"-l", "-v"}, "-v",
-       "Warning: using -v as logfile name, which is probably not what you want.\n", 0},
+      {{"-l", "-v"},
+       "-v",
+       "Warning: using -v as logfile name, which is probably not what you want.\n",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

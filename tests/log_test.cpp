@@ -1,10 +1,9 @@
 // Log: the start-up size check, the 999-character cut, both layouts, unchanged arguments.
 #include "log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -77,8 +76,9 @@ TEST_F(LogTest, DecoratedLayoutAtLevelOne) {
   logit("HTTP", "%s", std::string(1200, 'z').c_str());
   log_end();
   std::string text = contents(path);
-  std::regex first("^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}"
-                   " karveld: POPSERVER-> hello 5\n");
+  std::regex first(
+      "^[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}"
+      " karveld: POPSERVER-> hello 5\n");
   EXPECT_TRUE(std::regex_search(text, first)) << text.substr(0, 80);
   std::size_t second = text.find('\n') + 1;
   EXPECT_EQ(999u, text.size() - second);  // the whole decorated line is cut
@@ -93,7 +93,8 @@ TEST_F(LogTest, DebugMessageIsOnePlainLineAtLevelTwo) {
   verbose_output = 1;
   KV_DEBUG("SOCK", "hidden\n");
   log_end();
-  std::regex shape("^DBG\\(log_test, *[0-9]+\\): value 42\nERROR\\(log_test, *[0-9]+\\): broken\n$");
+  std::regex shape(
+      "^DBG\\(log_test, *[0-9]+\\): value 42\nERROR\\(log_test, *[0-9]+\\): broken\n$");
   std::string text = contents(path);
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
 }

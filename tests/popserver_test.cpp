@@ -2,10 +2,9 @@
 // pair, command recognition, parameters, the reply writers, and the masked password.
 #include "popserver.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -26,9 +25,15 @@ TEST(Matches, RecognisesUpperAndLowerCaseWords) {
     const char* line;
     int want;
   } cases[] = {
-      {"STAT", "STAT", 1},       {"STAT", "stat", 1},        {"STAT", "STATUS", 1},
-      {"USER", "USERNAME x", 1}, {"USER", "user bob", 1},    {"QUIT", "Quit", 0},
-      {"QUIT", " QUIT", 0},      {"TOP", "TO", 0},           {"PASS", "pASS x", 0},
+      {"STAT", "STAT", 1},
+      {"STAT", "stat", 1},
+      {"STAT", "STATUS", 1},
+      {"USER", "USERNAME x", 1},
+      {"USER", "user bob", 1},
+      {"QUIT", "Quit", 0},
+      {"QUIT", " QUIT", 0},
+      {"TOP", "TO", 0},
+      {"PASS", "pASS x", 0},
       {"?? A previous error occurred", "?? A previous error occurred, skipping", 1},
   };
   for (const auto& c : cases) {
@@ -45,10 +50,10 @@ TEST(ExtractParam, TakesTheTextAfterTheNthBlank) {
     int want;
     const char* param;
   } cases[] = {
-      {1, "USER bob", 1024, 0, "bob"},   {1, "USER", 1024, 1, ""},
-      {1, "USER ", 1024, 0, ""},         {1, "USER bob ", 1024, 0, "bob"},
-      {1, "USER  bob", 1024, 0, ""},     {2, "TOP 1 5", 1024, 0, "5"},
-      {2, "TOP 1", 1024, 1, ""},         {1, "PASS a b", 1024, 0, "a"},
+      {1, "USER bob", 1024, 0, "bob"}, {1, "USER", 1024, 1, ""},
+      {1, "USER ", 1024, 0, ""},       {1, "USER bob ", 1024, 0, "bob"},
+      {1, "USER  bob", 1024, 0, ""},   {2, "TOP 1 5", 1024, 0, "5"},
+      {2, "TOP 1", 1024, 1, ""},       {1, "PASS a b", 1024, 0, "a"},
       {1, "USER abcdef", 4, 0, "abc"},
   };
   for (const auto& c : cases) {
@@ -65,9 +70,9 @@ class SessionTest : public ::testing::Test {
   void SetUp() override {
     pop3_test_mailbox& box = pop3_test_box();
     box.messages = {
-        {"u1", "Subject: one\r\n\r\nbody\r\n"},                         // 22 bytes
+        {"u1", "Subject: one\r\n\r\nbody\r\n"},                            // 22 bytes
         {"u2", "Subject: two\r\n\r\n.dot first\r\nline 2\r\nline 3\r\n"},  // 44 bytes
-        {"u3", std::string(200, 'a') + "\r\n"},                          // 202 bytes
+        {"u3", std::string(200, 'a') + "\r\n"},                            // 202 bytes
     };
     box.piece_size = 7;
     box.fail_message = 0;
@@ -122,9 +127,9 @@ const char kGreeting[] = "+OK popserver 0.1.1 pop3 server ready\r\n";
 const char kLogin[] = "+OK PLEASE ENTER PASSWORD\r\n+OK ACCESS ALLOWED\r\n";
 
 TEST_F(SessionTest, WholeConversation) {
-  std::string got = converse({"USER alice", "PASS secret", "STAT", "LIST", "LIST 2", "UIDL",
-                              "UIDL 3", "TOP 2 1", "RETR 1", "DELE 2", "RSET", "NOOP", "CAPA",
-                              "QUIT"});
+  std::string got =
+      converse({"USER alice", "PASS secret", "STAT", "LIST", "LIST 2", "UIDL", "UIDL 3", "TOP 2 1",
+                "RETR 1", "DELE 2", "RSET", "NOOP", "CAPA", "QUIT"});
   EXPECT_EQ(std::string(kGreeting) + kLogin +
                 "+OK 3 268\r\n"
                 "+OK ANSWER FOLLOW\r\n1 22\r\n2 44\r\n3 202\r\n.\r\n"
@@ -167,8 +172,8 @@ TEST_F(SessionTest, AuthorisationState) {
 }
 
 TEST_F(SessionTest, TransactionStateOddities) {
-  std::string got = converse({"USER alice", "PASS secret", "USER bob", "Stat", "XSENDER 1",
-                              "LAST", "LIST ", "RETR 9", "STATUS", "TOP 1", "NOOP"});
+  std::string got = converse({"USER alice", "PASS secret", "USER bob", "Stat", "XSENDER 1", "LAST",
+                              "LIST ", "RETR 9", "STATUS", "TOP 1", "NOOP"});
   EXPECT_EQ(std::string(kGreeting) + kLogin +
                 "-ERR WRONG/UKNOWN COMMAND IN TRANSACTION STATE\r\n"
                 "-ERR WRONG/UKNOWN COMMAND IN TRANSACTION STATE\r\n"
@@ -189,12 +194,15 @@ TEST_F(SessionTest, SessionsThatEndEarly) {
     std::string tail;  // what follows the greeting
   } cases[] = {
       {"missing parameter", {"USER", "USER alice"}, "-ERR WRONG SYNTAX 'USER'\r\n"},
-      {"wrong password", {"USER alice", "PASS nope", "STAT"},
+      {"wrong password",
+       {"USER alice", "PASS nope", "STAT"},
        "+OK PLEASE ENTER PASSWORD\r\n-ERR AUTH FAILED\r\n"},
-      {"TOP alone", {"USER alice", "PASS secret", "TOP"},
+      {"TOP alone",
+       {"USER alice", "PASS secret", "TOP"},
        std::string(kLogin) + "-ERR WRONG SYNTAX 'TOP'\r\n"},
       {"client leaves in authorisation", {"USER alice"}, "+OK PLEASE ENTER PASSWORD\r\n"},
-      {"client leaves in transaction", {"USER alice", "PASS secret", "NOOP"},
+      {"client leaves in transaction",
+       {"USER alice", "PASS secret", "NOOP"},
        std::string(kLogin) + "+OK I'LL WAIT\r\n"},
   };
   for (const auto& c : cases) {
@@ -218,9 +226,9 @@ TEST_F(SessionTest, BackendFailureInTheMiddleOfAStreamedAnswer) {
   pop3_test_box().fail_message = 2;
   std::string got = converse({"USER alice", "PASS secret", "RETR 2", "NOOP"});
   // The first piece, then the error line instead of ".", and the session ends.
-  EXPECT_EQ(std::string(kGreeting) + kLogin + "+OK ANSWER FOLLOW\r\nSubject" +
-                "-ERR NETWORK ERROR\r\n",
-            got);
+  EXPECT_EQ(
+      std::string(kGreeting) + kLogin + "+OK ANSWER FOLLOW\r\nSubject" + "-ERR NETWORK ERROR\r\n",
+      got);
   expect_released_once();
 }
 
@@ -257,7 +265,8 @@ class RepliesTest : public ::testing::Test {
     std::string got;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(peer.get(), buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::read(peer.get(), buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<std::size_t>(n));
     return got;
   }
   sock_ptr s;
@@ -295,9 +304,10 @@ TEST_F(RepliesTest, MultilineAnswers) {
                         "1 a\r\n2 b", POPSTATE_TRANS);
   EXPECT_EQ(POPSTATE_ERR, send_result_multiline(s.get(), 2, POPSERVER_ERR_MSG, POPSERVER_ERR_STA,
                                                 POPSERVER_ERR_NUM, "", POPSTATE_TRANS));
-  EXPECT_EQ("+OK ANSWER FOLLOW\r\n.\r\n+OK ANSWER FOLLOW\r\n1 a\r\n2 b\r\n.\r\n"
-            "-ERR NETWORK ERROR\r\n",
-            sent());
+  EXPECT_EQ(
+      "+OK ANSWER FOLLOW\r\n.\r\n+OK ANSWER FOLLOW\r\n1 a\r\n2 b\r\n.\r\n"
+      "-ERR NETWORK ERROR\r\n",
+      sent());
 }
 
 int calls = 0;
@@ -313,9 +323,9 @@ int one_piece_for_ever(popstate_t*, const extra_t*, std::optional<std::string>& 
 TEST_F(RepliesTest, StreamedAnswerStopsAtTheFirstFailedSend) {
   peer.reset();  // the client is gone before the first piece
   calls = 0;
-  EXPECT_EQ(POPSTATE_ERR, send_result_prodcons(s.get(), POPSERVER_ERR_MSG, POPSERVER_ERR_STA,
-                                               POPSERVER_ERR_NUM, one_piece_for_ever, nullptr,
-                                               nullptr, POPSTATE_TRANS));
+  EXPECT_EQ(POPSTATE_ERR,
+            send_result_prodcons(s.get(), POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM,
+                                 one_piece_for_ever, nullptr, nullptr, POPSTATE_TRANS));
   EXPECT_EQ(1, calls);
 }
 
@@ -333,9 +343,9 @@ TEST_F(SessionTest, PasswordIsNeverLogged) {
     { std::ofstream truncate(tmpl); }
     log_init(std::string(tmpl), level == 1 ? 1 : 0);
     // The last PASS is too long for one line: its rest arrives as a line of its own.
-    std::string got = converse({"USER alice", "PaSs Pw-s3cr3t", "PASS Pw-s3cr3t", "STAT",
-                                "pass Pw-s3cr3t", "PASS " + std::string(1500, 'p') + "Pw-s3cr3t",
-                                "QUIT"});
+    std::string got =
+        converse({"USER alice", "PaSs Pw-s3cr3t", "PASS Pw-s3cr3t", "STAT", "pass Pw-s3cr3t",
+                  "PASS " + std::string(1500, 'p') + "Pw-s3cr3t", "QUIT"});
     log_end();
     EXPECT_NE(std::string::npos, got.find("+OK ACCESS ALLOWED"));
     std::ifstream in(tmpl);

@@ -56,8 +56,12 @@ TEST(CommonDeleDeathTest, NoSessionRecordAborts) {
 
 int other_value = 7;
 int released_with = 0;
-void* make_other() { return &other_value; }
-void release_other(void* o) { released_with += o ? *static_cast<int*>(o) : 0; }
+void* make_other() {
+  return &other_value;
+}
+void release_other(void* o) {
+  released_with += o ? *static_cast<int*>(o) : 0;
+}
 
 TEST(Popstate, NewRecordIsEmptyAndReleaseCallsTheBackend) {
   popstate_t* p = new_popstate_t(make_other);
@@ -75,7 +79,7 @@ TEST(Popstate, NewRecordIsEmptyAndReleaseCallsTheBackend) {
   popstate_t* plain = new_popstate_t(nullptr);
   EXPECT_EQ(nullptr, plain->other);  // no new_other: no backend data
   delete_popstate_t(plain, release_other);
-  EXPECT_EQ(7, released_with);       // deletep is given whatever other is
+  EXPECT_EQ(7, released_with);  // deletep is given whatever other is
 }
 
 TEST(ResultCodes, TextsAndStates) {

@@ -2,9 +2,8 @@
 #include "socketcommon.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <thread>
@@ -14,7 +13,9 @@
 namespace {
 
 std::vector<std::string> reports;
-void capture(const char* text) { reports.emplace_back(text); }
+void capture(const char* text) {
+  reports.emplace_back(text);
+}
 
 // A connected pair of descriptors: [0] for the code under test, [1] for the test's peer.
 std::pair<unique_fd, unique_fd> socket_pair() {
@@ -45,10 +46,16 @@ TEST(LineSplitter, CarvesCrLfLines) {
       {"empty line", "\r\n", 1024, 1024, {{0, ""}, {-1, ""}}},
       {"lone LF is a character", "abc\ndef\r\n", 1024, 1024, {{7, "abc\ndef"}, {-1, ""}}},
       {"lone CR stays in the line", "A\rB\r\n", 1024, 1024, {{3, "A\rB"}, {-1, ""}}},
-      {"CR ends one read, LF starts the next", "A\r\nB\r\n", 2, 1024,
+      {"CR ends one read, LF starts the next",
+       "A\r\nB\r\n",
+       2,
+       1024,
        {{1, "A"}, {1, "B"}, {-1, ""}}},
       {"one byte per read", "AB\rC\r\n", 1, 1024, {{4, "AB\rC"}, {-1, ""}}},
-      {"long line split", x2000 + "\r\n", 1024, 1024,
+      {"long line split",
+       x2000 + "\r\n",
+       1024,
+       1024,
        {{1024, std::string(1023, 'x')}, {977, std::string(977, 'x')}, {-1, ""}}},
       {"peer closes mid-line", "abc", 1024, 1024, {{3, "abc"}, {-1, ""}}},
   };
@@ -125,11 +132,11 @@ TEST_F(SockTest, SendToClosedPeerFailsAndLatches) {
   EXPECT_EQ(-1, sock_receive(s.get(), line, sizeof line));
   EXPECT_STREQ("untouched", line);
   sock_sendraw(s.get(), "x");
-  EXPECT_EQ((std::vector<std::string>{
-                "!! Error calling \"sendstring\" (code -1)\n",
-                "?? A previous error occurred, skipping : sock_receive\n",
-                "?? A previous error occurred, skipping : sock_send(\"x\")\n"}),
-            reports);
+  EXPECT_EQ(
+      (std::vector<std::string>{"!! Error calling \"sendstring\" (code -1)\n",
+                                "?? A previous error occurred, skipping : sock_receive\n",
+                                "?? A previous error occurred, skipping : sock_send(\"x\")\n"}),
+      reports);
 }
 
 TEST_F(SockTest, PeerClosingEndsReceivingWithTheLatch) {

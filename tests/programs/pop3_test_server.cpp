@@ -55,11 +55,16 @@ int main(int argc, char** argv) {
   for (int i = 4; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     const char* value = argv[i + 1];
-    if (opt == "--fail") box.fail_message = std::atoi(value);
-    else if (opt == "--deleted") box.deleted_file = value;
-    else if (opt == "--piece") box.piece_size = std::strtoul(value, nullptr, 10);
-    else if (opt == "--log") logfile = value;
-    else if (opt == "--verbose") verbose_output = std::atoi(value);
+    if (opt == "--fail")
+      box.fail_message = std::atoi(value);
+    else if (opt == "--deleted")
+      box.deleted_file = value;
+    else if (opt == "--piece")
+      box.piece_size = std::strtoul(value, nullptr, 10);
+    else if (opt == "--log")
+      logfile = value;
+    else if (opt == "--verbose")
+      verbose_output = std::atoi(value);
   }
   log_init(logfile, verbose_output == 1 ? 1 : 0);
   popserver_start(pop3_test_functions(), htonl(INADDR_LOOPBACK),

@@ -33,7 +33,9 @@ void test_delete_other(void* o) {
   delete static_cast<session_other_t*>(o);
 }
 
-bool valid(popstate_t* p, long msg) { return msg >= 1 && msg <= p->num_msgs(); }
+bool valid(popstate_t* p, long msg) {
+  return msg >= 1 && msg <= p->num_msgs();
+}
 
 int test_user(popstate_t* p, const std::string& name) {
   p->username = name;
@@ -115,8 +117,7 @@ int test_retr(popstate_t* p, int msg, std::optional<std::string>& piece, asyncop
   return stream_step(p, msg, piece, a, -1);
 }
 
-int test_top(popstate_t* p, long msg, long lines, std::optional<std::string>& piece,
-             asyncop_t* a) {
+int test_top(popstate_t* p, long msg, long lines, std::optional<std::string>& piece, asyncop_t* a) {
   return stream_step(p, msg, piece, a, lines < 0 ? 0 : lines);
 }
 
@@ -129,13 +130,15 @@ int test_stat(popstate_t* p, int* messages, int* size) {
 
 int test_uidl(popstate_t* p, int msg, std::string& text) {
   if (!valid(p, msg)) return 5;
-  text = std::to_string(msg) + " " + p->msg_list[static_cast<std::size_t>(msg - 1)].uidl.value_or("");
+  text =
+      std::to_string(msg) + " " + p->msg_list[static_cast<std::size_t>(msg - 1)].uidl.value_or("");
   return 0;
 }
 
 int test_list(popstate_t* p, int msg, std::string& text) {
   if (!valid(p, msg)) return 5;
-  text = std::to_string(msg) + " " + std::to_string(p->msg_list[static_cast<std::size_t>(msg - 1)].size);
+  text = std::to_string(msg) + " " +
+         std::to_string(p->msg_list[static_cast<std::size_t>(msg - 1)].size);
   return 0;
 }
 
@@ -150,14 +153,20 @@ int all_of(popstate_t* p, std::string& text, int (*one)(popstate_t*, int, std::s
   return 0;
 }
 
-int test_uidl_all(popstate_t* p, std::string& text) { return all_of(p, text, test_uidl); }
-int test_list_all(popstate_t* p, std::string& text) { return all_of(p, text, test_list); }
-int test_noop(popstate_t*) { return 0; }
+int test_uidl_all(popstate_t* p, std::string& text) {
+  return all_of(p, text, test_uidl);
+}
+int test_list_all(popstate_t* p, std::string& text) {
+  return all_of(p, text, test_list);
+}
+int test_noop(popstate_t*) {
+  return 0;
+}
 
 const popserver_functions_t functions = {
-    test_user,  test_pass,     test_quit,     test_quit_update, test_top,       test_retr,
-    test_stat,  test_uidl,     test_uidl_all, test_list,        test_list_all,  common_rset,
-    common_dele, test_noop,    test_new_other, test_delete_other,
+    test_user,   test_pass, test_quit,      test_quit_update,  test_top,      test_retr,
+    test_stat,   test_uidl, test_uidl_all,  test_list,         test_list_all, common_rset,
+    common_dele, test_noop, test_new_other, test_delete_other,
 };
 
 }  // namespace
@@ -167,7 +176,9 @@ pop3_test_mailbox& pop3_test_box() {
   return box;
 }
 
-const popserver_functions_t* pop3_test_functions() { return &functions; }
+const popserver_functions_t* pop3_test_functions() {
+  return &functions;
+}
 
 std::string pop3_dot_stuff(const std::string& text) {
   std::string out;
