@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Builds karvel, starts the simulated Zarneo site with its demo account on a free loopback port
+# and karvel pointed at it as its proxy, then waits; Ctrl-C stops both. The log (karvel.log)
+# goes to the directory this script is started from. KARVEL_PORT chooses the POP3 port.
+set -euo pipefail
+workdir=$PWD
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+source scripts/require.sh
+require_packages cmake g++ python3 curl
+
+build=build-demo
+echo "Building karvel in $build ..."
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVEL_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target karvel >/dev/null
+
+site_pid=
+karvel_pid=
+stop() {
+  trap - INT TERM EXIT
+  echo
+  echo "Stopping karvel and the simulated site."
+  [ -n "$karvel_pid" ] && kill "$karvel_pid" 2>/dev/null || true
+  [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap 'stop; exit 0' INT TERM
+trap stop EXIT
+
+# The site on a free port: it prints "listening on 127.0.0.1:PORT" once it is ready.
+site_out=$(mktemp)
+python3 sim/zarneo_site.py --port 0 >"$site_out" 2>&1 &
+site_pid=$!
+site_port=
+for _ in $(seq 100); do
+  site_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$site_out")
+  [ -n "$site_port" ] && break
+  kill -0 "$site_pid" 2>/dev/null || { cat "$site_out" >&2; exit 1; }
+  sleep 0.1
+done
+rm -f "$site_out"
+[ -n "$site_port" ] || { echo "The simulated site did not start." >&2; exit 1; }
+
+# The POP3 port: KARVEL_PORT, else 2000 when it is free, else any free port.
+free_port() {
+  python3 -c 'import socket,sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as karvel binds
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])' "$1"
+}
+pop_port=${KARVEL_PORT:-$(free_port 2000)}
+
+log="$workdir/karvel.log"
+(cd "$root" && exec "$build/karvel" -p "$pop_port" -P "127.0.0.1:$site_port" -c zarneo.cfg \
+  -l "$log" -v) &
+karvel_pid=$!
+for _ in $(seq 100); do
+  if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' \
+      "$pop_port" 2>/dev/null; then
+    break
+  fi
+  kill -0 "$karvel_pid" 2>/dev/null || { echo "karvel did not start; see $log" >&2; exit 1; }
+  sleep 0.1
+done
+
+cat <<EOF
+
+Karvel is serving the demo Zarneo account over POP3.
+
+  POP3 server   127.0.0.1 port $pop_port   (no TLS; USER/PASS)
+  account       user demo (or demo@zarneo.example), password demo
+  web site      simulated on 127.0.0.1:$site_port, used by karvel as its HTTP proxy
+  log           $log   (pid karvel $karvel_pid, site $site_pid)
+
+Read the mail with curl:
+  curl -u demo:demo pop3://127.0.0.1:$pop_port/                 # LIST
+  curl -u demo:demo pop3://127.0.0.1:$pop_port/ -X UIDL         # UIDL
+  curl -u demo:demo pop3://127.0.0.1:$pop_port/2                # RETR 2
+  curl -u demo:demo pop3://127.0.0.1:$pop_port/ -X 'TOP 3 5'    # header and 5 lines
+
+Thunderbird: Account Settings > Account Actions > Add Mail Account > Configure manually:
+  incoming POP3, server 127.0.0.1, port $pop_port, connection security None,
+  authentication "Normal password", user name demo, password demo;
+  in Server Settings tick "Leave messages on server" to keep the demo mailbox full.
+
+fetchmail (keeps the messages, writes them to ./karvel-demo.mbox):
+  fetchmail --protocol pop3 --service $pop_port --username demo --auth password \\
+    --sslproto '' --keep --all --mda 'cat >> karvel-demo.mbox' 127.0.0.1
+
+mpop: put this in ~/.mpoprc, then run "mpop --keep=on zarneo" (password: demo):
+  account zarneo
+  host 127.0.0.1
+  port $pop_port
+  user demo
+  auth user
+  tls off
+  delivery mbox karvel-demo.mbox
+
+Press Ctrl-C to stop karvel and the site.
+EOF
+
+# Wait until Ctrl-C, or until either process ends on its own.
+while kill -0 "$karvel_pid" 2>/dev/null && kill -0 "$site_pid" 2>/dev/null; do
+  sleep 1
+done
+echo "A process ended by itself; see $log." >&2
+exit 1
