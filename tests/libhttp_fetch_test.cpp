@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http_fixture.h"
+#include "http_log_capture.h"
 #include "libhttp_internal.h"
 
 namespace {
@@ -191,11 +192,25 @@ TEST_F(FetchTest, RefusedConnectionFailsAtOnce) {
 }
 
 TEST_F(FetchTest, UnansweredRequestIsSentAgainOnEachOfFiveConnections) {
+  http_log_capture log(2);
   server.set_default(http_hang());
   EXPECT_FALSE(fetch().header.has_value());
   auto got = server.requests();
   ASSERT_EQ(5u, got.size());
   for (const auto& r : got) EXPECT_EQ("GET http://web.test/page HTTP/1.1\r\n" + kHeader, r);
+
+  // The logged time-outs are the shipped ones: 2^k + 13 + (0..4) seconds on attempt k.
+  const std::string text = log.text();
+  const std::string mark = "Connection timed-out when receiving (timeout was ";
+  std::vector<long> seconds;
+  for (std::size_t at = 0; (at = text.find(mark, at)) != std::string::npos; at += mark.size())
+    seconds.push_back(std::stol(text.substr(at + mark.size())));
+  ASSERT_EQ(5u, seconds.size());
+  for (std::size_t k = 1; k <= seconds.size(); ++k) {
+    EXPECT_GE(seconds[k - 1], (1L << k) + 13) << "attempt " << k;
+    EXPECT_LE(seconds[k - 1], (1L << k) + 17) << "attempt " << k;
+  }
+  EXPECT_NE(std::string::npos, text.find("max number or retries reached\n"));
 }
 
 TEST_F(FetchTest, ControlCharactersInPathOrHostAreRefusedBeforeSending) {
