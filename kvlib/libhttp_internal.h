@@ -50,7 +50,8 @@ std::string buildrequest(const char* server, const char* file, const std::string
 // One GET of file from server (through the proxy of getproxy, if any). In memory (pc null) the
 // body goes to *bodyp; when streaming, a 2xx body goes through pc and *bodyp stays empty. On
 // success *headerp holds the status line and header lines, each ending "\r\n"; on failure
-// both stay empty. When streaming, a non-2xx answer keeps its header but its body is dropped. Returns *bodyp.
+// both stay empty. When streaming, a non-2xx answer keeps its header but its body is dropped.
+// Returns *bodyp.
 std::optional<std::string> httpget(const char* server, const char* file,
                                    const std::string& reqheader, prod_cons_t* pc,
                                    std::optional<std::string>* headerp,
