@@ -48,7 +48,15 @@ class SeveralClients(unittest.TestCase):
 
     def test_a_connection_beyond_the_limit_is_closed(self):
         with SiteRunner() as site, KarvelRunner(site.proxy, threads=2) as karvel:
-            held = [karvel.raw(), karvel.raw()]
+            held = []
+            for _ in range(200):  # a slot frees when the next connection comes after its end
+                try:
+                    held.append(karvel.raw())
+                except ConnectionError:
+                    time.sleep(0.1)
+                if len(held) == 2:
+                    break
+            self.assertEqual(2, len(held))
             try:
                 extra = socket.create_connection(("127.0.0.1", karvel.port), timeout=30)
                 self.assertEqual(b"", extra.recv(100))  # closed without a greeting
