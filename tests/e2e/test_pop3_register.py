@@ -2,7 +2,9 @@
 slot busy is closed at once without a reply, finished workers give their slots back, and many
 clients in turn never exhaust the register."""
 
+import os
 import socket
+import struct
 import time
 import unittest
 
@@ -72,6 +74,38 @@ class RegisterTest(unittest.TestCase):
             s = connect(server.port)
             self.assertEqual(GREETING, recv_line(s), "client %d" % i)
             self.assertEqual(b"+OK BYE BYE\r\n", quit_session(s), "client %d" % i)
+
+    def test_abandoned_answers_leave_no_thread_or_descriptor(self):
+        server = self.start(5)
+
+        def counts():
+            return (len(os.listdir("/proc/%d/task" % server.proc.pid)),
+                    len(os.listdir("/proc/%d/fd" % server.proc.pid)))
+
+        def settled(baseline):
+            deadline = time.monotonic() + 60
+            while counts() != baseline and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return counts()
+
+        baseline = counts()
+        for i in range(100):
+            s = connect(server.port)
+            self.assertEqual(GREETING, recv_line(s))
+            s.sendall(b"USER alice\r\nPASS secret\r\n%s 4%s\r\n"
+                      % ((b"RETR", b"") if i % 2 else (b"TOP", b" 100000")))
+            got = b""
+            while len(got) < 200 + i * 997:
+                chunk = s.recv(65536)
+                self.assertTrue(chunk)
+                got += chunk
+            # Leave at once, with a reset: the worker's next send fails.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        self.assertEqual(baseline, settled(baseline))
+        s = connect(server.port)  # and the register still has room
+        self.assertEqual(GREETING, recv_line(s))
+        self.assertEqual(b"+OK BYE BYE\r\n", quit_session(s))
 
 
 if __name__ == "__main__":

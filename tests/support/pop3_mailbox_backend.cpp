@@ -183,11 +183,13 @@ const popserver_functions_t* pop3_test_functions() {
 std::string pop3_dot_stuff(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 50 + 2);
-  bool line_start = true;
-  for (char c : text) {
-    if (line_start && c == '.') out.push_back('.');
-    out.push_back(c);
-    line_start = (c == '\n');
+  std::size_t from = 0;  // the start of a line
+  while (from < text.size()) {
+    if (text[from] == '.') out.push_back('.');
+    std::size_t nl = text.find('\n', from);
+    std::size_t to = nl == std::string::npos ? text.size() : nl + 1;
+    out.append(text, from, to - from);
+    from = to;
   }
   if (!out.empty() && (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0))
     out += "\r\n";
