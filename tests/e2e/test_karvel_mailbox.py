@@ -71,6 +71,36 @@ class MailboxThroughKarvel(unittest.TestCase):
             self.assertEqual(["inbox", "next", "next"], [k for k in kinds if k in ("inbox", "next")])
             karvel.check_healthy(self)
 
+    def test_failed_reading_is_done_again_from_the_first_page(self):
+        # The second page fails (three attempts): the login is made afresh and, after the
+        # pause, the whole inbox is read again; the rows of the failed reading are gone.
+        with SiteRunner("--no-demo", "--page-size", "10", "--account", "olga:pw:gen=23",
+                        "--fault", "fault=500,kind=next,count=3") as site, \
+                KarvelRunner(site.proxy) as karvel:
+            with karvel.raw() as pop:
+                self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("olga", "pw"))
+                self.assertEqual(b"+OK 23 ", pop.cmd("STAT")[:7])
+                self.assertEqual(b"+OK BYE BYE, UPDATING", pop.cmd("QUIT"))
+            kinds = [r["kind"] for r in site.control("requests")]
+            self.assertEqual(["home", "check", "login", "inbox"] + ["next"] * 3
+                             + ["home", "check", "login", "inbox", "next", "next"], kinds)
+            karvel.check_healthy(self)
+
+    def test_download_cut_short_ends_with_an_error_and_no_final_line(self):
+        with SiteRunner("--fault", "fault=cut,kind=save,count=0") as site, \
+                KarvelRunner(site.proxy) as karvel:
+            with karvel.raw() as pop:
+                pop.login("demo", "demo")
+                self.assertEqual(b"+OK ANSWER FOLLOW", pop.cmd("RETR 5"))
+                try:
+                    while True:
+                        pop._fill()
+                except ConnectionError:
+                    pass
+            self.assertTrue(pop.buf.endswith(b"-ERR NETWORK ERROR\r\n"), pop.buf[-100:])
+            self.assertNotIn(b"\r\n.\r\n", pop.buf)
+            karvel.check_healthy(self)
+
     @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
     def test_curl_lists_and_retrieves(self):
         with SiteRunner("--framing", "chunked") as site, KarvelRunner(site.proxy) as karvel:
