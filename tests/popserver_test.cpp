@@ -329,6 +329,47 @@ TEST_F(RepliesTest, StreamedAnswerStopsAtTheFirstFailedSend) {
   EXPECT_EQ(1, calls);
 }
 
+// What the print callback writes, level by level.
+TEST(DebugCallback, LogsReportsByLevel) {
+  const std::string pid = "[" + std::to_string(::getpid()) + "] ";
+  const std::string skip = "?? A previous error occurred, skipping : sock_receive\n";
+  static const struct {
+    int level;
+    const char* text;  // null: no report text at all
+    std::string log;   // with "DBG(...)" standing for the debug prefix
+  } cases[] = {
+      {0, "-> +OK\n", ""},
+      {1, "-> +OK\n", ""},
+      {2, "-> +OK\n", "DBG(...)" + pid + "-> +OK\n\n"},
+      {0, skip.c_str(), ""},
+      {1, skip.c_str(), pid + skip + "\n"},
+      {2, skip.c_str(), pid + skip + "\n" + "DBG(...)" + pid + skip + "\n"},
+      {2, "<- pass hunter2\n", "DBG(...)" + pid + "<- PASS *********\n"},
+      {1, "<- PASS hunter2\n", ""},
+      {3, nullptr, ""},
+  };
+  char tmpl[] = "/tmp/kvdebuglogXXXXXX";
+  ASSERT_NE(-1, ::mkstemp(tmpl));
+  const int saved = verbose_output;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + " " + (c.text ? c.text : "(null)"));
+    { std::ofstream truncate(tmpl); }
+    verbose_output = c.level;
+    log_init(std::string(tmpl), 0);
+    debug(c.text);
+    log_end();
+    std::ifstream in(tmpl);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string got = text.str();
+    for (std::size_t at; (at = got.find("DBG(popserver,")) != std::string::npos;)
+      got.replace(at, got.find("): ", at) + 3 - at, "DBG(...)");
+    EXPECT_EQ(c.log, got);
+  }
+  verbose_output = saved;
+  ::unlink(tmpl);
+}
+
 // The password never reaches the log, whatever the level.
 TEST_F(SessionTest, PasswordIsNeverLogged) {
   pop3_test_box().pass = "Pw-s3cr3t";
