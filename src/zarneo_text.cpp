@@ -154,7 +154,7 @@ std::size_t top_count_piece(asyncop_t* a, long lines, std::string_view s) {
       keep = (prev_cr && !ends.empty()) ? ends.front() : 0;
   }
 
-  std::string all = last3 + std::string(s);
+  std::string all = last3 + std::string(s.substr(s.size() > 3 ? s.size() - 3 : 0));
   std::string tail = all.substr(all.size() > 3 ? all.size() - 3 : 0);
   std::memcpy(a->last3, tail.c_str(), tail.size() + 1);
   return keep;
@@ -165,14 +165,17 @@ std::string dot_stuff(std::string_view s, std::string& tail) {
   out.reserve(s.size() + 8);
   const bool tail_crlf = tail.size() >= 2 && tail.compare(tail.size() - 2, 2, "\r\n") == 0;
   const bool tail_cr = !tail.empty() && tail.back() == '\r';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '.') {
-      bool line_start = (i == 0 && tail_crlf) || (i == 1 && s[0] == '\n' && tail_cr) ||
-                        (i >= 2 && s[i - 2] == '\r' && s[i - 1] == '\n');
-      if (line_start) out += '.';
+  std::size_t from = 0;  // s[from..] is still to be copied
+  for (std::size_t i = s.find('.'); i != std::string_view::npos; i = s.find('.', i + 1)) {
+    bool line_start = (i == 0 && tail_crlf) || (i == 1 && s[0] == '\n' && tail_cr) ||
+                      (i >= 2 && s[i - 2] == '\r' && s[i - 1] == '\n');
+    if (line_start) {
+      out.append(s.substr(from, i - from));
+      out += '.';
+      from = i;
     }
-    out += s[i];
   }
+  out.append(s.substr(from));
   std::string all = tail + std::string(s.substr(s.size() > 2 ? s.size() - 2 : 0));
   tail = all.substr(all.size() > 2 ? all.size() - 2 : 0);
   return out;

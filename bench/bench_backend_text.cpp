@@ -1,0 +1,64 @@
+// bench_backend_text.cpp - prints the throughput of the webmail backend's per-piece work on a
+// streamed answer (dot-stuffing, TOP's line counting) and the time to build a listing of a
+// large mailbox. Figures only: the work per piece should stay linear in the piece's length.
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "zarneo_text.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// 64 KiB of message text: lines of varied length, every seventh one beginning with ".".
+std::string sample_piece() {
+  std::string s;
+  for (int i = 0; s.size() < 65536; ++i)
+    s += (i % 7 == 0 ? "." : "") + std::string(20 + i % 60, 'a' + i % 26) + "\r\n";
+  s.resize(65536);
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  const std::string piece = sample_piece();
+  const int rounds = 3000;  // about 200 MB
+  const double mb = static_cast<double>(piece.size()) * rounds / 1e6;
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::string tail = "\r\n";
+  std::size_t out = 0;
+  for (int i = 0; i < rounds; ++i) out += dot_stuff(piece, tail).size();
+  double t = seconds_since(t0);
+  std::printf("dot_stuff:        %8.1f MB in %6.3f s = %8.1f MB/s (%zu bytes out)\n", mb, t,
+              mb / t, out);
+
+  t0 = std::chrono::steady_clock::now();
+  asyncop_t a;
+  std::size_t kept = top_count_piece(&a, 1L << 40, "Subject: x\r\n\r\n");
+  for (int i = 0; i < rounds; ++i) kept += top_count_piece(&a, 1L << 40, piece);
+  t = seconds_since(t0);
+  std::printf("top_count_piece:  %8.1f MB in %6.3f s = %8.1f MB/s (%ld lines counted)\n", mb, t,
+              mb / t, a.current_lines);
+
+  for (int n : {1000, 10000, 100000}) {
+    popstate_t p;
+    for (int i = 0; i < n; ++i) {
+      mail_msg_t m;
+      m.size = 1000 + i;
+      m.uidl = "000" + std::to_string(i) + ".3011794c";
+      p.msg_list.push_back(m);
+    }
+    t0 = std::chrono::steady_clock::now();
+    std::string list = get_data(&p, size_counter, size_printer);
+    std::string uidl = get_data(&p, uidl_counter, uidl_printer);
+    t = seconds_since(t0);
+    std::printf("get_data:         %6d messages: LIST and UIDL in %8.4f s (%zu + %zu bytes)\n", n,
+                t, list.size(), uidl.size());
+  }
+  return kept == 0;
+}
