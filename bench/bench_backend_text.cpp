@@ -34,8 +34,8 @@ int main() {
   std::size_t out = 0;
   for (int i = 0; i < rounds; ++i) out += dot_stuff(piece, tail).size();
   double t = seconds_since(t0);
-  std::printf("dot_stuff:        %8.1f MB in %6.3f s = %8.1f MB/s (%zu bytes out)\n", mb, t,
-              mb / t, out);
+  std::printf("dot_stuff:        %8.1f MB in %6.3f s = %8.1f MB/s (%zu bytes out)\n", mb, t, mb / t,
+              out);
 
   t0 = std::chrono::steady_clock::now();
   asyncop_t a;

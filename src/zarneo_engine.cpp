@@ -40,7 +40,9 @@ session_t take_login(zarneo_other_t* o) {
   return s;
 }
 
-void clear_login(zarneo_other_t* o) { take_login(o); }
+void clear_login(zarneo_other_t* o) {
+  take_login(o);
+}
 
 // Whether the row accepts text as the spelling after "@".
 bool accepts(int row, const char* text) {
@@ -78,7 +80,9 @@ std::string zarneo_login_key(const popstate_t* p) {
   return p->username.value_or("") + "@" + d->domainname + p->password.value_or("");
 }
 
-void* zarneo_new_other() { return new zarneo_other_t; }
+void* zarneo_new_other() {
+  return new zarneo_other_t;
+}
 
 void zarneo_delete_other(void* other) {
   auto* o = static_cast<zarneo_other_t*>(other);
@@ -379,8 +383,7 @@ int zarneo_top(popstate_t* p, long msg, long lines, std::optional<std::string>& 
 }
 
 const popserver_functions_t zarneo_functions = {
-    zarneo_user,     zarneo_pass,      zarneo_quit,     zarneo_quit_update, zarneo_top,
-    zarneo_retr,     zarneo_stat,      zarneo_uidl,     zarneo_uidl_all,    zarneo_list,
-    zarneo_list_all, common_rset,      common_dele,     zarneo_noop,        zarneo_new_other,
-    zarneo_delete_other,
+    zarneo_user, zarneo_pass, zarneo_quit,      zarneo_quit_update,  zarneo_top,      zarneo_retr,
+    zarneo_stat, zarneo_uidl, zarneo_uidl_all,  zarneo_list,         zarneo_list_all, common_rset,
+    common_dele, zarneo_noop, zarneo_new_other, zarneo_delete_other,
 };

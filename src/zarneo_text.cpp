@@ -13,8 +13,8 @@ std::string form_encode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        c == '*' || c == '-' || c == '.' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -67,7 +67,9 @@ int digit_count(long n) {
   return d;
 }
 
-int size_counter(const mail_msg_t* t) { return digit_count(t->size); }
+int size_counter(const mail_msg_t* t) {
+  return digit_count(t->size);
+}
 
 int uidl_counter(const mail_msg_t* t) {
   return t->uidl ? static_cast<int>(t->uidl->size()) : 1;
@@ -79,8 +81,7 @@ void size_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t) {
 
 void uidl_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t) {
   if (t->uidl)
-    std::snprintf(s_ans, static_cast<std::size_t>(nbytes) + 1, "%d %s\r\n", msg,
-                  t->uidl->c_str());
+    std::snprintf(s_ans, static_cast<std::size_t>(nbytes) + 1, "%d %s\r\n", msg, t->uidl->c_str());
   else
     std::snprintf(s_ans, static_cast<std::size_t>(nbytes) + 1, "%d 0\r\n", msg);
 }
@@ -104,8 +105,7 @@ namespace {
 
 long count_crlf(std::string_view s) {
   long n = 0;
-  for (std::size_t i = s.find("\r\n"); i != std::string_view::npos; i = s.find("\r\n", i + 2))
-    ++n;
+  for (std::size_t i = s.find("\r\n"); i != std::string_view::npos; i = s.find("\r\n", i + 2)) ++n;
   return n;
 }
 

@@ -22,7 +22,9 @@
 namespace {
 
 // A configuration value, by key.
-const char* cfg(const char* key) { return zarneo_search_string_db(key); }
+const char* cfg(const char* key) {
+  return zarneo_search_string_db(key);
+}
 
 // A configuration format filled printf-style.
 __attribute__((format(printf, 1, 2))) std::string format_text(const char* fmt, ...) {
@@ -85,11 +87,11 @@ int zarneo_login(popstate_t* state) {
   // The form values go out encoded as a browser sends them, so that no character of a name
   // or password can add to or cut the query.
   const char* cgiurl = cfg("CGIURL");
-  std::optional<std::string> page = getpage_hidepassw(
-      o->webmailserver.c_str(), cfg("LOGINCMD"), &o->referrer, 1, &o->cookies, cgiurl,
-      form_encode(d->domainname).c_str(), form_encode(name).c_str(),
-      form_encode(state->password.value_or("")).c_str(), form_encode(d->choice).c_str(),
-      login_noise(), login_noise());
+  std::optional<std::string> page =
+      getpage_hidepassw(o->webmailserver.c_str(), cfg("LOGINCMD"), &o->referrer, 1, &o->cookies,
+                        cgiurl, form_encode(d->domainname).c_str(), form_encode(name).c_str(),
+                        form_encode(state->password.value_or("")).c_str(),
+                        form_encode(d->choice).c_str(), login_noise(), login_noise());
   if (!page) {
     KV_DEBUG("INTERNAL", "Network error logging in\n\n");
     return 3;
@@ -136,8 +138,7 @@ int zarneo_login_retry(popstate_t* p) {
 
 void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
                        const std::optional<std::string>& uidl) {
-  std::optional<std::string> u =
-      uidl ? parse_uidl(uidl->c_str(), cfg("UIDLREGEX")) : std::nullopt;
+  std::optional<std::string> u = uidl ? parse_uidl(uidl->c_str(), cfg("UIDLREGEX")) : std::nullopt;
   if (!u) {
     KV_ERROR("INTERNAL", "Unable to find uidl\n");
     u = "00000";

@@ -18,7 +18,9 @@
 
 namespace {
 
-zarneo_other_t* other(popstate_t* p) { return static_cast<zarneo_other_t*>(p->other); }
+zarneo_other_t* other(popstate_t* p) {
+  return static_cast<zarneo_other_t*>(p->other);
+}
 
 // A new connection after USER.
 popstate_t* connect(const char* user) {
@@ -308,9 +310,8 @@ TEST_F(ZarneoEngineTest, RetrStreamsTheMessageDotStuffedWithAFinalLineEnd) {
   popstate_t* p = with_mailbox("ida", {10, 20});
   p->msg_list[1].uidl = "U/2 x";
   server.queue({http_raw(chunked({".hello\r\n", "line\r", "\n.x\r\nlast"}))});
-  streamed_t s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
-    return zarneo_retr(p, 2, piece, a);
-  });
+  streamed_t s = stream(
+      [&](std::optional<std::string>& piece, asyncop_t* a) { return zarneo_retr(p, 2, piece, a); });
   EXPECT_EQ("..hello\r\nline\r\n..x\r\nlast\r\n", s.text);
   EXPECT_EQ(7, s.codes.back());
   EXPECT_EQ(nullptr, other(p)->running);  // the channel is gone once the end came
@@ -361,9 +362,8 @@ TEST_F(ZarneoEngineTest, TopPassesTheWantedLinesAndStops) {
 TEST_F(ZarneoEngineTest, FailedDownloadEndsWithNetworkError) {
   popstate_t* p = with_mailbox("lena", {10});
   server.set_default(http_raw(http_answer("500 Oops", "Content-Length: 2\r\n", "no")));
-  streamed_t s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
-    return zarneo_retr(p, 1, piece, a);
-  });
+  streamed_t s = stream(
+      [&](std::optional<std::string>& piece, asyncop_t* a) { return zarneo_retr(p, 1, piece, a); });
   EXPECT_EQ(std::vector<int>{2}, s.codes);
   EXPECT_EQ("", s.text);
   EXPECT_EQ(nullptr, other(p)->running);

@@ -15,11 +15,11 @@ TEST(FormEncode, EncodesLikeABrowserForm) {
   } cases[] = {
       {"abcXYZ019*-._", "abcXYZ019*-._"},
       {"a b", "a+b"},
-      {"p&q=r", "p%26q%3Dr"},       // cannot add a parameter
+      {"p&q=r", "p%26q%3Dr"},  // cannot add a parameter
       {"x@y.example", "x%40y.example"},
       {"100%+", "100%25%2B"},
       {"\r\n/?#", "%0D%0A%2F%3F%23"},
-      {"\xc3\xa9", "%C3%A9"},       // bytes above 127 as upper-case hex
+      {"\xc3\xa9", "%C3%A9"},  // bytes above 127 as upper-case hex
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -39,7 +39,7 @@ TEST(ParseSize, AddsTwoAndScalesKilobytes) {
       {"1 kb", 3072},
       {"2KB", 4096},
       {"12 KB", 14336},
-      {"  <b>7</b> 9", 9},          // the first run of digits
+      {"  <b>7</b> 9", 9},  // the first run of digits
       {"KB", -1},
       {"", -1},
       {"99999999999999999999", INT_MAX},  // clamped, not wrapped
@@ -67,7 +67,7 @@ TEST(ParseUidl, DropsTheSevenCharacterPrefixAndTheDelimiter) {
       {"a href=\"/w?ID=1&msgid=M0042&Folder=INBOX\"", re, "M0042"},
       {"a href=\"/w?ID=1&msgid=abcd\"", re, "abcd"},  // a 12-character match: 4 characters
       {"a href=\"/w?ID=1\"", re, nullptr},
-      {"xxxxxxx;", "x+;", nullptr},               // 8 characters: no room
+      {"xxxxxxx;", "x+;", nullptr},  // 8 characters: no room
       {"xxxxxxxy;", "x+y;", "y"},
   };
   for (const auto& c : cases) {
@@ -169,8 +169,8 @@ TEST(TopCount, GivesHeaderAndLinesForEverySplitInTwoAndThree) {
       for (std::size_t j = i; j <= msg.size(); ++j) {
         SCOPED_TRACE("lines " + std::to_string(lines) + " cuts " + std::to_string(i) + "," +
                      std::to_string(j));
-        std::string got = top_output({msg.substr(0, i), msg.substr(i, j - i), msg.substr(j)},
-                                     lines);
+        std::string got =
+            top_output({msg.substr(0, i), msg.substr(i, j - i), msg.substr(j)}, lines);
         if (lines > 0)
           EXPECT_EQ(wanted(lines), got);
         else  // the header lines, with the empty line after them or without it
@@ -187,7 +187,8 @@ TEST(TopCount, EdgeCasesOfTheCut) {
     std::string out;
   } cases[] = {
       // Ten body lines in one piece, three wanted.
-      {{"H: 1\r\n\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n"}, 3,
+      {{"H: 1\r\n\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10\r\n"},
+       3,
        "H: 1\r\n\r\n1\r\n2\r\n3\r\n"},
       // The third line's line end is the first two characters of a piece.
       {{"H: 1\r\n\r\n1\r\n2\r\n3", "\r\n4\r\n"}, 3, "H: 1\r\n\r\n1\r\n2\r\n3\r\n"},
@@ -233,7 +234,7 @@ TEST(DotStuff, DoublesLeadingDotsAcrossPieces) {
       {{"a\r\n", ".b"}, "a\r\n..b"},
       {{"a\r", "\n.b"}, "a\r\n..b"},
       {{"a\r", "\n", ".b"}, "a\r\n..b"},
-      {{"a\n.b"}, "a\n.b"},        // only a CR LF line end starts a line
+      {{"a\n.b"}, "a\n.b"},  // only a CR LF line end starts a line
       {{"a", ".b"}, "a.b"},
       {{"\r\n..\r\n"}, "\r\n...\r\n"},
       {{"", ".x"}, "..x"},
