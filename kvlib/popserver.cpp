@@ -26,7 +26,9 @@ const char kCapa[] = "TOP\r\nUSER\r\nUIDL";
 
 // A message number or line count: decimal, 0 for text that is not a number, trailing
 // non-digits ignored.
-long number_of(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+long number_of(const std::string& text) {
+  return std::strtol(text.c_str(), nullptr, 10);
+}
 
 int int_of(const std::string& text) {
   long n = number_of(text);
