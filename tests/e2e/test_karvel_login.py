@@ -81,6 +81,26 @@ class LoginCache(unittest.TestCase):
         self.assertEqual(["inbox"], self.kinds())
 
 
+class SiblingBrands(unittest.TestCase):
+    def test_each_domain_logs_in_on_its_own_servers(self):
+        accounts = [("pia", "velmo.example", "velmo"), ("rita", "ondina.example", "ondina"),
+                    ("sara", "tarsia.example", "tarsia.zarneo.example")]
+        args = [a for user, domain, _ in accounts for a in ("--account", f"{user}@{domain}:pw:gen=2")]
+        with SiteRunner("--no-demo", *args) as site, KarvelRunner(site.proxy) as karvel:
+            for user, domain, spelling in accounts:
+                site.control("clear")
+                with karvel.raw() as pop:
+                    self.assertEqual(b"+OK ACCESS ALLOWED", pop.login(f"{user}@{spelling}", "pw"))
+                    self.assertTrue(pop.cmd("STAT").startswith(b"+OK 2 "))
+                    pop.cmd("QUIT")
+                login = [r for r in site.control("requests") if r["kind"] == "login"]
+                self.assertEqual(1, len(login), user)
+                suffix = "." + domain.split(".")[0] + ".zarneo.example"
+                self.assertTrue(login[0]["host"].endswith(suffix), login[0]["host"])
+                self.assertIn(f"&LOGIN={user}%40{domain}&", login[0]["path"])
+            karvel.check_healthy(self)
+
+
 class UnreachableSite(unittest.TestCase):
     def test_network_error(self):
         with socket.socket() as s:  # a loopback port where nothing listens
