@@ -4,7 +4,7 @@
         pop = karvel.raw()            # a raw POP3 connection (RawPop), or karvel.poplib()
 
 The daemon runs in its own temporary directory (log file karvel.log there) on a free
-loopback port. fast=True runs karvel_fastwaits, whose long waits are divided by 50.
+loopback port. fast=True runs karvel_fastwaits, whose long waits are divided by 25.
 """
 
 import os

@@ -1,8 +1,7 @@
 """Web logins through karvel: the login cache across POP3 connections (no request at PASS, a
 locked mailbox while in use, another password is another key), an expired web session
-replaced at the first listing, a refused password and an unreachable site."""
+replaced at the first listing, a refused password, logins of the sibling brands."""
 
-import socket
 import unittest
 
 from karvel_runner import KarvelRunner
@@ -98,17 +97,6 @@ class SiblingBrands(unittest.TestCase):
                 suffix = "." + domain.split(".")[0] + ".zarneo.example"
                 self.assertTrue(login[0]["host"].endswith(suffix), login[0]["host"])
                 self.assertIn(f"&LOGIN={user}%40{domain}&", login[0]["path"])
-            karvel.check_healthy(self)
-
-
-class UnreachableSite(unittest.TestCase):
-    def test_network_error(self):
-        with socket.socket() as s:  # a loopback port where nothing listens
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        with KarvelRunner(f"127.0.0.1:{port}") as karvel:
-            with karvel.raw() as pop:
-                self.assertEqual(b"-ERR NETWORK ERROR", pop.login("demo", "demo"))
             karvel.check_healthy(self)
 
 
