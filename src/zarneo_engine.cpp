@@ -313,19 +313,8 @@ int zarneo_retr_msg_thread(popstate_t* state, int num, asyncop_t* a) {
   auto* c = static_cast<prod_cons_t*>(a->other);
   const mail_msg_t& m = state->msg_list[static_cast<std::size_t>(num - 1)];
   c->bt.host = o->webmailserver;
-  c->bt.file = std::string();
-  {
-    const char* fmt = zarneo_search_string_db("SAVECMD");
-    const std::string id = form_encode(o->id);
-    const std::string uidl = form_encode(m.uidl.value_or(""));
-    const char* cgiurl = zarneo_search_string_db("CGIURL");
-    int n = std::snprintf(nullptr, 0, fmt, cgiurl, id.c_str(), uidl.c_str());
-    if (n > 0) {
-      c->bt.file.resize(static_cast<std::size_t>(n));
-      std::snprintf(c->bt.file.data(), c->bt.file.size() + 1, fmt, cgiurl, id.c_str(),
-                    uidl.c_str());
-    }
-  }
+  c->bt.file = format_text(zarneo_search_string_db("SAVECMD"), zarneo_search_string_db("CGIURL"),
+                           form_encode(o->id).c_str(), form_encode(m.uidl.value_or("")).c_str());
   c->bt.clp = &o->cookies;
   KV_DEBUG("INTERNAL", "creating a thread for retr\n\n");
   return prodcons_start(c) == 0 ? 0 : 4;

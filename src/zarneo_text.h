@@ -12,6 +12,9 @@
 #include "popserver.h"
 #include "popstate.h"
 
+// A configuration format (checked when the file was loaded) filled printf-style.
+std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // The text as a browser encodes a form value: letters, digits and "*-._" stay, a blank
 // becomes "+", every other byte "%XX" (upper-case hex).
 std::string form_encode(std::string_view s);

@@ -2,7 +2,6 @@
 // zarneo_utils.h). Runs in POP3 worker threads, each on its own session's records.
 #include "zarneo_utils.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,23 +23,6 @@ namespace {
 // A configuration value, by key.
 const char* cfg(const char* key) {
   return zarneo_search_string_db(key);
-}
-
-// A configuration format filled printf-style.
-__attribute__((format(printf, 1, 2))) std::string format_text(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  va_list ap2;
-  va_copy(ap2, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n));
-    std::vsnprintf(out.data(), out.size() + 1, fmt, ap2);
-  }
-  va_end(ap2);
-  return out;
 }
 
 // A whole number from 0 to 14 for the login request.
