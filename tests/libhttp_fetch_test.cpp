@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "http_fixture.h"
-#include "http_log_capture.h"
+#include "log_capture.h"
 #include "libhttp_internal.h"
 
 namespace {
@@ -192,7 +192,7 @@ TEST_F(FetchTest, RefusedConnectionFailsAtOnce) {
 }
 
 TEST_F(FetchTest, UnansweredRequestIsSentAgainOnEachOfFiveConnections) {
-  http_log_capture log(2);
+  log_capture log(2);
   server.set_default(http_hang());
   EXPECT_FALSE(fetch().header.has_value());
   auto got = server.requests();

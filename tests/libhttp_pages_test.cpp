@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http_fixture.h"
-#include "http_log_capture.h"
+#include "log_capture.h"
 #include "libhttp_internal.h"
 
 namespace {
@@ -168,7 +168,7 @@ TEST_F(PagesTest, ReferrerBecomesTheFetchedPage) {
 }
 
 TEST_F(PagesTest, SecretsNeverReachTheLog) {
-  http_log_capture log(2);
+  log_capture log(2);
   cookielist_t cl;
   server.set_default(ok_page("x", "Set-Cookie: sess=cookiesecret; path=/\r\n"));
   ASSERT_TRUE(getpage_hidepassw("web.test", "/login?u=me&PASSWD=%s&ID=%s&lang=en", nullptr, 0, &cl,

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "http_log_capture.h"
+#include "log_capture.h"
 #include "libhttp.h"
 #include "libhttp_internal.h"
 
@@ -145,7 +145,7 @@ TEST(Credentials, WarnsAboutTextWithoutColonAndStoresIt) {
   const std::string warning =
       "warning: authentication provided is not in the form username:password\n";
   {
-    http_log_capture log(1);
+    log_capture log(1);
     set_proxyauth("nocolon");
     EXPECT_NE(std::string::npos, log.text().find(warning));
     EXPECT_EQ("nocolon", get_proxyauth().value_or("<none>"));
@@ -153,7 +153,7 @@ TEST(Credentials, WarnsAboutTextWithoutColonAndStoresIt) {
     EXPECT_EQ(1u, log.text().size() / warning.size());  // no second warning
   }
   {
-    http_log_capture log(0);
+    log_capture log(0);
     set_proxyauth("nocolon");
     EXPECT_EQ("", log.text());
   }

@@ -7,13 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log.h"
+#include "log_capture.h"
 #include "pop3_mailbox_backend.h"
 #include "popserver_replies.h"
 
@@ -348,57 +347,35 @@ TEST(DebugCallback, LogsReportsByLevel) {
       {1, "<- PASS hunter2\n", ""},
       {3, nullptr, ""},
   };
-  char tmpl[] = "/tmp/kvdebuglogXXXXXX";
-  ASSERT_NE(-1, ::mkstemp(tmpl));
-  const int saved = verbose_output;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.level) + " " + (c.text ? c.text : "(null)"));
-    { std::ofstream truncate(tmpl); }
-    verbose_output = c.level;
-    log_init(std::string(tmpl), 0);
+    log_capture log(c.level);
     debug(c.text);
-    log_end();
-    std::ifstream in(tmpl);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string got = text.str();
+    std::string got = log.text();
     for (std::size_t at; (at = got.find("DBG(popserver,")) != std::string::npos;)
       got.replace(at, got.find("): ", at) + 3 - at, "DBG(...)");
     EXPECT_EQ(c.log, got);
   }
-  verbose_output = saved;
-  ::unlink(tmpl);
 }
 
 // The password never reaches the log, whatever the level.
 TEST_F(SessionTest, PasswordIsNeverLogged) {
-  pop3_test_box().pass = "Pw-s3cr3t";
-  char tmpl[] = "/tmp/kvpoplogXXXXXX";
-  ASSERT_NE(-1, ::mkstemp(tmpl));
-  const int saved = verbose_output;
   for (int level : {0, 1, 2, 3}) {
     SCOPED_TRACE(level);
     SetUp();
     pop3_test_box().pass = "Pw-s3cr3t";
-    verbose_output = level;
-    { std::ofstream truncate(tmpl); }
-    log_init(std::string(tmpl), level == 1 ? 1 : 0);
+    log_capture log(level, level == 1 ? 1 : 0);
     // The last PASS is too long for one line: its rest arrives as a line of its own.
     std::string got =
         converse({"USER alice", "PaSs Pw-s3cr3t", "PASS Pw-s3cr3t", "STAT", "pass Pw-s3cr3t",
                   "PASS " + std::string(1500, 'p') + "Pw-s3cr3t", "QUIT"});
-    log_end();
     EXPECT_NE(std::string::npos, got.find("+OK ACCESS ALLOWED"));
-    std::ifstream in(tmpl);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(std::string::npos, text.str().find("s3cr3t")) << text.str();
+    const std::string text = log.text();
+    EXPECT_EQ(std::string::npos, text.find("s3cr3t")) << text;
     if (level >= 2) {
-      EXPECT_NE(std::string::npos, text.str().find("<- PASS *********\n"));
+      EXPECT_NE(std::string::npos, text.find("<- PASS *********\n"));
     }
   }
-  verbose_output = saved;
-  ::unlink(tmpl);
 }
 
 }  // namespace

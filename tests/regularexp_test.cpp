@@ -6,7 +6,7 @@
 #include <string>
 
 #include "log.h"
-#include "toolkit_files.h"
+#include "log_capture.h"
 
 TEST(Regfind, FindsWithTheDaemonsOptions) {
   static const struct {
@@ -70,16 +70,11 @@ TEST(Regfind, BadPatternIsOneDebugLineAtVerbosityTwo) {
 
   for (int level : {0, 1, 2}) {
     SCOPED_TRACE(level);
-    toolkit_tempdir dir;
-    const std::string log = dir.path() + "/log.txt";
-    log_init(log, 0);
-    verbose_output = level;
+    log_capture log(level);
     const regmatch_t m = regfind("abc", "(b");
-    verbose_output = 0;
-    log_end();
+    const std::string written = log.text();
     EXPECT_EQ(-1, m.rm_so);
     EXPECT_EQ(-1, m.rm_eo);
-    const std::string written = toolkit_read_file(log);
     if (level < 2) {
       EXPECT_EQ("", written);
     } else {
