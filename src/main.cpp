@@ -1,4 +1,6 @@
 // main.cpp - the karvel executable.
 #include "karvel.h"
 
-int main(int argc, char** argv) { return karvel_main(argc, argv); }
+int main(int argc, char** argv) {
+  return karvel_main(argc, argv);
+}

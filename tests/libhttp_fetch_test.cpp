@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "http_fixture.h"
-#include "log_capture.h"
 #include "libhttp_internal.h"
+#include "log_capture.h"
 
 namespace {
 

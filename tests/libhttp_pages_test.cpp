@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "http_fixture.h"
-#include "log_capture.h"
 #include "libhttp_internal.h"
+#include "log_capture.h"
 
 namespace {
 

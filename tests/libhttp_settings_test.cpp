@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "log_capture.h"
 #include "libhttp.h"
 #include "libhttp_internal.h"
+#include "log_capture.h"
 
 namespace {
 
