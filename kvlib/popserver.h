@@ -30,7 +30,7 @@ struct asyncop_t {
   void* other = nullptr;   // the backend's per-answer data (its streaming channel)
 };
 
-// The backend's table of operations, in the design's order.
+// The backend's table of operations.
 struct popserver_functions_t {
   int (*user)(popstate_t* p, const std::string& username);
   int (*pass)(popstate_t* p, const std::string& password);
