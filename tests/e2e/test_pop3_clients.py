@@ -145,6 +145,7 @@ class Pop3ClientsTest(unittest.TestCase):
         self.assertEqual([b"Subject: dots", b"", b".leading dot", b"..two dots"], lines)
         self.assertEqual(b"+OK BYE BYE, UPDATING", p.quit())
 
+    @unittest.skipUnless(shutil.which("curl"), "curl is not installed")
     def test_curl_lists_retrieves_and_deletes(self):
         listing = b"".join(b"%d %d\r\n" % (i + 1, len(t)) for i, (_, t) in enumerate(MESSAGES))
         self.assertEqual(listing, self.curl(self.url()))
