@@ -44,6 +44,14 @@ void clear_login(zarneo_other_t* o) {
   take_login(o);
 }
 
+// Stops and releases the download of an answer that the POP3 side gave up on; its fetch thread
+// may still append to the connection's cookies until it has been joined.
+void stop_download(zarneo_other_t* o) {
+  if (o->running == nullptr) return;
+  prodcons_abandon(o->running);
+  o->running = nullptr;
+}
+
 // Whether the row accepts text as the spelling after "@".
 bool accepts(int row, const char* text) {
   const zarneo_domain_t& d = zarneo_domain[row];
@@ -89,7 +97,7 @@ void zarneo_delete_other(void* other) {
   if (o == nullptr) return;
   // A streamed answer that the POP3 side gave up on: stop its fetch thread before the cookie
   // list it writes to goes away.
-  if (o->running) prodcons_abandon(o->running);
+  stop_download(o);
   delete o;
 }
 
@@ -153,6 +161,8 @@ void free_session(popstate_t* p) {
 }
 
 int zarneo_quit(popstate_t* p) {
+  // A broken connection can leave a download running: stop it before its login is released.
+  stop_download(zarneo_other(p));
   free_session(p);
   delete_popstate_t(p, zarneo_delete_other);
   return 0;
@@ -263,10 +273,7 @@ namespace {
 
 // Starts the download of message msg for a new answer. 0, or 4 when no channel can be had.
 int start_download(popstate_t* p, zarneo_other_t* o, int msg, asyncop_t* a) {
-  if (o->running) {  // left over from an answer that never finished; cannot normally happen
-    prodcons_abandon(o->running);
-    o->running = nullptr;
-  }
+  stop_download(o);  // left over from an answer that never finished; cannot normally happen
   prod_cons_t* c = new_prodcons();
   if (c == nullptr) return 4;
   a->other = c;

@@ -371,18 +371,25 @@ TEST_F(ZarneoEngineTest, FailedDownloadEndsWithNetworkError) {
 }
 
 TEST_F(ZarneoEngineTest, AbandonedDownloadIsStoppedWhenTheSessionEnds) {
-  for (bool top : {false, true}) {
-    SCOPED_TRACE(top ? "TOP" : "RETR");
-    popstate_t* p = with_mailbox(top ? "mia2" : "mia", {10});
-    std::vector<std::string> chunks(200, std::string(4000, 'y') + "\r\n");
-    chunks[0] = "Subject: big\r\n\r\n";
-    server.queue({http_raw(chunked(chunks))});
-    asyncop_t a;
-    std::optional<std::string> piece;
-    int code = top ? zarneo_top(p, 1, 150, piece, &a) : zarneo_retr(p, 1, piece, &a);
-    EXPECT_EQ(0, code);
-    EXPECT_NE(nullptr, other(p)->running);
-    // The POP3 side gives up (its client went away) and ends the session.
-    EXPECT_EQ(0, zarneo_quit(p));
+  // A long download, and a short one whose fetch thread reaches its end (and stores the cookie
+  // the answer sets) while the session is being released.
+  for (int chunk_count : {200, 2}) {
+    for (bool top : {false, true}) {
+      SCOPED_TRACE(std::string(top ? "TOP " : "RETR ") + std::to_string(chunk_count));
+      popstate_t* p = with_mailbox(top ? "mia2" : "mia", {10});
+      std::vector<std::string> chunks(static_cast<std::size_t>(chunk_count),
+                                      std::string(4000, 'y') + "\r\n");
+      chunks[0] = "Subject: big\r\n\r\n";
+      std::string answer = chunked(chunks);
+      answer.insert(answer.find("\r\n") + 2, "Set-Cookie: LATE=1; path=/\r\n");
+      server.queue({http_raw(answer)});
+      asyncop_t a;
+      std::optional<std::string> piece;
+      int code = top ? zarneo_top(p, 1, 150, piece, &a) : zarneo_retr(p, 1, piece, &a);
+      EXPECT_EQ(0, code);
+      EXPECT_NE(nullptr, other(p)->running);
+      // The POP3 side gives up (its client went away) and ends the session.
+      EXPECT_EQ(0, zarneo_quit(p));
+    }
   }
 }
