@@ -10,6 +10,10 @@
 
 namespace {
 
+// A name whose first label is longer than DNS allows: the lookup fails without a query leaving
+// the machine.
+const std::string kUnresolvable = std::string(64, 'x') + ".invalid";
+
 const char kUsage[] =
     "Usage:  prog\t[-b|--bind address] \n\t\t\t[-p|--port portnumber] \n"
     "\t\t\t[-P|--proxy proxyaddress:proxyport] \n\t\t\t[-A|--auth username:password] \n"
@@ -117,7 +121,7 @@ TEST(KarvelOptions, EndsWithAStatus) {
       {{"-A", "a:b", "--auth", "c:d"}, 1, kUsage},
       {{"-c", "x", "-c", "y"}, 1, kUsage},
       {{"-u", "x", "--useragent", "y"}, 1, kUsage},
-      {{"-b", "no-such-host.invalid"}, 1, kUsage},
+      {{"-b", kUnresolvable}, 1, kUsage},
       {{"-x"}, 1, std::string("prog: invalid option -- 'x'\n") + kUsage},
       {{"--bogus"}, 1, std::string("prog: unrecognized option '--bogus'\n") + kUsage},
       {{"-p"}, 1, std::string("prog: option requires an argument -- 'p'\n") + kUsage},

@@ -212,7 +212,9 @@ TEST(SockTcpDeathTest, BindingAPortInUseExitsWithStatusOne) {
 TEST(Resolver, FindsIpv4Addresses) {
   EXPECT_EQ(htonl(INADDR_LOOPBACK), gethostbyname_thsafe("127.0.0.1"));
   EXPECT_EQ(htonl(INADDR_LOOPBACK), gethostbyname_thsafe("localhost"));
-  EXPECT_EQ(INADDR_NONE, gethostbyname_thsafe("no-such-host.invalid"));
+  // The first label is longer than DNS allows, so the lookup fails without a query leaving
+  // the machine.
+  EXPECT_EQ(INADDR_NONE, gethostbyname_thsafe((std::string(64, 'x') + ".invalid").c_str()));
 }
 
 }  // namespace
