@@ -9,7 +9,9 @@
 #include "waits.h"
 
 void HttpTest::SetUp() {
-  waits_shorten_for_tests(100);  // 15-49 s time-outs become 150-490 ms
+  // 15-49 s time-outs become 0.6-2 s: short, yet far above what a loaded test server needs
+  // to answer, so a slow answer is never taken for a silent server.
+  waits_shorten_for_tests(25);
   set_useragent(nullptr);
   set_proxyauth(nullptr);
   set_proxyaddr(server.proxy().c_str());
