@@ -135,12 +135,21 @@ int main() {
     peak_bytes = 0;
     cookielist_t cl;
     prod_cons_t* p = new_prodcons();
+    if (p == nullptr) {
+      status = 1;
+      break;
+    }
     p->bt.host = "bench.test";
     p->bt.file = std::string("/") + framing;
     p->bt.clp = &cl;
     long long base = live_bytes.load();
     peak_bytes = base;
-    if (prodcons_start(p) != 0) return 1;
+    if (prodcons_start(p) != 0) {
+      std::perror("bench_http_stream: thread");
+      delete_prodcons(p);
+      status = 1;
+      break;
+    }
     long long bytes = 0, pieces = 0;
     prodcons_take_e r;
     do {
