@@ -393,3 +393,80 @@ TEST_F(ZarneoEngineTest, AbandonedDownloadIsStoppedWhenTheSessionEnds) {
     }
   }
 }
+
+TEST_F(ZarneoEngineTest, LoginLooksForTheRefusalBeforeTheSessionId) {
+  static const struct {
+    const char* answer;
+    int code;
+    const char* id;
+  } cases[] = {
+      {"<a href=\"/cgi-bin/webmail?ID=Q7&Act_Msgs=1\">Inbox</a>", 0, "Q7"},
+      // A refusal counts even when the answer also carries a session id.
+      {"<div class=\"loginerr\">No.</div><a href=\"/cgi-bin/webmail?ID=Q8&x=1\">", 1, ""},
+      {"<p>Welcome</p>", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::vector<std::string> answers = login_answers("unused");
+    answers[2] = http_raw(page(c.answer));
+    server.queue(answers);
+    popstate_t* p = connect("olga");
+    p->password = "pw";
+    EXPECT_EQ(c.code, zarneo_login(p));
+    EXPECT_EQ(c.id, other(p)->id);
+    // An attempt already begun for this login makes no request.
+    const std::size_t before = server.requests().size();
+    EXPECT_EQ(0, zarneo_login(p));
+    EXPECT_EQ(before, server.requests().size());
+    zarneo_quit(p);
+  }
+}
+
+namespace {
+
+// One inbox row as the site writes it: the subject link carries the UIDL, the last cell the size.
+std::string inbox_row(const std::string& uidl, const std::string& size, bool unread) {
+  const char* b = unread ? "<b>" : "";
+  const char* eb = unread ? "</b>" : "";
+  return "<tr><td><input type=\"checkbox\"></td><td>" + std::string(b) +
+         "<a href=\"/cgi-bin/webmail?ID=SID9&Act_View=1&msgid=" + uidl + "&Sort=date\">Hi</a>" +
+         eb + "</td><td>ann</td><td>today</td><td align=\"right\">" + b + size + eb +
+         "</td></tr>\n";
+}
+
+const char kNextMark[] = "<a href=\"/cgi-bin/webmail?ID=SID9&Page=next\">Next page</a>";
+
+}  // namespace
+
+TEST_F(ZarneoEngineTest, InboxPagesAreReadInOrderUntilTheLastAndATimeoutReadsNothing) {
+  popstate_t* p = logged_in("paul", "pw", "SID9");
+  server.queue({http_raw(page("<table>" + inbox_row("U1", "3 KB", true) +
+                              inbox_row("U2", "345", false) + "</table>" + kNextMark)),
+                http_raw(page("<table>" + inbox_row("U3", "1kb", false) + "</table>"))});
+  EXPECT_EQ(0, zarneo_list_inbox(p));
+  ASSERT_EQ(3, p->num_msgs());
+  EXPECT_EQ("U1", p->msg_list[0].uidl.value_or(""));
+  EXPECT_EQ(5 * 1024, p->msg_list[0].size);
+  EXPECT_EQ("U2", p->msg_list[1].uidl.value_or(""));
+  EXPECT_EQ(347, p->msg_list[1].size);
+  EXPECT_EQ("U3", p->msg_list[2].uidl.value_or(""));
+  EXPECT_EQ(3 * 1024, p->msg_list[2].size);
+  std::vector<std::string> req = server.requests();
+  ASSERT_EQ(2u, req.size());
+  EXPECT_NE(std::string::npos, req[0].find("/cgi-bin/webmail?ID=SID9&Act_Msgs=1&Folder=INBOX "));
+  EXPECT_NE(std::string::npos, req[1].find("&Page=next "));
+  for (const std::string& r : req)
+    EXPECT_NE(std::string::npos, r.find("Referer: http://wpop4.velmo.zarneo.example/cgi-bin/"
+                                        "webmail?ID=SID9&Act_Parse=login-inbox\r\n"));
+  EXPECT_EQ(0, zarneo_list_inbox(p));  // read once per login
+  EXPECT_EQ(2u, server.requests().size());
+  zarneo_quit(p);
+
+  // A page that shows the end of the web session is not searched for rows.
+  popstate_t* q = logged_in("paul2", "pw", "SID9");
+  server.queue({http_raw(page("<div class=\"timeout\">Expired.</div><table>" +
+                              inbox_row("U9", "1 KB", false) + "</table>"))});
+  EXPECT_EQ(3, zarneo_list_inbox(q));
+  EXPECT_EQ(0, q->num_msgs());
+  zarneo_quit(q);
+}
