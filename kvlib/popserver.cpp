@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
@@ -50,6 +51,14 @@ states_e streamed(sock_state_t* s, marshaller_t m, popstate_t* p, const extra_t&
                               POPSTATE_TRANS);
 }
 
+// A PASS line without a blank (the password after a tab, say) is echoed by the wrong-syntax
+// reply, which the log records: everything after the command word is masked there.
+std::string masked_pass_line(const char* line) {
+  std::string shown(line, std::min<std::size_t>(std::strlen(line), 4));
+  if (line[shown.size()] != '\0') shown += " *********";
+  return shown;
+}
+
 // One QUIT: the backend releases the record when it succeeds, and p is then forgotten.
 states_e quit_with(sock_state_t* s, int (*op)(popstate_t*), popstate_t*& p, const char* text) {
   int code = op(p);
@@ -65,7 +74,8 @@ states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, pop
 
   if (matches("QUIT", line)) return quit_with(s, f->quit, p, "BYE BYE");
   if (matches("PASS", line)) {
-    if (extract_param(1, line, param, kParam) != 0) return send_wrong_syntax(s, line);
+    if (extract_param(1, line, param, kParam) != 0)
+      return send_wrong_syntax(s, masked_pass_line(line).c_str());
     return simple(s, f->pass(p, param), "ACCESS ALLOWED", POPSTATE_TRANS);
   }
   if (matches("USER", line)) {

@@ -370,6 +370,10 @@ TEST_F(SessionTest, PasswordIsNeverLogged) {
         converse({"USER alice", "PaSs Pw-s3cr3t", "PASS Pw-s3cr3t", "STAT", "pass Pw-s3cr3t",
                   "PASS " + std::string(1500, 'p') + "Pw-s3cr3t", "QUIT"});
     EXPECT_NE(std::string::npos, got.find("+OK ACCESS ALLOWED"));
+    // A PASS line without a blank gets the wrong-syntax reply, which the log records too.
+    EXPECT_EQ(std::string(kGreeting) + "-ERR WRONG SYNTAX 'PASS *********'\r\n",
+              converse({"PASS\tPw-s3cr3t"}));
+    EXPECT_EQ(std::string(kGreeting) + "-ERR WRONG SYNTAX 'pass'\r\n", converse({"pass"}));
     const std::string text = log.text();
     EXPECT_EQ(std::string::npos, text.find("s3cr3t")) << text;
     if (level >= 2) {
