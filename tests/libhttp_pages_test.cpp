@@ -102,6 +102,47 @@ TEST_F(PagesTest, ProxyCredentialsAfterA407) {
   EXPECT_EQ(1u, accepting.requests().size());
 }
 
+// The retry notice comes before every attempt after the first of a three-attempt fetch, and
+// only before the last two when a 407 has raised the limit to four.
+TEST_F(PagesTest, RetriesAndTheFinalFailureAreLogged) {
+  static const struct {
+    const char* name;
+    const char* auth;  // proxy credentials, or none
+    std::string answer;
+    std::size_t attempts;
+    const char* status;  // the logged status line
+  } cases[] = {
+      {"busy server", nullptr, http_answer("503 Busy", "Content-Length: 0\r\n", ""), 3,
+       "web server: Busy (503)\n"},
+      {"proxy asking for credentials", "user:pass",
+       http_answer("407 Proxy Authentication Required", "Content-Length: 0\r\n", ""), 4,
+       "web server: Proxy Authentication Required (407)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_test_server s;
+    set_proxyaddr(s.proxy().c_str());
+    set_proxyauth(c.auth);
+    use_proxyauth = 0;
+    s.set_default(http_raw(c.answer));
+    log_capture log(2);
+    EXPECT_FALSE(getpage("web.test", "/x", nullptr, 0, nullptr).has_value());
+    EXPECT_EQ(c.attempts, s.requests().size());
+    const std::string text = log.text();
+    auto count = [&text](const std::string& line) {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size())
+        ++n;
+      return n;
+    };
+    EXPECT_EQ(2u, count("Error while getting page, retrying\n"));
+    EXPECT_EQ(1u, count("httpget failed!\n"));
+    EXPECT_EQ(c.attempts, count(c.status));
+    EXPECT_EQ(c.attempts,
+              count("Using proxy server 127.0.0.1 at port " + std::to_string(s.port()) + "\n"));
+  }
+}
+
 TEST_F(PagesTest, ProxyAsksOnceThenAcceptsTheCredentials) {
   set_proxyauth("user:pass");
   const std::string deny =
