@@ -104,12 +104,15 @@ std::optional<std::string> buildreqheader(const char* server, const char* ua, co
   if (server == nullptr) return std::nullopt;
   // Every text goes into a header line as it is, so one that could end the line (or hide
   // other control bytes) is refused: outside input must not add header lines.
-  if (has_control_chars(server, false)) return std::nullopt;
+  bool refused = has_control_chars(server, false);
   for (const char* t : {ua, referrer, auth})
-    if (t != nullptr && has_control_chars(t, true)) return std::nullopt;
+    refused = refused || (t != nullptr && has_control_chars(t, true));
   if (cl != nullptr)
-    for (const auto& c : *cl)
-      if (has_control_chars(c, true)) return std::nullopt;
+    for (const auto& c : *cl) refused = refused || has_control_chars(c, true);
+  if (refused) {
+    KV_ERROR("HTTP", "a header field holds control characters, request refused\n");
+    return std::nullopt;
+  }
 
   std::string h =
       "Connection: close\r\n"

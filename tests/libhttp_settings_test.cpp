@@ -128,7 +128,11 @@ TEST(RequestHeader, RefusesMissingHostAndLineBreakingTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + (c.ua ? c.ua : "") + (c.ref ? c.ref : ""));
+    log_capture log(0);
     EXPECT_FALSE(buildreqheader(c.host, c.ua, c.ref, c.auth, nullptr).has_value());
+    // Always logged: a browser list with CR LF line ends must not fail every fetch silently.
+    EXPECT_NE(std::string::npos,
+              log.text().find("a header field holds control characters, request refused\n"));
   }
 }
 
