@@ -756,9 +756,9 @@ def load_account(state, login, password, maildir=None, generate=0, sizes=(), dem
     return account
 
 
-def account_from_spec(state, spec):
+def account_from_option(state, text):
     """LOGIN:PASSWORD[:SOURCE], SOURCE a directory, gen=N, or sizes=S1,S2,..."""
-    login, _, rest = spec.partition(":")
+    login, _, rest = text.partition(":")
     password, _, source = rest.partition(":")
     if source.startswith("gen="):
         return load_account(state, login, password, generate=int(source[4:]))
@@ -798,14 +798,14 @@ def main(argv=None):
         STATE.chunks = [int(n) for n in opts.chunks.split(",") if int(n) > 0]
     if not opts.no_demo:
         load_account(STATE, "demo@zarneo.example", "demo", demo=True)
-    for spec in opts.account:
-        account_from_spec(STATE, spec)
+    for text in opts.account:
+        account_from_option(STATE, text)
     if opts.accounts:
         for a in json.loads(Path(opts.accounts).read_text()):
             load_account(STATE, a["login"], a["password"], a.get("maildir"),
                          a.get("generate", 0), a.get("sizes", ()))
-    for spec in opts.fault:
-        STATE.rules.append(parse_rule(dict(p.split("=", 1) for p in spec.split(",")), "fault"))
+    for text in opts.fault:
+        STATE.rules.append(parse_rule(dict(p.split("=", 1) for p in text.split(",")), "fault"))
 
     server = ThreadingHTTPServer(("127.0.0.1", opts.port), Handler)
     server.daemon_threads = True
