@@ -12,15 +12,19 @@
 
 #include "unique_fd.h"
 
-in_addr_t gethostbyname_thsafe(const char* host) {
+std::optional<in_addr_t> lookup_ipv4(const char* host) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return INADDR_NONE;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
   in_addr_t a = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
   ::freeaddrinfo(res);
   return a;
+}
+
+in_addr_t gethostbyname_thsafe(const char* host) {
+  return lookup_ipv4(host).value_or(INADDR_NONE);
 }
 
 int sockopen(const char* host, in_addr_t bind_add, unsigned short port) {

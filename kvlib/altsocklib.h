@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 // The bytes read from a socket and not yet handed out, and the line splitter's state, which
@@ -54,6 +55,9 @@ int recvstring(int fd, char* buffer, int maxsize, recvbuffer_t* rb);
 // (characters already stored for the line are dropped), -1 when the wait failed.
 int recvstring_with_timeout(int fd, char* buffer, int maxsize, recvbuffer_t* rb, int timeout);
 
-// The first IPv4 address of host (network order), by the reentrant lookup; INADDR_NONE when
-// there is none.
+// The first IPv4 address of host (network order), by the reentrant lookup; nothing when there
+// is none.
+std::optional<in_addr_t> lookup_ipv4(const char* host);
+
+// lookup_ipv4 with INADDR_NONE for a name that cannot be resolved.
 in_addr_t gethostbyname_thsafe(const char* host);

@@ -10,6 +10,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ std::optional<std::string> basic_credentials(const char* auth);
 // referrer at *refp (empty: none) and the cookies at *clp, appends the cookies the answer
 // sets, and on success with updateref makes the page the new referrer. Returns the body, or
 // nothing on failure. refp and clp may be null.
+// A page path (or a part of one): fileformat filled printf-style from ap.
+std::string buildfilename(const char* fileformat, va_list ap);
+
 std::optional<std::string> getpage(const char* host, const char* fileformat, std::string* refp,
                                    int updateref, cookielist_t* clp, ...)
     __attribute__((format(printf, 2, 6)));

@@ -18,21 +18,24 @@ void sem_acquire(sem_t* s) {
   }
 }
 
+// Initialises s with value; false, with the error messages, when it cannot be.
+bool sem_setup(sem_t* s, unsigned value) {
+  if (sem_init(s, 0, value) == 0) return true;
+  KV_DEBUG("HTTP", "error in libhttp!  ");
+  std::perror("new_prodcons");
+  KV_ERROR("HTTP", "Unable to initialize semaphore!!\n");
+  return false;
+}
+
 }  // namespace
 
 prod_cons_t* new_prodcons() {
   auto* p = new prod_cons_t;
-  if (sem_init(&p->rd, 0, 0) != 0) {
-    KV_DEBUG("HTTP", "error in libhttp!  ");
-    std::perror("new_prodcons");
-    KV_ERROR("HTTP", "Unable to initialize semaphore!!\n");
+  if (!sem_setup(&p->rd, 0)) {
     delete p;
     return nullptr;
   }
-  if (sem_init(&p->wr, 0, 1) != 0) {
-    KV_DEBUG("HTTP", "error in libhttp!  ");
-    std::perror("new_prodcons");
-    KV_ERROR("HTTP", "Unable to initialize semaphore!!\n");
+  if (!sem_setup(&p->wr, 1)) {
     sem_destroy(&p->rd);
     delete p;
     return nullptr;

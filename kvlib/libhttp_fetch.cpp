@@ -4,7 +4,6 @@
 //
 // httpget keeps its state local; it shares only the settings, the resolver lock and rand().
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "altsocklib.h"
 #include "libhttp_internal.h"
 #include "log.h"
 #include "regularexp.h"
@@ -249,17 +249,16 @@ bool send_all(unique_fd& sock, const std::string& request, int tries) {
 
 std::optional<sockaddr_in> resolv(const char* server, unsigned short port) {
   if (server == nullptr || *server == '\0') return std::nullopt;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::lock_guard<std::mutex> guard(gethostbyname_mutex);
-  if (::getaddrinfo(server, nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  std::optional<in_addr_t> a;
+  {
+    std::lock_guard<std::mutex> guard(gethostbyname_mutex);
+    a = lookup_ipv4(server);
+  }
+  if (!a) return std::nullopt;
   sockaddr_in addr{};
-  std::memcpy(&addr, res->ai_addr, sizeof addr);
-  ::freeaddrinfo(res);
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = *a;
   return addr;
 }
 

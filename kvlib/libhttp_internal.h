@@ -66,9 +66,6 @@ unsigned short status_code(const std::string& header);
 // Appends the cookie of every "Set-Cookie" line of header to cl, in order.
 void addcookies(const std::string& header, cookielist_t* cl);
 
-// fileformat filled from ap.
-std::string buildfilename(const char* fileformat, va_list ap);
-
 // path with the values of PASSWD= and of a query parameter named ID replaced by "*********".
 std::string mask_secrets(const std::string& path);
 

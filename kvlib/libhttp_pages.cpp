@@ -149,27 +149,37 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
   return result;
 }
 
-std::optional<std::string> getpage(const char* host, const char* fileformat, std::string* refp,
-                                   int updateref, cookielist_t* clp, ...) {
-  va_list ap;
-  va_start(ap, clp);
+namespace {
+
+// The in-memory fetch of a filled path; its log line masks the password and the session id.
+std::optional<std::string> getpage_va(const char* host, const char* fileformat, std::string* refp,
+                                      int updateref, cookielist_t* clp, va_list ap) {
   std::string file = buildfilename(fileformat, ap);
-  va_end(ap);
   KV_DEBUG("HTTP", "Connecting... server: %s, url: %s\n", host, mask_secrets(file).c_str());
   return common_getpage(host, file.c_str(), refp, updateref, clp, nullptr);
 }
 
+}  // namespace
+
+std::optional<std::string> getpage(const char* host, const char* fileformat, std::string* refp,
+                                   int updateref, cookielist_t* clp, ...) {
+  va_list ap;
+  va_start(ap, clp);
+  auto page = getpage_va(host, fileformat, refp, updateref, clp, ap);
+  va_end(ap);
+  return page;
+}
+
+// mask_secrets already hides "PASSWD=" up to its "&", so this differs from getpage only in
+// its name, which tells the reader that the path carries a password.
 std::optional<std::string> getpage_hidepassw(const char* host, const char* fileformat,
                                              std::string* refp, int updateref, cookielist_t* clp,
                                              ...) {
   va_list ap;
   va_start(ap, clp);
-  std::string file = buildfilename(fileformat, ap);
+  auto page = getpage_va(host, fileformat, refp, updateref, clp, ap);
   va_end(ap);
-  // mask_secrets gives the path up to "PASSWD=", the mask, then the rest from its "&".
-  KV_DEBUG("HTTP", "Connecting... server: %s, url: %s%s%s\n", host, mask_secrets(file).c_str(), "",
-           "");
-  return common_getpage(host, file.c_str(), refp, updateref, clp, nullptr);
+  return page;
 }
 
 void* getpage_thread(void* x) {

@@ -4,8 +4,6 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "altsocklib.h"
 #include "libhttp.h"
 #include "log.h"
 #include "popserver.h"
@@ -41,18 +40,6 @@ void usage(const char* progname) {
                "        %s\t[-V|--version]\n"
                "        %s\t[-h|--help]\n\n",
                progname, progname, progname);
-}
-
-// The first IPv4 address of host, through the reentrant lookup.
-std::optional<in_addr_t> resolve_ipv4(const char* host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return std::nullopt;
-  in_addr_t a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-  ::freeaddrinfo(res);
-  return a;
 }
 
 // Stores arg into a setting that may be given once; false when it was already given.
@@ -104,7 +91,7 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
     bool ok = true;
     switch (c) {
       case 'b': {
-        auto a = resolve_ipv4(optarg);
+        auto a = lookup_ipv4(optarg);
         if (a) o->address = *a;
         ok = a.has_value();
         break;

@@ -10,12 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "log.h"
+#include "unique_file.h"
 
 const char* configfile = nullptr;
 
@@ -44,9 +44,7 @@ const struct {
     {"SAVECMD", "sss"},      {"DELETECMD", "ssds"},  {"DELMSGCMD", "ds"},
 };
 
-using file_ptr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-file_ptr open_config() {
+unique_file open_config() {
   std::string home;
   if (const char* h = std::getenv("HOME"); h != nullptr) {
     try {
@@ -59,7 +57,7 @@ file_ptr open_config() {
                               "/usr/share/karvel/zarneo.cfg", "zarneo.cfg"};
   for (const char* path : candidates) {
     if (path == nullptr) continue;
-    if (std::FILE* f = std::fopen(path, "rb"); f != nullptr) return file_ptr(f, std::fclose);
+    if (std::FILE* f = std::fopen(path, "rb"); f != nullptr) return unique_file(f);
   }
   KV_FATAL("INTERNAL", "unable to find zarneo.cfg");
 }
@@ -176,7 +174,7 @@ void zarneo_init_string_db() {
 
   std::string text;
   {
-    file_ptr f = open_config();
+    unique_file f = open_config();
     text = read_all(f.get());
   }
 

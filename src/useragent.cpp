@@ -11,16 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include "log.h"
+#include "unique_file.h"
 
 namespace {
-
-struct file_closer {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-using unique_file = std::unique_ptr<std::FILE, file_closer>;
 
 // Lines are read in units of at most 99 characters, as the list format promises.
 constexpr int kLineUnit = 100;

@@ -40,6 +40,14 @@ session_t take_login(zarneo_other_t* o) {
   return s;
 }
 
+// Moves a cached login into o, leaving the cache entry's fields empty.
+void give_login(session_t* s, zarneo_other_t* o) {
+  o->webmailserver = std::exchange(s->wpop, {});
+  o->id = std::exchange(s->id, {});
+  o->referrer = std::exchange(s->referrer, {});
+  o->cookies = std::exchange(s->cl, {});
+}
+
 void clear_login(zarneo_other_t* o) {
   take_login(o);
 }
@@ -134,10 +142,7 @@ int zarneo_pass(popstate_t* p, const std::string& password) {
   } else {
     KV_INFO("INTERNAL", "Session started for %s@%s\n", p->username->c_str(), domainname);
     s->used = 1;
-    o->webmailserver = std::exchange(s->wpop, {});
-    o->id = std::exchange(s->id, {});
-    o->cookies = std::exchange(s->cl, {});
-    o->referrer = std::exchange(s->referrer, {});
+    give_login(s, o);
     o->taken = true;
     held.unlock();
     KV_DEBUG("INTERNAL", "## loading %s\n\n", "*********");

@@ -7,21 +7,14 @@
 #include <cstring>
 #include <vector>
 
+#include "libhttp.h"
 #include "regularexp.h"
 
 std::string format_text(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  va_list again;
-  va_copy(again, ap);
-  int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  std::string out = buildfilename(fmt, ap);
   va_end(ap);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n));
-    std::vsnprintf(out.data(), out.size() + 1, fmt, again);
-  }
-  va_end(again);
   return out;
 }
 

@@ -12,7 +12,8 @@
 #include "popserver.h"
 #include "popstate.h"
 
-// A configuration format (checked when the file was loaded) filled printf-style.
+// A configuration format (checked when the file was loaded) filled printf-style, as the HTTP
+// client fills page paths.
 std::string format_text(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The text as a browser encodes a form value: letters, digits and "*-._" stay, a blank
