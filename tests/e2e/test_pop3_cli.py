@@ -4,11 +4,12 @@ statuses, the log name taken from -l, and the start line in both layouts."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 import unittest
+
+from karvel_runner import free_port
 
 KARVEL = os.path.join(os.environ.get("KV_BINARY_DIR", ""), "karvel")
 USAGE = ("Usage:  {0}\t[-b|--bind address] \n\t\t\t[-p|--port portnumber] \n"
@@ -18,12 +19,6 @@ USAGE = ("Usage:  {0}\t[-b|--bind address] \n\t\t\t[-p|--port portnumber] \n"
          "\t\t\t[-t|--threads num]\n\t\t\t[-d|--daemonize]\n"
          "\t\t\t[-l|--logmode (syslog|filename|stdout)]\n"
          "        {0}\t[-V|--version]\n        {0}\t[-h|--help]\n\n").format(KARVEL)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class CommandLineTest(unittest.TestCase):

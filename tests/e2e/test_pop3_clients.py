@@ -12,14 +12,10 @@ import tempfile
 import time
 import unittest
 
+from karvel_runner import free_port
+
 BINARY_DIR = os.environ.get("KV_BINARY_DIR", "")
 SERVER = os.path.join(BINARY_DIR, "tests", "pop3_test_server")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def big_message(size):
