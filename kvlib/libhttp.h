@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "deadline.h"
+
 // Cookies in the order received, each "name=value" as the server set it.
 using cookielist_t = std::vector<std::string>;
 
@@ -64,6 +66,17 @@ std::optional<std::string> getpage_hidepassw(const char* host, const char* filef
                                              std::string* refp, int updateref, cookielist_t* clp,
                                              ...) __attribute__((format(printf, 2, 6)));
 
+// getpage with a single attempt (two after a 407 with configured credentials), for a request
+// that must not be repeated because it changes the site's state.
+std::optional<std::string> getpage_once(const char* host, const char* fileformat,
+                                        std::string* refp, int updateref, cookielist_t* clp,
+                                        ...) __attribute__((format(printf, 2, 6)));
+
+// Whether the last fetch of this thread failed because the site stayed silent through all of
+// its connection attempts, or the thread's deadline (deadline.h) passed: a caller must not
+// try such a fetch again.
+bool http_timed_out();
+
 // --- Streaming channel ----------------------------------------------------------------------
 //
 // One producer (the page-fetch thread running getpage_thread) hands the page over piece by
@@ -79,6 +92,7 @@ struct http_batton_t {
   std::string host;             // the web site's host name
   std::string file;             // path and query of the page
   cookielist_t* clp = nullptr;  // the session's cookies: sent, and new ones appended
+  deadline_t deadline;          // the starter's deadline, kept until the first piece
 };
 
 struct prod_cons_t {
@@ -95,6 +109,9 @@ struct prod_cons_t {
   bool handed = false;
   bool ended = false;
   bool holds_wr = false;
+  // Set by the producer before it reports a failure: the fetch failed by a time-out, and
+  // must not be tried again.
+  std::atomic<bool> timed_out{false};
 };
 
 // A new channel, or null when a semaphore cannot be created.
@@ -113,10 +130,18 @@ enum prodcons_take_e {
   PRODCONS_PIECE,   // a piece came; more may follow
   PRODCONS_END,     // the page is over (a piece taken with it is still to be used)
   PRODCONS_FAILED,  // the fetch failed
+  PRODCONS_GONE,    // prodcons_take_watching only: the client hung up, nothing was taken
+  PRODCONS_LATE,    // prodcons_take_watching only: the deadline passed, nothing was taken
 };
 
 // Consumer: waits for the slot and takes what it holds into piece.
 prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece);
+
+// As prodcons_take, but while waiting it watches the client connection client_fd (ignored
+// when negative) for a hang-up and gives PRODCONS_GONE, and gives PRODCONS_LATE once the
+// deadline (when given) has passed. After either the channel is still open: abandon it.
+prodcons_take_e prodcons_take_watching(prod_cons_t* p, std::optional<std::string>& piece,
+                                       int client_fd, deadline_t deadline);
 
 // Consumer: asks the producer to stop; keep taking until PRODCONS_END or PRODCONS_FAILED.
 void prodcons_ask_stop(prod_cons_t* p);

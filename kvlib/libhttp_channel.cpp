@@ -4,6 +4,9 @@
 // holding the slot touches buffer: the producer between acquiring wr and releasing rd, the
 // consumer between acquiring rd and releasing wr. The producer remembers whether it holds the
 // slot, so ending the channel after a consumer's stop never overwrites a piece still in it.
+#include <poll.h>
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -98,6 +101,43 @@ void prodcons_fail(prod_cons_t* p) {
 
 prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece) {
   sem_acquire(&p->rd);
+  piece = std::move(p->buffer);
+  p->buffer.reset();
+  sem_post(&p->wr);
+  if (p->stop.load() == 1) return PRODCONS_END;
+  return piece ? PRODCONS_PIECE : PRODCONS_FAILED;
+}
+
+namespace {
+
+// Whether the peer of fd has gone: reset, or closed with nothing left unread.
+bool hung_up(int fd) {
+  if (fd < 0) return false;
+  pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  if (pfd.revents & (POLLHUP | POLLERR)) return true;
+  return (pfd.revents & POLLRDHUP) && !(pfd.revents & POLLIN);
+}
+
+}  // namespace
+
+prodcons_take_e prodcons_take_watching(prod_cons_t* p, std::optional<std::string>& piece,
+                                       int client_fd, deadline_t deadline) {
+  // Waits in short slices, so that a client that has gone or a passed deadline is noticed
+  // within a fraction of a second while the site is still silent.
+  for (;;) {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 200 * 1000 * 1000;
+    if (until.tv_nsec >= 1000 * 1000 * 1000) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000 * 1000 * 1000;
+    }
+    if (sem_timedwait(&p->rd, &until) == 0) break;
+    if (errno != ETIMEDOUT && errno != EINTR) return prodcons_take(p, piece);
+    if (hung_up(client_fd)) return PRODCONS_GONE;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return PRODCONS_LATE;
+  }
   piece = std::move(p->buffer);
   p->buffer.reset();
   sem_post(&p->wr);

@@ -7,13 +7,17 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "altsocklib.h"
+#include "deadline.h"
 #include "libhttp_internal.h"
 #include "log.h"
 #include "regularexp.h"
@@ -32,57 +36,149 @@ namespace {
 
 std::mutex gethostbyname_mutex;
 
+// The stop flag of the channel this thread fetches for, if any: a wait gives up as soon as
+// the consumer no longer wants the page.
+thread_local const std::atomic<int>* fetch_stop = nullptr;
+
+// Waits until fd is ready for events, for at most ms: 1 ready, 0 timed out, -1 the wait
+// failed, -2 the consumer asked to stop. Waits in short slices to notice the stop.
+int wait_for(int fd, short events, long ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (fetch_stop != nullptr && fetch_stop->load() == 1) return -2;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    until - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return 0;
+    pollfd pfd{fd, events, 0};
+    errno = 0;
+    int n = ::poll(&pfd, 1, static_cast<int>(std::min<long>(static_cast<long>(left), 200)));
+    if (n > 0) return 1;
+    if (n < 0 && errno != EINTR) return -1;
+  }
+}
+
 // Outcome of reading one part of the answer.
 enum class rd { ok, closed, error };
 
-// Reads up to len bytes, repeating a read that a signal interrupted.
-rd read_some(int fd, char* buf, std::size_t len, std::size_t* got) {
-  for (;;) {
-    errno = 0;
-    ssize_t n = ::recv(fd, buf, len, 0);
-    if (n > 0) {
-      *got = static_cast<std::size_t>(n);
+// Whether the last fetch on this thread failed because the site stayed silent (or the
+// command's deadline passed): callers must not start such a fetch again.
+thread_local bool last_timed_out = false;
+
+// The answer's socket once the request has gone out. Reads in blocks into a buffer, so that
+// the header costs a few receives and the body bytes that came with it are kept; every
+// receive waits at most the time-out of the attempt (and never past the thread's deadline),
+// so a site that stops sending in the middle of an answer fails the fetch instead of holding
+// it for ever.
+class answer_reader {
+ public:
+  answer_reader(int fd, long wait_seconds) : fd_(fd), wait_seconds_(wait_seconds) {}
+
+  bool timed_out() const { return timed_out_; }
+
+  // Bytes received and not yet taken.
+  std::size_t buffered() const { return buf_.size() - at_; }
+  const char* data() const { return buf_.data() + at_; }
+  void consume(std::size_t n) { at_ += n; }
+
+  // Receives what comes next into the buffer.
+  rd fill() {
+    if (at_ == buf_.size()) {
+      buf_.clear();
+      at_ = 0;
+    }
+    std::size_t old = buf_.size();
+    buf_.resize(old + kBlock);
+    std::size_t got = 0;
+    rd r = receive(buf_.data() + old, kBlock, &got);
+    buf_.resize(old + got);
+    return r;
+  }
+
+  // Up to len bytes into out: buffered ones first, else one receive straight into out.
+  rd read_some(char* out, std::size_t len, std::size_t* got) {
+    if (buffered() > 0) {
+      *got = std::min(len, buffered());
+      std::memcpy(out, data(), *got);
+      consume(*got);
       return rd::ok;
     }
-    if (n == 0) return rd::closed;
-    if (errno == EINTR) continue;
-    HTTP_SYSERR("httpget");
-    return rd::error;
+    return receive(out, len, got);
   }
-}
 
-// Reads exactly len bytes; an early close is a failure like an error.
-bool read_exact(int fd, char* buf, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    std::size_t got = 0;
-    if (read_some(fd, buf + done, len - done, &got) != rd::ok) return false;
-    done += got;
+  // Exactly len bytes; an early end is a failure like an error.
+  bool read_exact(char* out, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+      std::size_t got = 0;
+      if (read_some(out + done, len - done, &got) != rd::ok) return false;
+      done += got;
+    }
+    return true;
   }
-  return true;
-}
 
-bool read_byte(int fd, char* c) {
-  return read_exact(fd, c, 1);
-}
+  bool read_byte(char* c) { return read_exact(c, 1); }
+
+ private:
+  static constexpr std::size_t kBlock = 16384;
+
+  // One receive into out, waiting for data at most the attempt's time-out.
+  rd receive(char* out, std::size_t len, std::size_t* got) {
+    for (;;) {
+      errno = 0;
+      ssize_t n = ::recv(fd_, out, len, 0);
+      if (n > 0) {
+        *got = static_cast<std::size_t>(n);
+        return rd::ok;
+      }
+      if (n == 0) return rd::closed;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        HTTP_SYSERR("httpget");
+        return rd::error;
+      }
+      int w = wait_for(fd_, POLLIN, deadline_cap_ms(waits_milliseconds(wait_seconds_)));
+      if (w == -2) return rd::error;
+      if (w < 0) {
+        HTTP_SYSERR("httpget");
+        return rd::error;
+      }
+      if (w == 0) {
+        KV_DEBUG("HTTP", "Connection timed-out when %s (timeout was %ld): ", "receiving",
+                 wait_seconds_);
+        KV_DEBUG("HTTP", "the answer stopped, fetch failed\n");
+        timed_out_ = deadline_passed();
+        return rd::error;
+      }
+    }
+  }
+
+  int fd_;
+  long wait_seconds_;
+  std::string buf_;
+  std::size_t at_ = 0;
+  bool timed_out_ = false;
+};
 
 // The header up to and including its last line's "\r\n" (the empty line dropped); nothing
 // when the connection ends first or the header grows past its limit.
-std::optional<std::string> read_header(int fd) {
-  std::string h;
-  h.reserve(256);
-  char c;
-  while (h.size() < 4 || h.compare(h.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (h.size() >= kHttpMaxHeader) {
+std::optional<std::string> read_header(answer_reader& in) {
+  std::size_t searched = 0;
+  for (;;) {
+    std::string_view seen(in.data(), in.buffered());
+    std::size_t end = seen.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
+    if (end != std::string_view::npos) {
+      std::string h(seen.substr(0, end + 2));
+      in.consume(end + 4);
+      return h;
+    }
+    searched = seen.size();
+    if (searched >= kHttpMaxHeader) {
       KV_ERROR("HTTP", "answer header too long, fetch failed\n");
       return std::nullopt;
     }
-    if (!read_byte(fd, &c)) return std::nullopt;
-    h += c;
+    if (in.fill() != rd::ok) return std::nullopt;
   }
-  h.resize(h.size() - 2);
-  h.shrink_to_fit();
-  return h;
 }
 
 // The Content-Length of header: 1 and *len when present and valid, 0 when absent, -1 when
@@ -108,11 +204,11 @@ int content_length(const std::string& header, std::uint64_t* len) {
 // Reads one chunk-size line (a line end left by the previous chunk is skipped first) and the
 // line feed after it. Its size in *size; false on an early end, a missing line feed, no hex
 // digit, or a size past 64 bits.
-bool read_chunk_size(int fd, std::uint64_t* size) {
+bool read_chunk_size(answer_reader& in, std::uint64_t* size) {
   std::string line;
   char c;
   for (;;) {
-    if (!read_byte(fd, &c)) return false;
+    if (!in.read_byte(&c)) return false;
     if (c == '\r' || c == '\n') {
       if (line.empty()) continue;
       break;
@@ -120,7 +216,7 @@ bool read_chunk_size(int fd, std::uint64_t* size) {
     if (line.size() >= kHttpPiece) return false;
     line += c;
   }
-  if (!read_byte(fd, &c) || c != '\n') return false;
+  if (!in.read_byte(&c) || c != '\n') return false;
   std::size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   std::uint64_t n = 0;
@@ -147,14 +243,25 @@ bool read_chunk_size(int fd, std::uint64_t* size) {
 // Result of reading a body: complete, failed, or cut short by the consumer.
 enum class body { done, failed, stopped };
 
-body read_length_body(int fd, std::uint64_t length, prod_cons_t* pc, std::string* out) {
+// Hands a piece to the consumer, keeping count of the bytes handed.
+bool hand_over(prod_cons_t* pc, std::string piece, std::uint64_t* handed) {
+  *handed += piece.size();
+  bool taken = prodcons_put(pc, std::move(piece));
+  // The consumer keeps the command's deadline until it answers its client; from then on the
+  // download runs as long as the site keeps sending.
+  deadline_lift();
+  return taken;
+}
+
+body read_length_body(answer_reader& in, std::uint64_t length, prod_cons_t* pc, std::string* out,
+                      std::uint64_t* handed) {
   if (pc == nullptr) {
     if (length > kHttpMaxBody) {
       KV_ERROR("HTTP", "body too large to hold in memory, fetch failed\n");
       return body::failed;
     }
     out->assign(static_cast<std::size_t>(length), '\0');
-    return read_exact(fd, out->data(), out->size()) ? body::done : body::failed;
+    return in.read_exact(out->data(), out->size()) ? body::done : body::failed;
   }
   std::uint64_t received = 0;
   while (received < length) {
@@ -162,20 +269,21 @@ body read_length_body(int fd, std::uint64_t length, prod_cons_t* pc, std::string
         static_cast<std::size_t>(length - received < kHttpPiece ? length - received : kHttpPiece);
     std::string piece(want, '\0');
     std::size_t got = 0;
-    if (read_some(fd, piece.data(), want, &got) != rd::ok) return body::failed;
+    if (in.read_some(piece.data(), want, &got) != rd::ok) return body::failed;
     piece.resize(got);
     received += got;
-    if (!prodcons_put(pc, std::move(piece))) return body::stopped;
+    if (!hand_over(pc, std::move(piece), handed)) return body::stopped;
   }
   return body::done;
 }
 
 // A chunked body; *out stays empty (no body) when the first chunk has size 0.
-body read_chunked_body(int fd, prod_cons_t* pc, std::optional<std::string>* out) {
+body read_chunked_body(answer_reader& in, prod_cons_t* pc, std::optional<std::string>* out,
+                       std::uint64_t* handed) {
   std::uint64_t total = 0;
   for (;;) {
     std::uint64_t size = 0;
-    if (!read_chunk_size(fd, &size)) return body::failed;
+    if (!read_chunk_size(in, &size)) return body::failed;
     if (size == 0) return body::done;
     if (pc == nullptr) {
       if (size > kHttpMaxBody - total) {
@@ -186,7 +294,7 @@ body read_chunked_body(int fd, prod_cons_t* pc, std::optional<std::string>* out)
       std::string& b = **out;
       std::size_t at = b.size();
       b.resize(at + static_cast<std::size_t>(size));
-      if (!read_exact(fd, b.data() + at, static_cast<std::size_t>(size))) return body::failed;
+      if (!in.read_exact(b.data() + at, static_cast<std::size_t>(size))) return body::failed;
       total += size;
       continue;
     }
@@ -195,22 +303,22 @@ body read_chunked_body(int fd, prod_cons_t* pc, std::optional<std::string>* out)
     while (size > 0) {
       std::size_t want = static_cast<std::size_t>(size < kHttpPiece ? size : kHttpPiece);
       std::string piece(want, '\0');
-      if (!read_exact(fd, piece.data(), want)) return body::failed;
+      if (!in.read_exact(piece.data(), want)) return body::failed;
       size -= want;
-      if (!prodcons_put(pc, std::move(piece))) return body::stopped;
+      if (!hand_over(pc, std::move(piece), handed)) return body::stopped;
     }
   }
 }
 
-body read_until_close(int fd, prod_cons_t* pc, std::string* out) {
+body read_until_close(answer_reader& in, prod_cons_t* pc, std::string* out, std::uint64_t* handed) {
   for (;;) {
     std::string piece(kHttpPiece, '\0');
     std::size_t got = 0;
-    rd r = read_some(fd, piece.data(), piece.size(), &got);
+    rd r = in.read_some(piece.data(), piece.size(), &got);
     if (r == rd::error) return body::failed;
-    piece.resize(r == rd::closed ? 0 : got);
+    if (r == rd::closed) return body::done;
+    piece.resize(got);
     if (pc == nullptr) {
-      if (r == rd::closed) return body::done;
       if (out->size() + got > kHttpMaxBody) {
         KV_ERROR("HTTP", "body too large to hold in memory, fetch failed\n");
         return body::failed;
@@ -218,9 +326,7 @@ body read_until_close(int fd, prod_cons_t* pc, std::string* out) {
       out->append(piece);
       continue;
     }
-    // The final, empty read is handed over too: it tells the consumer the page is over.
-    if (!prodcons_put(pc, std::move(piece))) return body::stopped;
-    if (r == rd::closed) return body::done;
+    if (!hand_over(pc, std::move(piece), handed)) return body::stopped;
   }
 }
 
@@ -273,26 +379,37 @@ int setnonblocking(int sockfd, int nonblock) {
   return -1;
 }
 
-int settimeout(unique_fd& sock, int reading, int tries) {
+long attempt_seconds(int tries) {
   long r = static_cast<long>(5.0 * std::rand() / 2147483648.0);
-  long seconds = (1L << tries) + r + 13;
-  long ms = waits_milliseconds(seconds);
+  return (1L << tries) + r + 13;
+}
+
+bool http_timed_out() {
+  return last_timed_out;
+}
+
+void http_watch_stop(const std::atomic<int>* stop) {
+  fetch_stop = stop;
+}
+
+int settimeout(unique_fd& sock, int reading, int tries) {
+  long seconds = attempt_seconds(tries);
+  long ms = deadline_cap_ms(waits_milliseconds(seconds));
   // poll rather than select: a descriptor number past FD_SETSIZE must not overrun an fd_set.
-  for (;;) {
-    pollfd pfd{sock.get(), static_cast<short>(reading ? POLLIN : POLLOUT), 0};
-    errno = 0;
-    int n = ::poll(&pfd, 1, static_cast<int>(ms));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      HTTP_SYSERR("settimeout");
-      return -1;
-    }
-    if (n > 0) return 1;
-    break;
+  int n = wait_for(sock.get(), static_cast<short>(reading ? POLLIN : POLLOUT), ms);
+  if (n == -2) return -1;  // the consumer no longer wants the page
+  if (n < 0) {
+    HTTP_SYSERR("settimeout");
+    return -1;
   }
+  if (n > 0) return 1;
   KV_DEBUG("HTTP",
            "Connection timed-out when %s (timeout was %ld): ", reading ? "receiving" : "sending",
            seconds);
+  if (deadline_passed()) {
+    KV_DEBUG("HTTP", "no time left for this command\n");
+    return -1;
+  }
   if (tries > 4) {
     KV_DEBUG("HTTP", "max number or retries reached\n");
     return -1;
@@ -317,6 +434,12 @@ std::optional<std::string> httpget(const char* server, const char* file,
                                    std::optional<std::string>* bodyp) {
   headerp->reset();
   bodyp->reset();
+  last_timed_out = false;
+  if (deadline_passed()) {
+    KV_DEBUG("HTTP", "no time left for this command, fetch not started\n");
+    last_timed_out = true;
+    return std::nullopt;
+  }
   if (server == nullptr || file == nullptr || has_control_chars(server, false) ||
       has_control_chars(file, false)) {
     KV_ERROR("HTTP", "host or path holds control characters, request refused\n");
@@ -338,6 +461,7 @@ std::optional<std::string> httpget(const char* server, const char* file,
 
   const std::string request = buildrequest(server, file, reqheader, proxy.has_value());
   unique_fd sock;
+  int attempt = 1;
   for (int connections = 1;; ++connections) {
     errno = 0;
     sock.reset(::socket(AF_INET, SOCK_STREAM, 0));
@@ -356,7 +480,10 @@ std::optional<std::string> httpget(const char* server, const char* file,
       return std::nullopt;
     }
     int w = settimeout(sock, 0, connections);
-    if (w < 0) return std::nullopt;
+    if (w < 0) {
+      last_timed_out = true;
+      return std::nullopt;
+    }
     if (w == 0) continue;
     int soerr = 0;
     socklen_t len = sizeof soerr;
@@ -367,16 +494,23 @@ std::optional<std::string> httpget(const char* server, const char* file,
     }
     if (!send_all(sock, request, connections)) return std::nullopt;
     int r = settimeout(sock, 1, connections);
-    if (r < 0) return std::nullopt;
-    if (r == 1) break;
+    if (r < 0) {
+      last_timed_out = true;
+      return std::nullopt;
+    }
+    if (r == 1) {
+      attempt = connections;
+      break;
+    }
   }
 
-  if (setnonblocking(sock.get(), 0) < 0) {
-    HTTP_SYSERR("httpget");
+  // The socket stays non-blocking: every later receive waits with the attempt's time-out.
+  answer_reader in(sock.get(), attempt_seconds(attempt));
+  auto header = read_header(in);
+  if (!header) {
+    last_timed_out = in.timed_out();
     return std::nullopt;
   }
-  auto header = read_header(sock.get());
-  if (!header) return std::nullopt;
 
   // A non-2xx answer is read to its end and dropped: it never reaches a consumer.
   prod_cons_t* channel = pc;
@@ -384,7 +518,7 @@ std::optional<std::string> httpget(const char* server, const char* file,
 
   std::optional<std::string> bodytext;
   body result;
-  std::uint64_t length = 0;
+  std::uint64_t length = 0, handed = 0;
   int cl = content_length(*header, &length);
   if (cl < 0) {
     KV_ERROR("HTTP", "invalid Content-Length, fetch failed\n");
@@ -392,15 +526,22 @@ std::optional<std::string> httpget(const char* server, const char* file,
   }
   if (cl > 0) {
     bodytext = std::string();
-    result = read_length_body(sock.get(), length, channel, &*bodytext);
+    result = read_length_body(in, length, channel, &*bodytext, &handed);
   } else if (regfind_start(header->c_str(), "Transfer-Encoding:[[:space:]]*chunked") >= 0) {
-    result = read_chunked_body(sock.get(), channel, &bodytext);
+    result = read_chunked_body(in, channel, &bodytext, &handed);
   } else {
     bodytext = std::string();
-    result = read_until_close(sock.get(), channel, &*bodytext);
+    result = read_until_close(in, channel, &*bodytext, &handed);
   }
   if (result == body::failed) {
     KV_DEBUG("HTTP", "answer ended early or could not be read\n");
+    last_timed_out = in.timed_out();
+    return std::nullopt;
+  }
+  // A streamed page without a byte of body is a failed attempt, as it is in memory: nothing
+  // has reached the consumer, so the fetch may be tried again.
+  if (channel != nullptr && result == body::done && handed == 0) {
+    KV_DEBUG("HTTP", "empty answer, fetch failed\n");
     return std::nullopt;
   }
   if (channel != nullptr) {

@@ -38,6 +38,13 @@ std::optional<sockaddr_in> resolv(const char* server, unsigned short port);
 // Sets or clears O_NONBLOCK. 0, or -1 on failure.
 int setnonblocking(int sockfd, int nonblock);
 
+// Makes this thread's waits give up as soon as *stop is 1 (null: never). Set by a page-fetch
+// thread for its channel.
+void http_watch_stop(const std::atomic<int>* stop);
+
+// The time-out of attempt tries in seconds: 2^tries + 0..4 + 13.
+long attempt_seconds(int tries);
+
 // Waits for sock to become readable (reading != 0) or writable, with the time-out of attempt
 // tries (2^tries + 0..4 + 13 seconds). 1: ready; 0: timed out and another attempt is allowed
 // (sock has been closed); -1: select failed or tries > 4 (sock left open).
@@ -70,8 +77,10 @@ void addcookies(const std::string& header, cookielist_t* cl);
 std::string mask_secrets(const std::string& path);
 
 // The fetch with retries behind getpage and getpage_thread (pc: the channel when streaming).
+// attempts: how many (one more after a 407 with configured credentials).
 std::optional<std::string> common_getpage(const char* host, const char* file, std::string* refp,
-                                          int updateref, cookielist_t* clp, prod_cons_t* pc);
+                                          int updateref, cookielist_t* clp, prod_cons_t* pc,
+                                          int attempts = 3);
 
 // --- Producer side of the channel (the page-fetch thread only) ------------------------------
 

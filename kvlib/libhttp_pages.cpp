@@ -107,10 +107,11 @@ void addcookies(const std::string& header, cookielist_t* cl) {
 }
 
 std::optional<std::string> common_getpage(const char* host, const char* file, std::string* refp,
-                                          int updateref, cookielist_t* clp, prod_cons_t* pc) {
+                                          int updateref, cookielist_t* clp, prod_cons_t* pc,
+                                          int attempts) {
   std::optional<std::string> referrer;
   if (refp != nullptr && !refp->empty()) referrer = *refp;
-  int limit = 3;
+  int limit = attempts;
   std::optional<std::string> result;
   bool ok = false;
   for (int i = 0; i < limit && !ok; ++i) {
@@ -118,7 +119,7 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
     // the page a second time: the failure is reported instead.
     if (pc != nullptr && pc->handed) break;
     if (pc != nullptr && pc->stop.load() == 1) break;  // the consumer no longer wants the page
-    if (i > limit - 3) KV_DEBUG("HTTP", "Error while getting page, retrying\n");
+    if (i > limit - attempts) KV_DEBUG("HTTP", "Error while getting page, retrying\n");
     std::optional<std::string> cred;
     if (use_proxyauth.load() == 1) {
       auto auth = get_proxyauth();
@@ -138,7 +139,12 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
       result = std::move(body);
     } else if (code == 407 && get_proxyauth()) {
       use_proxyauth = 1;
-      limit = 4;
+      limit = attempts + 1;
+    } else if (http_timed_out()) {
+      // The site stayed silent through every connection of the fetch: asking again would
+      // only make the client wait longer for its answer.
+      if (pc != nullptr) pc->timed_out = true;
+      break;
     }
   }
   if (!ok) {
@@ -153,10 +159,10 @@ namespace {
 
 // The in-memory fetch of a filled path; its log line masks the password and the session id.
 std::optional<std::string> getpage_va(const char* host, const char* fileformat, std::string* refp,
-                                      int updateref, cookielist_t* clp, va_list ap) {
+                                      int updateref, cookielist_t* clp, int attempts, va_list ap) {
   std::string file = buildfilename(fileformat, ap);
   KV_DEBUG("HTTP", "Connecting... server: %s, url: %s\n", host, mask_secrets(file).c_str());
-  return common_getpage(host, file.c_str(), refp, updateref, clp, nullptr);
+  return common_getpage(host, file.c_str(), refp, updateref, clp, nullptr, attempts);
 }
 
 }  // namespace
@@ -165,7 +171,7 @@ std::optional<std::string> getpage(const char* host, const char* fileformat, std
                                    int updateref, cookielist_t* clp, ...) {
   va_list ap;
   va_start(ap, clp);
-  auto page = getpage_va(host, fileformat, refp, updateref, clp, ap);
+  auto page = getpage_va(host, fileformat, refp, updateref, clp, 3, ap);
   va_end(ap);
   return page;
 }
@@ -177,16 +183,28 @@ std::optional<std::string> getpage_hidepassw(const char* host, const char* filef
                                              ...) {
   va_list ap;
   va_start(ap, clp);
-  auto page = getpage_va(host, fileformat, refp, updateref, clp, ap);
+  auto page = getpage_va(host, fileformat, refp, updateref, clp, 3, ap);
+  va_end(ap);
+  return page;
+}
+
+std::optional<std::string> getpage_once(const char* host, const char* fileformat, std::string* refp,
+                                        int updateref, cookielist_t* clp, ...) {
+  va_list ap;
+  va_start(ap, clp);
+  auto page = getpage_va(host, fileformat, refp, updateref, clp, 1, ap);
   va_end(ap);
   return page;
 }
 
 void* getpage_thread(void* x) {
   auto* p = static_cast<prod_cons_t*>(x);
+  deadline_scope deadline(p->bt.deadline);
+  http_watch_stop(&p->stop);
   KV_DEBUG("HTTP", "Connecting... server: %s, url: %s\n\n", p->bt.host.c_str(),
            mask_secrets(p->bt.file).c_str());
   common_getpage(p->bt.host.c_str(), p->bt.file.c_str(), nullptr, 0, p->bt.clp, p);
+  http_watch_stop(nullptr);
   if (!p->ended) prodcons_fail(p);
   return nullptr;
 }

@@ -28,6 +28,7 @@ struct asyncop_t {
   long current_lines = 0;  // TOP: body lines counted so far
   char last3[4] = {};      // TOP: last three characters of the previous piece
   void* other = nullptr;   // the backend's per-answer data (its streaming channel)
+  int client_fd = -1;      // the client's connection, watched for a hang-up while waiting
 };
 
 // The backend's table of operations.

@@ -64,23 +64,41 @@ states_e send_result_multiline(sock_state_t* s, int code, const char* const* err
   return ok_state;
 }
 
+// A streamed answer: "+OK" goes out only together with the first piece, so that a failure
+// before it (no such message, a download that failed or came back empty) is one "-ERR" line
+// and the dialogue stays in step. Once "+OK" has gone, a failure cannot be told in the
+// protocol any more: the connection is reset, so that no client keeps a cut message as a
+// whole one. The terminating line goes out with the last piece.
 states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
                               const states_e* err_next, int numerr, marshaller_t m, popstate_t* p,
                               const extra_t* e, states_e ok_state) {
   asyncop_t a;
   a.state = ASYNCOP_NEW;
   a.other = nullptr;
-  send_line(s, "%s ANSWER FOLLOW", "+OK");
+  // Watched for a hang-up while the backend waits, unless the client has already sent more
+  // commands (a client that half-closes after pipelining them still wants the answers).
+  a.client_fd = s->prb.bufp == s->prb.bufe ? s->socket.get() : -1;
+  bool started = false;
+  std::string out;
   for (;;) {
     std::optional<std::string> piece;
     int code = m(p, e, piece, &a);
-    if (piece) sock_sendraw(s, *piece);
-    if (s->error_occurred) return POPSERVER_ERR_STA[POPSERVER_NETWORK_ERROR - 1];
-    if (code == POPSERVER_END_OF_STREAM) {
-      sock_send(s, ".");
-      return ok_state;
+    bool last = code == POPSERVER_END_OF_STREAM;
+    if (code != 0 && !last) {
+      if (!started) return send_error_line(s, code, err_comment, err_next, numerr, "%s");
+      if (verbose_output > 0) logit("POPSERVER", "%s", err_comment[entry_of(code, numerr)]);
+      sock_abort(s);
+      return POPSERVER_ERR_STA[POPSERVER_NETWORK_ERROR - 1];
     }
-    if (code != 0) return send_error_line(s, code, err_comment, err_next, numerr, "%s");
+    if (!piece && !last) continue;
+    out.clear();
+    if (!started) out = "+OK ANSWER FOLLOW\r\n";
+    started = true;
+    if (piece) out += *piece;
+    if (last) out += ".\r\n";
+    sock_sendraw(s, out);
+    if (s->error_occurred) return POPSERVER_ERR_STA[POPSERVER_NETWORK_ERROR - 1];
+    if (last) return ok_state;
   }
 }
 

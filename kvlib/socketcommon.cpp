@@ -179,3 +179,13 @@ int sock_receive_with_timeout(sock_state_t* s, char* buffer, int maxlen, int tim
     report(s, "<- ", buffer);
   return r;
 }
+
+void sock_abort(sock_state_t* s) {
+  if (s->socket) {
+    linger l{1, 0};
+    ::setsockopt(s->socket.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    s->socket.reset();
+  }
+  sock_info("connection reset: the answer could not be completed", s);
+  s->error_occurred = 1;
+}

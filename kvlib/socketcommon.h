@@ -74,3 +74,8 @@ void sock_error(const char* step, int code, sock_state_t* s);
 
 // Fills ipaddress and realport from the socket's own address.
 void get_info(sock_state_t* s);
+
+// Resets the connection at once (SO_LINGER with no linger time, then close, without an
+// orderly shutdown before it) and sets the latch: the peer sees an error, never a clean end.
+// Used when an answer has begun and cannot be completed.
+void sock_abort(sock_state_t* s);

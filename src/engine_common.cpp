@@ -11,7 +11,9 @@ int common_rset(popstate_t* p) {
 
 int common_dele(popstate_t* p, int msg) {
   if (p == nullptr) KV_FATAL("INTERNAL", "Internal: invalid mailbox state");
-  if (msg < 1 || msg > p->num_msgs()) {
+  // RFC 1939: a message marked for deletion may not be referred to again until RSET.
+  if (msg < 1 || msg > p->num_msgs() ||
+      (p->msg_list[static_cast<std::size_t>(msg - 1)].flags & 1)) {
     KV_ERROR("INTERNAL", "No such message");
     return POPSERVER_NO_SUCH_MESSAGE;
   }

@@ -3,16 +3,20 @@
 // the cache, and the dictionary's own lock is only ever taken inside it.
 #include "zarneo_engine.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
+#include "deadline.h"
 #include "dictionary.h"
 #include "engine_common.h"
 #include "log.h"
 #include "stringdb.h"
+#include "waits.h"
 #include "zarneo_text.h"
 #include "zarneo_utils.h"
 
@@ -29,6 +33,22 @@ namespace {
 // The login cache: key (zarneo_login_key) -> heap session_t.
 dictionary_t dict;
 std::mutex lock;
+
+// Login keys the site refused, with the time until which they are refused at once.
+std::mutex penalty_lock;
+std::map<std::string, std::chrono::steady_clock::time_point> penalties;
+
+// What every command that may need the web site starts with: its deadline, and a fresh
+// allowance of one new login.
+class command_scope {
+ public:
+  explicit command_scope(popstate_t* p) : deadline_(deadline_after(zarneo_command_seconds)) {
+    zarneo_other(p)->relogged = false;
+  }
+
+ private:
+  deadline_scope deadline_;
+};
 
 // Moves the connection's login out of o, leaving its fields empty.
 session_t take_login(zarneo_other_t* o) {
@@ -118,15 +138,37 @@ int zarneo_user(popstate_t* p, const std::string& username) {
   return 0;
 }
 
+void zarneo_penalty_set(const std::string& key) {
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(waits_milliseconds(zarneo_penalty_seconds));
+  std::lock_guard<std::mutex> held(penalty_lock);
+  // Forget the keys whose time is over, so that the table cannot grow without bound.
+  for (auto it = penalties.begin(); it != penalties.end();)
+    it = it->second <= std::chrono::steady_clock::now() ? penalties.erase(it) : std::next(it);
+  penalties[key] = until;
+}
+
+bool zarneo_penalty_active(const std::string& key) {
+  std::lock_guard<std::mutex> held(penalty_lock);
+  auto it = penalties.find(key);
+  return it != penalties.end() && it->second > std::chrono::steady_clock::now();
+}
+
 int zarneo_pass(popstate_t* p, const std::string& password) {
   zarneo_other_t* o = zarneo_other(p);
   if (!p->username) {
     KV_ERROR("INTERNAL", "Must supply password after username");
     return 1;
   }
+  command_scope command(p);
   p->password = password;
   const std::string key = zarneo_login_key(p);
   const char* domainname = o->domain->domainname;
+  if (zarneo_penalty_active(key)) {
+    KV_INFO("INTERNAL", "Login of %s@%s refused again without a web request\n",
+            p->username->c_str(), domainname);
+    return 3;
+  }
 
   std::unique_lock<std::mutex> held(lock);
   auto* s = static_cast<session_t*>(dictionary_find(&dict, key.c_str()));
@@ -175,7 +217,14 @@ int zarneo_quit(popstate_t* p) {
 
 int zarneo_quit_update(popstate_t* p) {
   zarneo_other_t* o = zarneo_other(p);
-  zarneo_delete(p);
+  {
+    command_scope command(p);
+    if (zarneo_delete(p) != 0) {
+      // RFC 1939: "some deleted messages not removed". The session ends as a broken one.
+      KV_ERROR("INTERNAL", "The marked messages could not be deleted on the web site\n");
+      return 2;
+    }
+  }
   const std::string key = zarneo_login_key(p);
   const char* user = p->username ? p->username->c_str() : "";
   const char* domainname = o->domain ? o->domain->domainname : zarneo_domain[0].domainname;
@@ -204,23 +253,22 @@ int zarneo_quit_update(popstate_t* p) {
 
 // --- Listings -------------------------------------------------------------------------------
 
-int zarneo_stat(popstate_t* p, int* messages, int* size) {
-  *messages = 0;
-  *size = 0;
-  int code = zarneo_list_retry(p);
-  if (code != 0) return code;
-  long long total = 0;
-  for (const mail_msg_t& m : p->msg_list) total += m.size;
-  *messages = p->num_msgs();
-  *size = total > INT_MAX ? INT_MAX : static_cast<int>(total);
-  return 0;
-}
-
 namespace {
 
-// The message numbered msg, or null (with the error line) when there is none.
+// The mailbox ready for a command: read from the web inbox if the connection has not read it.
+int mailbox_ready(popstate_t* p) {
+  command_scope command(p);
+  return zarneo_list_retry(p);
+}
+
+bool marked(const mail_msg_t& m) {
+  return (m.flags & 1) != 0;
+}
+
+// The message numbered msg, or null (with the error line) when there is none or DELE has
+// marked it: RFC 1939 hides a deleted message from every command until RSET.
 const mail_msg_t* numbered(popstate_t* p, long msg) {
-  if (msg < 1 || msg > p->num_msgs()) {
+  if (msg < 1 || msg > p->num_msgs() || marked(p->msg_list[static_cast<std::size_t>(msg - 1)])) {
     KV_ERROR("INTERNAL", "No such message");
     return nullptr;
   }
@@ -229,8 +277,32 @@ const mail_msg_t* numbered(popstate_t* p, long msg) {
 
 }  // namespace
 
+int zarneo_stat(popstate_t* p, int* messages, int* size) {
+  *messages = 0;
+  *size = 0;
+  int code = mailbox_ready(p);
+  if (code != 0) return code;
+  long long total = 0;
+  int count = 0;
+  for (const mail_msg_t& m : p->msg_list) {
+    if (marked(m)) continue;
+    total += m.size;
+    ++count;
+  }
+  *messages = count;
+  *size = total > INT_MAX ? INT_MAX : static_cast<int>(total);
+  return 0;
+}
+
+int zarneo_dele(popstate_t* p, int msg) {
+  int code = mailbox_ready(p);
+  if (code != 0) return code;
+  if (numbered(p, msg) == nullptr) return 5;
+  return common_dele(p, msg);
+}
+
 int zarneo_list(popstate_t* p, int msg, std::string& buffer) {
-  int code = zarneo_list_retry(p);
+  int code = mailbox_ready(p);
   if (code != 0) return code;
   const mail_msg_t* m = numbered(p, msg);
   if (m == nullptr) return 5;
@@ -240,7 +312,7 @@ int zarneo_list(popstate_t* p, int msg, std::string& buffer) {
 
 int zarneo_uidl(popstate_t* p, int msg, std::string& buffer) {
   buffer.clear();
-  int code = zarneo_list_retry(p);
+  int code = mailbox_ready(p);
   if (code != 0) return code;
   const mail_msg_t* m = numbered(p, msg);
   if (m == nullptr) return 5;
@@ -249,14 +321,14 @@ int zarneo_uidl(popstate_t* p, int msg, std::string& buffer) {
 }
 
 int zarneo_list_all(popstate_t* p, std::string& buffer) {
-  int code = zarneo_list_retry(p);
+  int code = mailbox_ready(p);
   if (code != 0) return code;
   buffer = get_data(p, size_counter, size_printer);
   return 0;
 }
 
 int zarneo_uidl_all(popstate_t* p, std::string& buffer) {
-  int code = zarneo_list_retry(p);
+  int code = mailbox_ready(p);
   if (code != 0) return code;
   buffer = get_data(p, uidl_counter, uidl_printer);
   return 0;
@@ -270,11 +342,17 @@ int zarneo_noop(popstate_t* p) {
 // --- Download -------------------------------------------------------------------------------
 //
 // The first call of an answer starts a page-fetch thread that downloads the message into a
-// one-slot channel; every call takes the next piece out of it. The channel is kept both in the
-// answer (a->other) and in the connection (o->running), so that an answer the POP3 side gives
-// up on is still stopped and released with the session record.
+// one-slot channel and gathers the first 64 KiB (or the whole message, if shorter) before
+// anything goes to the client: an empty download or the site's session-ended page is then
+// still a plain failure, or a reason to log in again and download once more. Every later call
+// takes the next piece. The channel is kept both in the answer (a->other) and in the
+// connection (o->running), so that an answer the POP3 side gives up on is still stopped and
+// released with the session record.
 
 namespace {
+
+constexpr std::size_t kGather = 65536;  // what is checked before the answer begins
+constexpr int kDownloadAttempts = 3;
 
 // Starts the download of message msg for a new answer. 0, or 4 when no channel can be had.
 int start_download(popstate_t* p, zarneo_other_t* o, int msg, asyncop_t* a) {
@@ -283,7 +361,6 @@ int start_download(popstate_t* p, zarneo_other_t* o, int msg, asyncop_t* a) {
   if (c == nullptr) return 4;
   a->other = c;
   o->running = c;
-  o->tail = "\r\n";
   int code = zarneo_retr_msg_thread(p, msg, a);
   if (code != 0) {
     delete_prodcons(c);
@@ -295,12 +372,28 @@ int start_download(popstate_t* p, zarneo_other_t* o, int msg, asyncop_t* a) {
   return 0;
 }
 
-// Takes the next piece: 0 with a piece, 7 at the end (piece or none), 2 when the fetch failed.
-int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t* a) {
+// Ends the answer's download, whatever state it is in.
+void end_download(zarneo_other_t* o, asyncop_t* a) {
+  stop_download(o);
+  a->other = nullptr;
+}
+
+// Takes the next piece into buffer: 0 with a piece, 7 at the end (piece or none), 2 when the
+// fetch failed (*timed_out tells whether by a time-out), -1 when the client hung up or (while
+// gathering) the command's deadline passed; the download has then been abandoned.
+int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t* a,
+               deadline_t deadline, bool* timed_out = nullptr) {
   auto* c = static_cast<prod_cons_t*>(a->other);
-  prodcons_take_e t = prodcons_take(c, buffer);
+  prodcons_take_e t = prodcons_take_watching(c, buffer, a->client_fd, deadline);
   if (t == PRODCONS_PIECE) return 0;
+  if (t == PRODCONS_GONE || t == PRODCONS_LATE) {
+    KV_INFO("INTERNAL", "%s, the download is abandoned\n",
+            t == PRODCONS_GONE ? "The client hung up" : "No time left for the answer");
+    end_download(o, a);
+    return -1;
+  }
   if (t == PRODCONS_FAILED) KV_DEBUG("INTERNAL", "ERROR!!!!!!");
+  if (timed_out != nullptr) *timed_out = c->timed_out.load();
   prodcons_join(c);
   delete_prodcons(c);
   a->other = nullptr;
@@ -308,14 +401,106 @@ int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t*
   return t == PRODCONS_END ? 7 : 2;
 }
 
-// Makes a piece fit for the POP3 answer: dots doubled, and at the end a final line end when
-// the text passed on lacks one.
-void finish_piece(zarneo_other_t* o, int code, std::optional<std::string>& buffer) {
-  if (buffer) *buffer = dot_stuff(*buffer, o->tail);
-  if (code == 7 && o->tail != "\r\n") {
-    if (!buffer) buffer.emplace();
-    *buffer += dot_stuff("\r\n", o->tail);
+enum class gathered { ok, failed, retry, abandoned };
+
+// Gathers the head of the download into head: until kGather bytes or the end (*ended).
+gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* ended) {
+  const deadline_t deadline = deadline_current();
+  while (head.size() < kGather) {
+    std::optional<std::string> piece;
+    bool timed_out = false;
+    int code = take_piece(o, piece, a, deadline, &timed_out);
+    if (piece) head += *piece;
+    if (code == -1) return gathered::abandoned;
+    if (code == 7) {
+      *ended = true;
+      // A download that ends before a single byte is a failed one, never an empty message.
+      return head.empty() ? gathered::failed : gathered::ok;
+    }
+    if (code == 2) {
+      // Nothing has reached the client yet. A download cut after its first pieces may be
+      // tried again (one that failed before any piece was already tried by the fetch
+      // itself), unless it timed out: the fetch has already waited all it may.
+      return !head.empty() && !timed_out ? gathered::retry : gathered::failed;
+    }
   }
+  return gathered::ok;
+}
+
+// Passes the gathered or taken text on through the answer's stream: 7 when the answer is now
+// complete (TOP has all its lines, or the download ended), else 0.
+int pass_on(zarneo_other_t* o, asyncop_t* a, const std::string& text, bool ended,
+            std::optional<std::string>& buffer) {
+  std::string out;
+  bool done = msgstream_feed(&o->stream, text, out);
+  if (done && !ended) {
+    KV_DEBUG("INTERNAL", "we say stop!\n");
+    end_download(o, a);
+    ended = true;
+  }
+  if (ended) msgstream_finish(&o->stream, out);
+  buffer = std::move(out);
+  return ended ? 7 : 0;
+}
+
+// The first call of an answer: downloads, checks the head and hands it on (0 or 7), or fails
+// with one code before anything has been sent (2, or 4 without a channel).
+int open_answer(popstate_t* p, zarneo_other_t* o, int msg, long lines, asyncop_t* a,
+                std::optional<std::string>& buffer) {
+  for (int attempt = 1;; ++attempt) {
+    int code = start_download(p, o, msg, a);
+    if (code != 0) return code;
+    std::string head;
+    bool ended = false;
+    gathered g = gather_head(o, a, head, &ended);
+    if (g == gathered::abandoned) return 2;
+    if (g == gathered::retry && attempt < kDownloadAttempts && !deadline_passed()) {
+      end_download(o, a);
+      KV_DEBUG("INTERNAL", "Download failed before the answer began, trying again\n\n");
+      continue;
+    }
+    if (g != gathered::ok) {
+      end_download(o, a);
+      return 2;
+    }
+    if (zarneo_page_lapsed(head) && !o->relogged) {
+      // The site answered with its session-ended page: log in again and download the same
+      // message once more. A second such page right after a fresh login is the message's own
+      // text, and it is delivered.
+      end_download(o, a);
+      KV_DEBUG("INTERNAL", "Invalid session. Reconnect.\n\n");
+      code = zarneo_relogin(p);
+      if (code != 0) return 2;
+      --attempt;
+      continue;
+    }
+    msgstream_init(&o->stream, lines);
+    return pass_on(o, a, head, ended, buffer);
+  }
+}
+
+// A later call of an answer: the next piece through the answer's stream.
+int next_piece(zarneo_other_t* o, asyncop_t* a, std::optional<std::string>& buffer) {
+  if (a->other == nullptr) return 7;  // already complete: nothing more to pass on
+  std::optional<std::string> piece;
+  int code = take_piece(o, piece, a, std::nullopt);
+  if (code == 2 || code == -1) return 2;
+  return pass_on(o, a, piece.value_or(std::string()), code == 7, buffer);
+}
+
+// RETR and TOP: lines < 0 for RETR.
+int answer(popstate_t* p, long msg, long lines, std::optional<std::string>& buffer, asyncop_t* a) {
+  zarneo_other_t* o = zarneo_other(p);
+  if (a->state != ASYNCOP_NEW) return next_piece(o, a, buffer);
+  command_scope command(p);
+  int code = zarneo_list_retry(p);
+  if (code != 0) return code;
+  if (numbered(p, msg) == nullptr) return 5;
+  if (lines < -1) {
+    KV_ERROR("INTERNAL", "Requested number of message lines invalid");
+    return 1;
+  }
+  return open_answer(p, o, static_cast<int>(msg), lines, a, buffer);
 }
 
 }  // namespace
@@ -328,63 +513,23 @@ int zarneo_retr_msg_thread(popstate_t* state, int num, asyncop_t* a) {
   c->bt.file = format_text(zarneo_search_string_db("SAVECMD"), zarneo_search_string_db("CGIURL"),
                            form_encode(o->id).c_str(), form_encode(m.uidl.value_or("")).c_str());
   c->bt.clp = &o->cookies;
+  c->bt.deadline = deadline_current();
   KV_DEBUG("INTERNAL", "creating a thread for retr\n\n");
   return prodcons_start(c) == 0 ? 0 : 4;
 }
 
 int zarneo_retr(popstate_t* p, int msg, std::optional<std::string>& buffer, asyncop_t* a) {
-  zarneo_other_t* o = zarneo_other(p);
-  if (a->state == ASYNCOP_NEW) {
-    int code = zarneo_list_retry(p);
-    if (code != 0) return code;
-  }
-  if (numbered(p, msg) == nullptr) return 5;
-  if (a->state == ASYNCOP_NEW) {
-    int code = start_download(p, o, msg, a);
-    if (code != 0) return code;
-  }
-  int code = take_piece(o, buffer, a);
-  finish_piece(o, code, buffer);
-  return code;
+  return answer(p, msg, -1, buffer, a);
 }
 
 int zarneo_top(popstate_t* p, long msg, long lines, std::optional<std::string>& buffer,
                asyncop_t* a) {
-  zarneo_other_t* o = zarneo_other(p);
-  if (a->state == ASYNCOP_NEW) {
-    int code = zarneo_list_retry(p);
-    if (code != 0) return code;
-  }
-  if (numbered(p, msg) == nullptr) return 5;
-  if (lines < 0) {
-    KV_ERROR("INTERNAL", "Requested number of message lines invalid");
-    return 1;
-  }
-  if (a->state == ASYNCOP_NEW) {
-    a->header_done = 0;
-    a->current_lines = 0;
-    a->last3[0] = '\0';
-    int code = start_download(p, o, static_cast<int>(msg), a);
-    if (code != 0) return code;
-  }
-  const bool reached_before = top_reached(a, lines);
-  int code = take_piece(o, buffer, a);
-  if (buffer) {
-    if (reached_before)
-      buffer->clear();  // nothing beyond the wanted lines reaches the client
-    else
-      buffer->resize(top_count_piece(a, lines, *buffer));
-  }
-  if (code == 0 && top_reached(a, lines)) {
-    KV_DEBUG("INTERNAL", "we say stop!\n");
-    prodcons_ask_stop(static_cast<prod_cons_t*>(a->other));
-  }
-  finish_piece(o, code, buffer);
-  return code;
+  // A negative count is refused (code 1) after the message number has been checked.
+  return answer(p, msg, lines < 0 ? -2 : lines, buffer, a);
 }
 
 const popserver_functions_t zarneo_functions = {
     zarneo_user, zarneo_pass, zarneo_quit,      zarneo_quit_update,  zarneo_top,      zarneo_retr,
     zarneo_stat, zarneo_uidl, zarneo_uidl_all,  zarneo_list,         zarneo_list_all, common_rset,
-    common_dele, zarneo_noop, zarneo_new_other, zarneo_delete_other,
+    zarneo_dele, zarneo_noop, zarneo_new_other, zarneo_delete_other,
 };

@@ -11,6 +11,7 @@
 #include "libhttp.h"
 #include "popserver.h"
 #include "popstate.h"
+#include "zarneo_stream.h"
 
 // One supported mail domain.
 struct zarneo_domain_t {
@@ -32,7 +33,8 @@ struct zarneo_other_t {
   cookielist_t cookies;
   bool taken = false;              // this connection took its key's cache entry at PASS
   prod_cons_t* running = nullptr;  // channel of the RETR or TOP being streamed, if any
-  std::string tail = "\r\n";       // last two characters passed on in that answer
+  msg_stream_t stream;             // what that answer has passed on so far
+  bool relogged = false;           // the current command has already logged in afresh
 };
 
 // One cached login.
@@ -67,6 +69,21 @@ int zarneo_quit_update(popstate_t* p);
 
 // Discards the connection's web login, and its cache entry unless another connection uses it.
 void free_session(popstate_t* p);
+
+// The time a POP3 command that needs the web site may take: clients give up after 100 s.
+inline constexpr long zarneo_command_seconds = 90;
+
+// A password refused by the site is refused again at once, without a web request, for this
+// long: the site is spared repeated logins and the client gets its answer at once.
+inline constexpr long zarneo_penalty_seconds = 500;
+
+// Remembers that the site refused the login key; whether it did so less than
+// zarneo_penalty_seconds ago.
+void zarneo_penalty_set(const std::string& key);
+bool zarneo_penalty_active(const std::string& key);
+
+// DELE: reads the inbox first when the connection has not read it, then marks the message.
+int zarneo_dele(popstate_t* p, int msg);
 
 int zarneo_stat(popstate_t* p, int* messages, int* size);
 int zarneo_list(popstate_t* p, int msg, std::string& buffer);

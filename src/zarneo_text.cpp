@@ -102,6 +102,7 @@ std::string get_data(const popstate_t* p, int (*counter)(const mail_msg_t*),
   std::vector<char> line;
   for (int n = 1; n <= p->num_msgs(); ++n) {
     const mail_msg_t* t = &p->msg_list[static_cast<std::size_t>(n - 1)];
+    if (t->flags & 1) continue;  // marked by DELE: not listed until RSET
     int w = digit_count(n) + counter(t) + 4;  // blank, CR, LF and the terminator
     line.assign(static_cast<std::size_t>(w), '\0');
     printer(line.data(), w - 1, n, t);

@@ -43,7 +43,7 @@ int uidl_counter(const mail_msg_t* t);
 void size_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t);
 void uidl_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t);
 
-// The multi-line listing of every message, lines separated by CR LF, the last one without it;
+// The multi-line listing of every message not marked for deletion, lines separated by CR LF, the last one without it;
 // empty for an empty mailbox.
 std::string get_data(const popstate_t* p, int (*counter)(const mail_msg_t*),
                      void (*printer)(char*, int, int, const mail_msg_t*));

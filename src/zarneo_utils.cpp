@@ -2,12 +2,14 @@
 // zarneo_utils.h). Runs in POP3 worker threads, each on its own session's records.
 #include "zarneo_utils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
+#include "deadline.h"
 #include "libhttp.h"
 #include "list.h"
 #include "log.h"
@@ -86,36 +88,72 @@ int zarneo_login(popstate_t* state) {
   std::optional<std::string> id = parse_session_id(page->c_str(), cgiurl, cfg("IDSTRINGREGEX"));
   if (!id) {
     KV_DEBUG("INTERNAL", "Login failed!\n");
-    return 1;
+    return 4;
   }
   o->id = *id;
   KV_DEBUG("INTERNAL", "Zarneo-ID: %s\n\n", "*********");
   return 0;
 }
 
+namespace {
+
+// The short pause before attempt number `next` (2, 3, ...) of a retry loop: 1 s, then 2 s, ...
+// false when the command's deadline leaves no time for it and another attempt.
+bool pause_before(int next) {
+  long seconds = 1L << (next - 2);
+  if (deadline_cap_ms(waits_milliseconds(seconds) + 1) <= waits_milliseconds(seconds)) return false;
+  waits_pause(seconds);
+  return true;
+}
+
+}  // namespace
+
 int zarneo_login_retry(popstate_t* p) {
   int result = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
     KV_DEBUG("INTERNAL", "Trying to login to website\n\n");
-    p->msg_list.clear();
-    switch (zarneo_login(p)) {
-      case 0:
-        KV_DEBUG("INTERNAL", "Login OK\n");
-        return 0;
-      case 1:
-        KV_DEBUG("INTERNAL", "Error while logging in.\n");
-        KV_DEBUG("INTERNAL", "Please check your username and password.\n\n");
-        result = 3;
-        break;
-      default:
-        KV_DEBUG("INTERNAL", "Network error while contacting server.\n\n");
-        result = 2;
-        break;
-    }
+    int r = zarneo_login(p);
     p->login_done = 0;
-    waits_pause(500);
+    if (r == 0) {
+      p->login_done = 1;
+      KV_DEBUG("INTERNAL", "Login OK\n");
+      return 0;
+    }
+    if (r == 1) {
+      // The site refused the password: asking again would only repeat the refusal. The key
+      // is refused at once for a while, without a web request.
+      KV_DEBUG("INTERNAL", "Error while logging in.\n");
+      KV_DEBUG("INTERNAL", "Please check your username and password.\n\n");
+      zarneo_penalty_set(zarneo_login_key(p));
+      return 3;
+    }
+    if (r == 4) {
+      KV_DEBUG("INTERNAL", "Error while logging in.\n");
+      result = 3;
+    } else {
+      KV_DEBUG("INTERNAL", "Network error while contacting server.\n\n");
+      result = 2;
+      if (http_timed_out()) break;  // the site is silent: another attempt would wait as long
+    }
+    if (attempt < 3 && !pause_before(attempt + 1)) break;
   }
   return result;
+}
+
+int zarneo_relogin(popstate_t* p) {
+  zarneo_other_t* o = zarneo_other(p);
+  if (o->relogged) return 2;
+  o->relogged = true;
+  free_session(p);
+  p->login_done = 0;
+  return zarneo_login_retry(p);
+}
+
+bool zarneo_page_lapsed(std::string_view page) {
+  // The matcher works on C strings: a NUL byte in a message must not hide the rest of it.
+  std::string text(page);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return regfind(text.c_str(), cfg("TIMEOUTREGEX")).rm_so >= 0;
 }
 
 void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
@@ -164,9 +202,9 @@ int zarneo_list_inbox(popstate_t* state) {
   for (int pages = 1;; ++pages) {
     if (!page) {
       KV_DEBUG("INTERNAL", "Network error getting inbox list!\n\n");
-      return 3;
+      return 2;
     }
-    if (regfind(page->c_str(), cfg("TIMEOUTREGEX")).rm_so >= 0) {
+    if (zarneo_page_lapsed(*page)) {
       KV_DEBUG("INTERNAL", "Invalid session. Reconnect.\n\n");
       return 3;
     }
@@ -176,13 +214,15 @@ int zarneo_list_inbox(popstate_t* state) {
       KV_ERROR("INTERNAL", "Too many inbox pages, the rest is not read\n");
       return 0;
     }
-    page = getpage(host, cfg("NEXTPAGECMD"), &o->referrer, 0, &o->cookies, cgiurl, id.c_str());
+    // Each next-page request moves the site's own page position: it is never repeated
+    // within one reading (that would skip a page), so it is fetched with a single attempt.
+    page = getpage_once(host, cfg("NEXTPAGECMD"), &o->referrer, 0, &o->cookies, cgiurl, id.c_str());
   }
 }
 
 int zarneo_list_retry(popstate_t* p) {
   int result = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
     KV_DEBUG("INTERNAL", "Trying to fill inbox with information\n\n");
     result = zarneo_list_inbox(p);
     if (result == 0) {
@@ -190,38 +230,45 @@ int zarneo_list_retry(popstate_t* p) {
       return 0;
     }
     KV_DEBUG("INTERNAL", "Didn't work, trying again\n\n");
+    // A reading that failed part-way is discarded: the next one starts from the first page,
+    // which also resets the site's page position.
     p->stat_done = 0;
-    p->login_done = 0;
     p->msg_list.clear();
-    free_session(p);
-    if (attempt == 2) break;
-    int code = zarneo_login_retry(p);
-    if (code != 0) return code;
-    waits_pause(500);
+    if (result == 3) {
+      // The web session has ended: log in afresh (once per command) and read at once.
+      int code = zarneo_relogin(p);
+      if (code != 0) return code;
+      continue;
+    }
+    if (http_timed_out() || attempt == 3 || !pause_before(attempt + 1)) break;
   }
-  return result;
+  return 2;
 }
 
 int zarneo_delete(popstate_t* state) {
   zarneo_other_t* o = zarneo_other(state);
   std::string params;
-  bool any = false;
   for (int n = 1; n <= state->num_msgs(); ++n) {
     const mail_msg_t& m = state->msg_list[static_cast<std::size_t>(n - 1)];
     if (!(m.flags & 1)) continue;
-    any = true;
     const std::string uidl = m.uidl.value_or("");
     params += format_text(cfg("DELMSGCMD"), n, form_encode(uidl).c_str());
     KV_DEBUG("INTERNAL", "Deleting message %d (UIDL %s)\n", n, uidl.c_str());
   }
-  if (!any) return 0;
-  const std::string id = form_encode(o->id);
-  std::optional<std::string> page =
-      getpage(o->webmailserver.c_str(), cfg("DELETECMD"), &o->referrer, 0, &o->cookies,
-              cfg("CGIURL"), id.c_str(), state->num_msgs(), params.c_str());
-  if (!page) {
-    KV_DEBUG("INTERNAL", "Network error deleting msg!\n\n");
-    return 3;
+  if (params.empty()) return 0;
+  for (;;) {
+    const std::string id = form_encode(o->id);
+    std::optional<std::string> page =
+        getpage(o->webmailserver.c_str(), cfg("DELETECMD"), &o->referrer, 0, &o->cookies,
+                cfg("CGIURL"), id.c_str(), state->num_msgs(), params.c_str());
+    if (!page) {
+      KV_DEBUG("INTERNAL", "Network error deleting msg!\n\n");
+      return 2;
+    }
+    if (!zarneo_page_lapsed(*page)) return 0;
+    // The web session had ended, so nothing was deleted: log in again once and send the
+    // deletion again.
+    KV_DEBUG("INTERNAL", "Invalid session. Reconnect.\n\n");
+    if (zarneo_relogin(state) != 0) return 2;
   }
-  return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "popstate.h"
 
@@ -18,15 +19,25 @@ inline constexpr char zarneo_server_label[] = "wpop";
 // A webmail server number from 1 to 21, each equally likely.
 unsigned int zarneo_ultraverystupidloadbalancing();
 
-// 0 logged in (or an attempt had begun), 1 refused or no session id, 3 a page not fetched.
+// 0 logged in (or an attempt had begun), 1 the site refused the name or password, 3 a page
+// not fetched, 4 the answer held no session id.
 int zarneo_login(popstate_t* state);
 
-// Up to three logins, each failure followed by a 500-second pause: 0, 3 (refused) or 2
-// (network failure at the last attempt).
+// Up to three logins with short growing pauses between them: 0, 3 (refused: at once, after
+// the first refusal, which also puts the key under zarneo_penalty_set; or no session id
+// three times) or 2 (network failure; no further attempt after a time-out).
 int zarneo_login_retry(popstate_t* p);
 
-// Reads the inbox unless it has been read for this login: 0, or 3 when a page was not fetched
-// or shows that the web session has ended.
+// Replaces the connection's web login by a fresh one, at most once per command (2 when the
+// command has already done so). The mailbox snapshot, its numbering and its deletion marks
+// stay. 0, or the code of zarneo_login_retry.
+int zarneo_relogin(popstate_t* p);
+
+// Whether a page (or the head of a downloaded message) is the site's session-ended page.
+bool zarneo_page_lapsed(std::string_view page);
+
+// Reads the inbox unless it has been read for this login: 0, 2 when a page was not fetched,
+// 3 when a page shows that the web session has ended.
 int zarneo_list_inbox(popstate_t* state);
 
 // Appends the message rows of one inbox page to the mailbox. Returns 0.
@@ -36,9 +47,12 @@ int zarneo_fill_msg(popstate_t* state, const std::string& body);
 void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
                        const std::optional<std::string>& uidl);
 
-// Makes the mailbox ready: 0; after a failed reading discards the login, logs in afresh and
-// pauses 500 seconds before the next of three readings. 3, or the code of the failed login.
+// Makes the mailbox ready: 0. A reading that fails part-way is read again from the first
+// page, up to three readings with short pauses; a session that has ended is replaced by a
+// fresh login (once per command) and read at once. 2 when the inbox cannot be read, or the
+// code of a failed new login.
 int zarneo_list_retry(popstate_t* p);
 
-// Deletes the marked messages with one request: 0 (none marked, or answered), 3 no page.
+// Deletes the marked messages with one request: 0 (none marked, or done), 2 when the request
+// got no page or the site's session-ended page even after a fresh login.
 int zarneo_delete(popstate_t* state);

@@ -136,10 +136,10 @@ TEST_F(FetchTest, StreamedFramings) {
        http_answer("200 OK", "Transfer-Encoding: chunked\r\n",
                    "4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n"),
        {"abcd", "efghi"}},
-      {"until close ends with an empty piece", http_answer("200 OK", "", "tail"), {"tail", ""}},
-      {"first chunk empty",
-       http_answer("200 OK", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"),
-       {}},
+      {"until close", http_answer("200 OK", "", "tail"), {"tail"}},
+      {"length split over the header's block",
+       http_answer("200 OK", "Content-Length: 6\r\n", "abcdef"),
+       {"abcdef"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +150,26 @@ TEST_F(FetchTest, StreamedFramings) {
     EXPECT_EQ(c.pieces, got.pieces);
     EXPECT_TRUE(f.header.has_value());
     EXPECT_FALSE(f.body.has_value());
+  }
+}
+
+TEST_F(FetchTest, StreamedEmptyBodyIsAFailedFetch) {
+  // Nothing has reached the consumer, so a retry may follow; the fetch itself fails.
+  static const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"first chunk empty", http_answer("200 OK", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n")},
+      {"length 0", http_answer("200 OK", "Content-Length: 0\r\n", "")},
+      {"closed at once", http_answer("200 OK", "", "")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.queue({http_raw(c.answer)});
+    fetched_t f;
+    consumed_t got = stream(&f);
+    EXPECT_TRUE(got.pieces.empty());
+    EXPECT_FALSE(f.header.has_value());
   }
 }
 

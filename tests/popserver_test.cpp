@@ -179,7 +179,7 @@ TEST_F(SessionTest, TransactionStateOddities) {
                 "-ERR XSENDER NOT SUPPORTED\r\n"
                 "-ERR LAST NOT SUPPORTED\r\n"
                 "-ERR NO SUCH MESSAGE\r\n"
-                "+OK ANSWER FOLLOW\r\n-ERR NO SUCH MESSAGE\r\n"
+                "-ERR NO SUCH MESSAGE\r\n"  // one line: "+OK" only comes with the message
                 "+OK 3 268\r\n"
                 "-ERR WRONG SYNTAX 'TOP 1'\r\n",  // and the session ends: NOOP is not answered
             got);
@@ -224,10 +224,9 @@ TEST_F(SessionTest, FailedQuitUpdateLeavesTheReleaseToQuit) {
 TEST_F(SessionTest, BackendFailureInTheMiddleOfAStreamedAnswer) {
   pop3_test_box().fail_message = 2;
   std::string got = converse({"USER alice", "PASS secret", "RETR 2", "NOOP"});
-  // The first piece, then the error line instead of ".", and the session ends.
-  EXPECT_EQ(
-      std::string(kGreeting) + kLogin + "+OK ANSWER FOLLOW\r\nSubject" + "-ERR NETWORK ERROR\r\n",
-      got);
+  // The first piece, then the connection is reset: no error line glued to the cut message,
+  // no ".", and the session ends.
+  EXPECT_EQ(std::string(kGreeting) + kLogin + "+OK ANSWER FOLLOW\r\nSubject", got);
   expect_released_once();
 }
 

@@ -34,7 +34,7 @@ TEST(CommonDele, MarksOnlyExistingMessages) {
     SCOPED_TRACE(c.msg);
     popstate_t* p = three_messages();
     EXPECT_EQ(c.code, common_dele(p, c.msg));
-    EXPECT_EQ(c.code, common_dele(p, c.msg));  // marking again gives the same answer
+    EXPECT_EQ(5, common_dele(p, c.msg));  // a marked message is gone until RSET
     EXPECT_EQ(c.mask, mark_mask(p));
     EXPECT_EQ(0, common_rset(p));
     EXPECT_EQ(0, mark_mask(p));

@@ -277,21 +277,27 @@ popstate_t* with_mailbox(const char* user, std::vector<int> sizes) {
 
 TEST_F(ZarneoEngineTest, ListingsAnswerFromTheSnapshot) {
   popstate_t* p = with_mailbox("hans", {345, 12, 4096});
-  EXPECT_EQ(0, common_dele(p, 2));  // marked messages are still counted and listed
+  EXPECT_EQ(0, zarneo_dele(p, 2));  // RFC 1939: a marked message is gone until RSET
   int n = -1, size = -1;
   EXPECT_EQ(0, zarneo_stat(p, &n, &size));
-  EXPECT_EQ(3, n);
-  EXPECT_EQ(4453, size);
+  EXPECT_EQ(2, n);
+  EXPECT_EQ(4441, size);
 
   std::string text;
-  EXPECT_EQ(0, zarneo_list(p, 2, text));
-  EXPECT_EQ("2 12", text);
+  EXPECT_EQ(0, zarneo_list(p, 1, text));
+  EXPECT_EQ("1 345", text);
   EXPECT_EQ(0, zarneo_uidl(p, 3, text));
   EXPECT_EQ("3 U3", text);
-  for (int bad : {0, -1, 4}) {
+  for (int bad : {0, -1, 4, 2}) {
     EXPECT_EQ(5, zarneo_list(p, bad, text)) << bad;
     EXPECT_EQ(5, zarneo_uidl(p, bad, text)) << bad;
+    EXPECT_EQ(5, zarneo_dele(p, bad)) << bad;
   }
+  EXPECT_EQ(0, zarneo_list_all(p, text));
+  EXPECT_EQ("1 345\r\n3 4096", text);
+  EXPECT_EQ(0, common_rset(p));
+  EXPECT_EQ(0, zarneo_stat(p, &n, &size));
+  EXPECT_EQ(3, n);
   EXPECT_EQ(0, zarneo_list_all(p, text));
   EXPECT_EQ("1 345\r\n2 12\r\n3 4096", text);
   EXPECT_EQ(0, zarneo_uidl_all(p, text));
@@ -386,8 +392,9 @@ TEST_F(ZarneoEngineTest, AbandonedDownloadIsStoppedWhenTheSessionEnds) {
       asyncop_t a;
       std::optional<std::string> piece;
       int code = top ? zarneo_top(p, 1, 150, piece, &a) : zarneo_retr(p, 1, piece, &a);
-      EXPECT_EQ(0, code);
-      EXPECT_NE(nullptr, other(p)->running);
+      // The first 64 KiB are gathered before the answer begins: a short message is whole.
+      EXPECT_EQ(chunk_count == 2 ? 7 : 0, code);
+      EXPECT_EQ(chunk_count == 2, other(p)->running == nullptr);
       // The POP3 side gives up (its client went away) and ends the session.
       EXPECT_EQ(0, zarneo_quit(p));
     }
@@ -403,7 +410,7 @@ TEST_F(ZarneoEngineTest, LoginLooksForTheRefusalBeforeTheSessionId) {
       {"<a href=\"/cgi-bin/webmail?ID=Q7&Act_Msgs=1\">Inbox</a>", 0, "Q7"},
       // A refusal counts even when the answer also carries a session id.
       {"<div class=\"loginerr\">No.</div><a href=\"/cgi-bin/webmail?ID=Q8&x=1\">", 1, ""},
-      {"<p>Welcome</p>", 1, ""},
+      {"<p>Welcome</p>", 4, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);

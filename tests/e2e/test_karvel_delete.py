@@ -35,7 +35,8 @@ class DeletionAtQuit(unittest.TestCase):
 
     def test_marked_messages_go_with_one_request(self):
         replies = self.session("DELE 2", "DELE 4", "DELE 2", "QUIT")
-        self.assertEqual([b"+OK MESSAGE MARKED FOR DELETION"] * 3 + [b"+OK BYE BYE, UPDATING"],
+        self.assertEqual([b"+OK MESSAGE MARKED FOR DELETION"] * 2 + [b"-ERR NO SUCH MESSAGE",
+                                                                     b"+OK BYE BYE, UPDATING"],
                          replies)
         deletions = self.requests("delete")
         self.assertEqual(1, len(deletions))
@@ -67,19 +68,28 @@ class DeletionAtQuit(unittest.TestCase):
         # The broken connection discarded its login, so the next one logged in afresh.
         self.assertEqual(2, len(self.requests("login")))
 
-    def test_failed_deletion_still_ends_well_and_keeps_the_login(self):
+    def test_failed_deletion_is_reported_to_the_client(self):
+        # RFC 1939: "-ERR some deleted messages not removed"; never "+OK ... UPDATING".
         self.site.control("fault", fault="500", kind="delete", count="0")
-        self.assertEqual(b"+OK BYE BYE, UPDATING", self.session("DELE 1", "QUIT")[-1])
+        self.assertEqual(b"-ERR NETWORK ERROR", self.session("DELE 1", "QUIT")[-1])
         self.site.control("faults", clear="1")
-        # One request, three attempts (the site deletes before it answers with the fault).
-        self.assertEqual(3, len(self.requests("delete")))
+        self.assertEqual(3, len(self.requests("delete")))  # one request, three attempts
         self.site.control("clear")
-        with self.karvel.raw() as pop:
+        with self.karvel.raw() as pop:  # the session ended as a broken one: a fresh login
             self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("demo", "demo"))
-            self.assertEqual([], self.requests())  # the login came from the cache
+            self.assertEqual(1, len(self.requests("login")))
             self.assertTrue(pop.cmd("STAT").startswith(b"+OK "))
             self.assertEqual(b"+OK BYE BYE, UPDATING", pop.cmd("QUIT"))
 
+    def test_deletion_after_a_lapsed_session_is_sent_again_after_a_new_login(self):
+        with self.karvel.raw() as pop:
+            self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("demo", "demo"))
+            self.assertTrue(pop.cmd("STAT").startswith(b"+OK"))
+            self.assertEqual(b"+OK MESSAGE MARKED FOR DELETION", pop.cmd("DELE 3"))
+            self.site.control("expire", login=LOGIN)
+            self.assertEqual(b"+OK BYE BYE, UPDATING", pop.cmd("QUIT"))
+        self.assertEqual(2, len(self.requests("delete")))
+        self.assertEqual([u for i, u in enumerate(self.box) if i != 2], self.uids())
 
 if __name__ == "__main__":
     unittest.main()

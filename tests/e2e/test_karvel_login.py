@@ -50,11 +50,16 @@ class LoginCache(unittest.TestCase):
             self.assertEqual(b"+OK BYE BYE, UPDATING", third.cmd("QUIT"))
         self.assertEqual([], self.kinds())
 
-    def test_wrong_password_is_another_key_and_fails_after_three_logins(self):
+    def test_wrong_password_is_another_key_and_is_refused_at_once(self):
+        # One refused login answers the client at once; the same key is then refused
+        # without a web request while its penalty lasts.
         with self.karvel.raw() as pop:
             self.assertEqual(b"-ERR AUTH FAILED", pop.login("demo", "wrong"))
-        self.assertEqual(["home", "check", "login"] * 3, self.kinds())
-        self.assertEqual(3, self.site.control("counters")["login_failures"])
+        self.assertEqual(["home", "check", "login"], self.kinds())
+        self.assertEqual(1, self.site.control("counters")["login_failures"])
+        with self.karvel.raw() as pop:
+            self.assertEqual(b"-ERR AUTH FAILED", pop.login("demo", "wrong"))
+        self.assertEqual(["home", "check", "login"], self.kinds())
         self.site.control("clear")
         with self.karvel.raw() as pop:  # the cached login of the right password is untouched
             self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("demo", "demo"))

@@ -72,18 +72,23 @@ class MailboxThroughKarvel(unittest.TestCase):
             karvel.check_healthy(self)
 
     def test_failed_reading_is_done_again_from_the_first_page(self):
-        # The second page fails (three attempts): the login is made afresh and, after the
-        # pause, the whole inbox is read again; the rows of the failed reading are gone.
+        # A next-page request moves the site's page position, so it is never repeated within
+        # a reading: a failed one fails the reading, which starts again from the first page;
+        # the rows of the failed readings are gone, and no page is skipped.
         with SiteRunner("--no-demo", "--page-size", "10", "--account", "olga:pw:gen=23",
-                        "--fault", "fault=500,kind=next,count=3") as site, \
+                        "--fault", "fault=500,kind=next,count=2") as site, \
                 KarvelRunner(site.proxy) as karvel:
+            box = site.control("mailbox", login="olga@zarneo.example")
             with karvel.raw() as pop:
                 self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("olga", "pw"))
                 self.assertEqual(b"+OK 23 ", pop.cmd("STAT")[:7])
+                status, body = pop.multi("UIDL")
+                self.assertEqual(b"".join(b"%d %s\r\n" % (i + 1, m["uid"].encode())
+                                          for i, m in enumerate(box)), body)
                 self.assertEqual(b"+OK BYE BYE, UPDATING", pop.cmd("QUIT"))
             kinds = [r["kind"] for r in site.control("requests")]
-            self.assertEqual(["home", "check", "login", "inbox"] + ["next"] * 3
-                             + ["home", "check", "login", "inbox", "next", "next"], kinds)
+            self.assertEqual(["home", "check", "login"] + ["inbox", "next"] * 2
+                             + ["inbox", "next", "next"], kinds)
             karvel.check_healthy(self)
 
     def test_download_cut_short_ends_with_an_error_and_no_final_line(self):
@@ -92,12 +97,10 @@ class MailboxThroughKarvel(unittest.TestCase):
             with karvel.raw() as pop:
                 pop.login("demo", "demo")
                 self.assertEqual(b"+OK ANSWER FOLLOW", pop.cmd("RETR 5"))
-                try:
+                with self.assertRaises(ConnectionResetError):
                     while True:
                         pop._fill()
-                except ConnectionError:
-                    pass
-            self.assertTrue(pop.buf.endswith(b"-ERR NETWORK ERROR\r\n"), pop.buf[-100:])
+            self.assertNotIn(b"-ERR", pop.buf)
             self.assertNotIn(b"\r\n.\r\n", pop.buf)
             karvel.check_healthy(self)
 

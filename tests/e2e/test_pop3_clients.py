@@ -152,16 +152,24 @@ class Pop3ClientsTest(unittest.TestCase):
         self.assertEqual([b"id-dots"], self.server.deleted_uidls())
 
     def test_failure_in_the_middle_of_a_message(self):
+        # Once the answer has begun, a failure resets the connection: nothing is glued to
+        # the cut message, no "." ends it, and clients report an error instead of a message.
         p = self.login()
-        with self.assertRaises(poplib.error_proto):
+        with self.assertRaises(ConnectionResetError):
             p.retr(5)
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=60) as s:
             s.sendall(b"USER alice\r\nPASS secret\r\nRETR 5\r\nNOOP\r\n")
-            got = read_until_closed(s)
+            got = b""
+            with self.assertRaises(ConnectionResetError):
+                while True:
+                    data = s.recv(65536)
+                    if not data:
+                        break
+                    got += data
         head = b"+OK popserver 0.1.1 pop3 server ready\r\n+OK PLEASE ENTER PASSWORD\r\n" \
                b"+OK ACCESS ALLOWED\r\n+OK ANSWER FOLLOW\r\n"
-        self.assertEqual(head + MESSAGES[4][1][:1000] + b"-ERR NETWORK ERROR\r\n", got)
-        self.assertFalse(got.endswith(b".\r\n"))
+        self.assertTrue((head + MESSAGES[4][1][:1000]).startswith(got), got[-100:])
+        self.assertNotIn(b"-ERR", got)
 
     def test_client_leaving_during_a_big_message(self):
         with socket.create_connection(("127.0.0.1", self.server.port), timeout=60) as s:
