@@ -49,7 +49,7 @@ DOMAINS = [
 ]
 COOKIE_DOMAIN = ".zarneo.example"
 KINDS = ("home", "check", "login", "inbox", "next", "save", "delete", "view", "other")
-FAULTS = ("delay", "cut", "drop", "500", "302", "empty")
+FAULTS = ("delay", "cut", "drop", "500", "302", "empty", "stall", "lapse")
 FRAMINGS = ("length", "chunked", "close")
 DEFAULT_CHUNKS = (1, 3, 7, 64, 1000, 4093, 16384, 65536, 100000)
 DEMO_DIR = Path(__file__).resolve().parent / "demo"
@@ -64,9 +64,12 @@ CONTROL_HELP = """\
 /_sim/expire[?login=L]    end the web sessions (of L, or all)
 /_sim/sessions            JSON list of live sessions: id, login, host, page
 /_sim/fault?fault=F[&kind=K][&count=N][&seconds=S]
-                          F one of delay, cut, drop, 500, 302, empty; K one of home, check,
-                          login, inbox, next, save, delete, view, other, any (default any);
-                          applied to the next N answers of that kind (default 1, 0 = always)
+                          F one of delay, cut, drop, 500, 302, empty, stall (half the body,
+                          then silence for S seconds, default 60), lapse (the request's web
+                          session ends and the session-ended page answers); K one of home,
+                          check, login, inbox, next, save, delete, view, other, any (default
+                          any); applied to the next N answers of that kind (default 1, 0 =
+                          always)
 /_sim/framing?mode=M[&chunks=1,2,3][&kind=K][&count=N]
                           M one of length, chunked, close; without count it becomes the
                           framing of the run, with count it applies to the next N answers
@@ -251,7 +254,7 @@ def parse_rule(params, what):
         rule["fault"] = params.get("fault", "")
         if rule["fault"] not in FAULTS:
             raise ValueError(f"unknown fault {rule['fault']!r}")
-        rule["seconds"] = float(params.get("seconds", "1"))
+        rule["seconds"] = float(params.get("seconds", "60" if rule["fault"] == "stall" else "1"))
     else:
         rule["mode"] = params.get("mode", "")
         if rule["mode"] not in FRAMINGS:
@@ -605,7 +608,10 @@ class Handler(BaseHTTPRequestHandler):
             headers = list(headers) + [("Location", f"http://{HOME_HOST}/")]
         elif name == "empty":
             status, body = 200, b""
-        self.finish_record(status if name != "cut" else f"{status} cut")
+        elif name == "lapse":
+            self.end_session()
+            status, body = 200, timeout_page()
+        self.finish_record(status if name not in ("cut", "stall") else f"{status} {name}")
         self.send_response(status)
         has_type = any(k.lower() == "content-type" for k, _ in headers)
         if not has_type:
@@ -618,14 +624,33 @@ class Handler(BaseHTTPRequestHandler):
         elif mode == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
-        limit = len(body) // 2 if name == "cut" else len(body)
+        limit = len(body) // 2 if name in ("cut", "stall") else len(body)
         if mode == "chunked":
             self.write_chunked(body, limit, chunks)
         else:
             self.write_large(body[:limit])
         self.wfile.flush()
-        if name == "cut":
+        if name == "stall":
+            self.stall(seconds)
+        if name in ("cut", "stall"):
             self.connection.shutdown(socket.SHUT_RDWR)
+
+    def stall(self, seconds):
+        """Stays silent for seconds, or until the client closes its side."""
+        self.connection.settimeout(seconds)
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:  # the time is up
+            pass
+
+    def end_session(self):
+        """Ends the web session named by the request's ID parameter, as the site's own expiry
+        would."""
+        sid = {k: v[-1] for k, v in parse_qs(urlsplit(self.path).query).items()}.get("ID")
+        with STATE.lock:
+            STATE.sessions.pop(sid or "", None)
+            STATE.counters["timeouts"] += 1
 
     def write_large(self, data, step=256 * 1024):
         view = memoryview(data)
