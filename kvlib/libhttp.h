@@ -73,8 +73,8 @@ std::optional<std::string> getpage_once(const char* host, const char* fileformat
                                         ...) __attribute__((format(printf, 2, 6)));
 
 // Whether the last fetch of this thread failed because the site stayed silent through all of
-// its connection attempts, or the thread's deadline (deadline.h) passed: a caller must not
-// try such a fetch again.
+// its connection attempts, its name could not be resolved, or the thread's deadline
+// (deadline.h) passed: a caller must not try such a fetch again.
 bool http_timed_out();
 
 // --- Streaming channel ----------------------------------------------------------------------

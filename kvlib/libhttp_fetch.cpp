@@ -61,8 +61,9 @@ int wait_for(int fd, short events, long ms) {
 // Outcome of reading one part of the answer.
 enum class rd { ok, closed, error };
 
-// Whether the last fetch on this thread failed because the site stayed silent (or the
-// command's deadline passed): callers must not start such a fetch again.
+// Whether the last fetch on this thread failed in a way that another attempt right away
+// cannot mend (the site stayed silent, its name cannot be resolved, or the command's deadline
+// passed): callers must not start such a fetch again.
 thread_local bool last_timed_out = false;
 
 // The answer's socket once the request has gone out. Reads in blocks into a buffer, so that
@@ -456,6 +457,7 @@ std::optional<std::string> httpget(const char* server, const char* file,
   auto addr = resolv(dest.c_str(), port);
   if (!addr) {
     std::fprintf(stderr, "httpget - getsockbyname(%s)\n", dest.c_str());
+    last_timed_out = true;  // a name that cannot be resolved now will not be in a moment
     return std::nullopt;
   }
 
