@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,11 +19,35 @@
 #include "stringdb.h"
 #include "useragent.h"
 #include "zarneo_engine.h"
+#include "zarneo_probe.h"
 
 namespace {
 
 const char kVersion[] = "0.1.1";
 const int kBuild = 2384;
+const int kProbe = 1000;  // --probe has no short form
+
+// The password for --probe: typed at the terminal without echo, or the first line of
+// standard input. Never an argument, which other users could read in the process list.
+std::string read_password(const std::string& user) {
+  termios saved{};
+  bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    std::fprintf(stderr, "Password for %s: ", user.c_str());
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string password;
+  for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar())
+    password += static_cast<char>(c);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputc('\n', stderr);
+  }
+  return password;
+}
 
 void usage(const char* progname) {
   std::fprintf(stderr,
@@ -81,6 +106,7 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       {"veryverbose", no_argument, nullptr, 'w'},
       {"logmode", required_argument, nullptr, 'l'},
       {"daemonize", no_argument, nullptr, 'd'},
+      {"probe", required_argument, nullptr, kProbe},
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
@@ -139,6 +165,9 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       case 'd':
         o->logfile.reset();
         break;
+      case kProbe:
+        o->probe = optarg;
+        break;
       case 'V':
         std::fprintf(stderr, "Karvel version %s build #%d\n", kVersion, kBuild);
         return 0;
@@ -169,5 +198,6 @@ int karvel_main(int argc, char** argv) {
   zarneo_init_string_db();
   if (!o.useragent) o.useragent = get_useragent("browsers.txt");
   http_init(o.useragent, o.proxy, o.proxyauth);
+  if (o.probe) return zarneo_probe(*o.probe, read_password(*o.probe), stdout);
   popserver_start(&zarneo_functions, o.address, o.port, o.threads_num);
 }

@@ -16,6 +16,7 @@ struct karvel_options_t {
   std::optional<std::string> proxyauth;                        // -A
   std::optional<std::string> config;                           // -c
   std::optional<std::string> logfile = "/var/log/karvel.log";  // -l, cleared by -d
+  std::optional<std::string> probe;                            // --probe USER
 };
 
 // Reads the options into o (and -v/-w into verbose_output), writing every message to standard
@@ -23,5 +24,6 @@ struct karvel_options_t {
 // a usage error).
 int karvel_parse_options(int argc, char** argv, karvel_options_t* o);
 
-// Runs the daemon. Returns 0 after -V or -h, 1 on a usage error; otherwise never returns.
+// Runs the daemon. Returns 0 after -V or -h, 1 on a usage error, the probe's status after
+// --probe; otherwise never returns.
 int karvel_main(int argc, char** argv);

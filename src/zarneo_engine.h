@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libhttp.h"
 #include "popserver.h"
@@ -23,6 +24,13 @@ struct zarneo_domain_t {
 // Four domains and a closing row of empty texts.
 extern const zarneo_domain_t zarneo_domain[5];
 
+// What a session saw of the site, kept only when a probe asks for it (zarneo_probe.h).
+struct zarneo_trace_t {
+  std::optional<std::string> login_page;  // the answer to the login request
+  std::vector<std::string> inbox_pages;   // every inbox page read, in order
+  std::vector<int> rows;                  // message rows found on each of them
+};
+
 // The backend's part of a session record. The login is id, webmailserver, referrer and
 // cookies (empty texts: none).
 struct zarneo_other_t {
@@ -31,10 +39,11 @@ struct zarneo_other_t {
   std::string webmailserver;
   std::string referrer;
   cookielist_t cookies;
-  bool taken = false;              // this connection took its key's cache entry at PASS
-  prod_cons_t* running = nullptr;  // channel of the RETR or TOP being streamed, if any
-  msg_stream_t stream;             // what that answer has passed on so far
-  bool relogged = false;           // the current command has already logged in afresh
+  bool taken = false;               // this connection took its key's cache entry at PASS
+  prod_cons_t* running = nullptr;   // channel of the RETR or TOP being streamed, if any
+  msg_stream_t stream;              // what that answer has passed on so far
+  bool relogged = false;            // the current command has already logged in afresh
+  zarneo_trace_t* trace = nullptr;  // not owned; null unless a probe runs the session
 };
 
 // One cached login.

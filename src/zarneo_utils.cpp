@@ -80,6 +80,7 @@ int zarneo_login(popstate_t* state) {
     KV_DEBUG("INTERNAL", "Network error logging in\n\n");
     return 3;
   }
+  if (o->trace != nullptr) o->trace->login_page = page;
   if (regfind(page->c_str(), cfg("LOGINERRREGEX")).rm_so >= 0) {
     KV_DEBUG("INTERNAL", "Login failed!\n");
     KV_INFO("INTERNAL", "Username or password is wrong. Login failed.\n");
@@ -204,11 +205,18 @@ int zarneo_list_inbox(popstate_t* state) {
       KV_DEBUG("INTERNAL", "Network error getting inbox list!\n\n");
       return 2;
     }
+    if (o->trace != nullptr) {
+      o->trace->inbox_pages.push_back(*page);
+      o->trace->rows.push_back(0);
+    }
     if (zarneo_page_lapsed(*page)) {
       KV_DEBUG("INTERNAL", "Invalid session. Reconnect.\n\n");
       return 3;
     }
+    const std::size_t before = state->msg_list.size();
     zarneo_fill_msg(state, *page);
+    if (o->trace != nullptr)
+      o->trace->rows.back() = static_cast<int>(state->msg_list.size() - before);
     if (regfind(page->c_str(), cfg("NEXTPAGEREGEX")).rm_so < 0) return 0;
     if (pages >= kMaxInboxPages) {
       KV_ERROR("INTERNAL", "Too many inbox pages, the rest is not read\n");

@@ -1,0 +1,31 @@
+// zarneo_probe.h - checks the fourteen configuration keys against the real site, for the
+// maintainer of a configuration after the site has changed its pages.
+//
+// Runs one session through the backend's own operations (PASS, STAT, TOP of the first message,
+// never a deletion) on the calling thread, with the configuration and the HTTP settings
+// already loaded.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "zarneo_engine.h"
+
+// One line of the report.
+struct probe_result_t {
+  std::string key;
+  std::string result;  // "ok", "failed" or "not tested"
+  std::string why;
+};
+
+// What a probe session gave, judged key by key (in the configuration file's order).
+// logged_in: PASS succeeded; head: the start of the first message as downloaded (none when
+// the inbox is empty or the download failed); messages: the mailbox read.
+std::vector<probe_result_t> probe_judge(const zarneo_trace_t& trace, bool logged_in,
+                                        const std::vector<mail_msg_t>& messages,
+                                        const std::optional<std::string>& head);
+
+// Logs in as user with password once, reads the inbox, downloads the head of the first
+// message and prints the table to out. Returns 0 when no key failed, else 1.
+int zarneo_probe(const std::string& user, const std::string& password, std::FILE* out);
