@@ -1,10 +1,14 @@
 // bench_backend_text.cpp - prints the throughput of the webmail backend's per-piece work on a
-// streamed answer (dot-stuffing, TOP's line counting) and the time to build a listing of a
-// large mailbox. Figures only: the work per piece should stay linear in the piece's length.
+// streamed answer (dot-stuffing, TOP's line counting, the message stream against memcpy of the
+// same bytes) and the time to build a listing of a large mailbox. Figures only: the work per
+// piece should stay linear in the piece's length.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "zarneo_stream.h"
 #include "zarneo_text.h"
 
 namespace {
@@ -20,6 +24,59 @@ std::string sample_piece() {
     s += (i % 7 == 0 ? "." : "") + std::string(20 + i % 60, 'a' + i % 26) + "\r\n";
   s.resize(65536);
   return s;
+}
+
+// Best of a few runs of fn over the whole message, in seconds.
+template <typename F>
+double best_of(int runs, F fn) {
+  double best = 1e9;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
+// msgstream_feed over a 64 MiB message in 64 KiB pieces into one reused buffer, as RETR sends
+// it, against memcpy of the same pieces into the same kind of buffer.
+void bench_msgstream(const std::string& piece) {
+  const std::size_t total = 64u << 20;
+  std::string message;
+  message.reserve(total);
+  message = "From: a@example.org\r\nSubject: bench\r\n\r\n";
+  while (message.size() < total) message += piece;
+  message.resize(total);
+  const double mb = static_cast<double>(total) / 1e6;
+  const std::size_t step = 64u << 10;
+
+  std::string out;
+  std::size_t copied = 0;
+  double copy_s = best_of(5, [&] {
+    for (std::size_t at = 0; at < total; at += step) {
+      std::size_t n = std::min(step, total - at);
+      out.resize(n);
+      std::memcpy(out.data(), message.data() + at, n);
+      copied += out.size();
+    }
+  });
+  std::size_t sent = 0;
+  double stream_s = best_of(5, [&] {
+    msg_stream_t m;
+    msgstream_init(&m, -1);
+    for (std::size_t at = 0; at < total; at += step) {
+      out.clear();
+      msgstream_feed(&m, std::string_view(message).substr(at, step), out);
+      sent += out.size();
+    }
+    out.clear();
+    msgstream_finish(&m, out);
+  });
+  std::printf("msgstream_feed:   %8.1f MB in %6.3f s = %8.1f MB/s (%zu bytes out)\n", mb, stream_s,
+              mb / stream_s, sent / 5);
+  std::printf("memcpy:           %8.1f MB in %6.3f s = %8.1f MB/s (%zu bytes)\n", mb, copy_s,
+              mb / copy_s, copied / 5);
+  std::printf("msgstream_feed / memcpy throughput: %.2f\n", copy_s / stream_s);
 }
 
 }  // namespace
@@ -44,6 +101,8 @@ int main() {
   t = seconds_since(t0);
   std::printf("top_count_piece:  %8.1f MB in %6.3f s = %8.1f MB/s (%ld lines counted)\n", mb, t,
               mb / t, a.current_lines);
+
+  bench_msgstream(piece);
 
   for (int n : {1000, 10000, 100000}) {
     popstate_t p;

@@ -1,81 +1,105 @@
-// zarneo_stream.cpp - see zarneo_stream.h.
+// zarneo_stream.cpp - see zarneo_stream.h. No network, no shared state.
+//
+// One pass per piece: memchr finds the line feeds, and the text between the places that change
+// (a bare LF that needs its CR, a "." that begins a line, TOP's cut) is appended in one run.
+// A CR that ends a piece is held back until the next byte shows whether it ends a line, so
+// that neither the stuffing nor TOP's empty line depends on where the pieces are split.
 #include "zarneo_stream.h"
 
-void msgstream_init(msg_stream_t* m, long lines) {
-  *m = msg_stream_t{};
-  m->lines = lines;
-}
+#include <cstring>
 
 namespace {
 
-// One line end has gone out; true when TOP's count is reached with it.
-bool end_line(msg_stream_t* m) {
-  bool empty = m->line_empty;
-  m->line_start = true;
-  m->line_empty = true;
-  if (m->lines < 0) return false;
-  if (!m->header_done) {
-    if (empty) m->header_done = true;
-    return m->header_done && m->lines == 0;
-  }
-  return ++m->body_lines >= m->lines;
-}
+constexpr std::size_t kNone = std::string_view::npos;
 
 }  // namespace
 
+void msgstream_init(msg_stream_t* m, long lines) {
+  *m = msg_stream_t{};
+  m->lines = lines < 0 ? -1 : lines;
+  m->in_header = lines >= 0;
+}
+
 bool msgstream_feed(msg_stream_t* m, std::string_view piece, std::string& out) {
-  for (char c : piece) {
-    if (m->done) return true;
-    if (m->after_cr) {
-      m->after_cr = false;
-      if (c == '\n') {
-        out += '\n';
-        m->ends_crlf = true;
-        if (end_line(m)) {
-          m->done = true;
-          return true;
-        }
-        continue;
-      }
-      // the CR was data
-    }
-    m->empty = false;
-    if (c == '\r') {
-      // TOP 0 drops the empty line: it is held until we know whether it ends the header
-      out += '\r';
-      m->after_cr = true;
-      m->line_start = false;
-      m->ends_crlf = false;
-      continue;
-    }
-    if (c == '\n') {
-      out += "\r\n";
-      m->ends_crlf = true;
-      if (end_line(m)) {
-        m->done = true;
-        return true;
-      }
-      continue;
-    }
-    if (c == '.' && m->line_start) out += '.';
-    out += c;
+  if (m->done) return true;
+  if (piece.empty()) return false;
+  const char* p = piece.data();
+  const std::size_t n = piece.size();
+  const bool top = m->lines >= 0;
+
+  // A CR held back from the last piece is half of a line end when this piece begins with LF
+  // (it goes out with that LF below); otherwise it is data of the line.
+  if (m->held_cr && p[0] != '\n') {
+    out += '\r';
     m->line_start = false;
-    m->line_empty = false;
-    m->ends_crlf = false;
   }
-  return m->done;
+  m->held_cr = false;
+
+  std::size_t start = m->line_start ? 0 : kNone;  // where the current line began in the piece
+  if (start == 0 && p[0] == '.') out += '.';
+  const std::size_t end = p[n - 1] == '\r' ? n - 1 : n;  // a last CR waits for the next byte
+  std::size_t from = 0;                                  // p[from, end) is not appended yet
+
+  for (std::size_t i = 0;;) {
+    const void* hit = std::memchr(p + i, '\n', end - i);
+    if (hit == nullptr) break;
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+    bool cut_after = false;
+    if (top) {
+      if (m->in_header) {
+        const bool empty = start != kNone && (lf == start || (lf == start + 1 && p[start] == '\r'));
+        if (empty) {
+          m->in_header = false;
+          if (m->lines == 0) {  // the header lines without the empty line after them
+            out.append(p + from, start - from);
+            m->done = true;
+            return true;
+          }
+        }
+      } else {
+        cut_after = ++m->body_lines >= m->lines;
+      }
+    }
+    if (lf == 0 || p[lf - 1] != '\r') {  // a bare LF, or the LF of a held CR
+      out.append(p + from, lf - from);
+      out += '\r';
+      from = lf;
+    }
+    if (cut_after) {
+      out.append(p + from, lf + 1 - from);
+      m->done = true;
+      return true;
+    }
+    start = lf + 1;
+    if (start < n && p[start] == '.') {
+      out.append(p + from, start - from);
+      out += '.';
+      from = start;
+    }
+    i = lf + 1;
+  }
+  out.append(p + from, end - from);
+  m->held_cr = end < n;
+  m->line_start = start == end;
+  return false;
 }
 
 void msgstream_finish(msg_stream_t* m, std::string& out) {
-  if (m->done || m->empty || m->ends_crlf) return;
-  out += "\r\n";
-  m->ends_crlf = true;
+  if (m->done) return;
+  if (m->held_cr) {  // a CR at the very end of the message is data
+    out += '\r';
+    m->held_cr = false;
+    m->line_start = false;
+  }
+  if (!m->line_start) out += "\r\n";
+  m->line_start = true;
 }
 
 std::string msgstream_whole(std::string_view message, long lines) {
   msg_stream_t m;
   msgstream_init(&m, lines);
   std::string out;
+  out.reserve(message.size() + message.size() / 32 + 2);
   msgstream_feed(&m, message, out);
   msgstream_finish(&m, out);
   return out;

@@ -1,7 +1,10 @@
-// zarneo_stream.h - turns a message, received piece by piece as the web site stores it, into
-// the text of a POP3 RETR or TOP answer (without the final "." line).
+// zarneo_stream.h - turns a message, received piece by piece as the web site stores it, into the
+// text of a POP3 RETR or TOP answer: every line ended by CR LF, every line that begins with "."
+// stuffed, and TOP's header and body lines cut as the client counts them. The final "." line
+// is the POP3 side's.
 //
-// Pure functions on a state the caller owns; any thread may call them.
+// Pure: an msg_stream_t belongs to one answer and one thread; nothing is shared. The result
+// never depends on where the message is split into pieces.
 #pragma once
 
 #include <string>
@@ -10,25 +13,29 @@
 // State of one RETR or TOP answer.
 struct msg_stream_t {
   long lines = -1;  // TOP: body lines wanted; -1 for RETR (the whole message)
-  bool line_start = true;
-  bool after_cr = false;
-  bool header_done = false;
-  bool line_empty = true;  // the current line has no content yet
-  long body_lines = 0;
-  bool done = false;
-  bool ends_crlf = true;
-  bool empty = true;
+
+  // The rest is the transformer's own state; set by msgstream_init.
+  long body_lines = 0;     // TOP: body lines passed on so far
+  bool in_header = false;  // TOP: the empty line that ends the header has not come yet
+  bool line_start = true;  // nothing of the current line has been passed on yet
+  bool held_cr = false;    // the last piece ended with a CR, not passed on yet: it is either
+                           // half of a CR LF or a bare CR, which the next byte decides
+  bool done = false;       // TOP: the cut has been passed; nothing more goes out
 };
 
 // Starts an answer: lines < 0 for RETR, else TOP's body line count.
 void msgstream_init(msg_stream_t* m, long lines);
 
-// Appends the answer text of the next received piece to out. Returns true once TOP has passed
-// on every wanted line; from then on feed appends nothing.
+// Appends the answer text of the next received piece to out (out is not cleared, so a caller
+// can gather several pieces in one reused buffer). Returns true once TOP has passed on every
+// wanted line: nothing more of the message is wanted (the caller stops the download); from then
+// on feed appends nothing.
 bool msgstream_feed(msg_stream_t* m, std::string_view piece, std::string& out);
 
-// Appends CR LF when the text passed on so far does not end with one.
+// Appends what ends the text at the end of the message: CR LF when the text passed on so far
+// does not end with CR LF (nothing for an empty message text, nothing after TOP's cut).
 void msgstream_finish(msg_stream_t* m, std::string& out);
 
-// The whole answer text of a whole message.
+// The whole answer text of a whole message: what init, one feed per piece and finish give for
+// ANY split of the message into pieces.
 std::string msgstream_whole(std::string_view message, long lines);

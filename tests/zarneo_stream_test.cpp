@@ -1,0 +1,237 @@
+// The message-stream transformer: exact answers for whole messages, the same answer for every
+// split into pieces, TOP's "done" at the cut, and the answer rules checked against a plain
+// line-by-line reference on random messages.
+#include "zarneo_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr std::size_t kNever = std::string::npos;
+
+struct stream_case {
+  const char* name;
+  std::string message;
+  long lines;          // -1 RETR, else TOP's body line count
+  std::string answer;  // without the final "." line
+  std::size_t cut;  // TOP: message bytes after which feed reports done; kNever when it never does
+};
+
+const std::string kMail = "From: a\r\nSubject: b\r\n\r\nl1\r\nl2\r\n.l3\r\nl4\r\n";
+const std::string kMailHead = "From: a\r\nSubject: b\r\n";
+const std::string kMailAnswer = kMailHead + "\r\nl1\r\nl2\r\n..l3\r\nl4\r\n";
+const std::string kBareLf = "From: a\nSubject: b\n\nl1\nl2\n";
+
+const std::vector<stream_case>& cases() {
+  static const std::vector<stream_case> all = {
+      // RETR
+      {"empty message", "", -1, "", kNever},
+      {"CR LF message", kMail, -1, kMailAnswer, kNever},
+      {"bare LF message", kBareLf, -1, "From: a\r\nSubject: b\r\n\r\nl1\r\nl2\r\n", kNever},
+      {"bare LF before a dot line", "A: b\r\n\n.\r\n", -1, "A: b\r\n\r\n..\r\n", kNever},
+      {"message of LF dot CR LF", "\n.\r\n", -1, "\r\n..\r\n", kNever},
+      {"leading dot", ".hidden\r\nx", -1, "..hidden\r\nx\r\n", kNever},
+      {"a lone dot", ".", -1, "..\r\n", kNever},
+      {"two dots", "A: b\r\n\r\n..\r\n...x\n", -1, "A: b\r\n\r\n...\r\n....x\r\n", kNever},
+      {"bare CR before a dot", "A: b\r\n\r\nx\r.y\r\n\r.z\n", -1, "A: b\r\n\r\nx\r.y\r\n\r.z\r\n",
+       kNever},
+      {"bare CR before CR LF", "a\r\r\nb\r\r\r\n", -1, "a\r\r\nb\r\r\r\n", kNever},
+      {"bare CR at the end", "A: b\r\n\r\nx\r", -1, "A: b\r\n\r\nx\r\r\n", kNever},
+      {"NUL bytes", "A: \0b\r\n\r\nc\0\r\n.\0\n\0"s, -1, "A: \0b\r\n\r\nc\0\r\n..\0\r\n\0\r\n"s,
+       kNever},
+      {"last line without line end", "A: b\r\n\r\nlast", -1, "A: b\r\n\r\nlast\r\n", kNever},
+      {"only line ends", "\n\r\n\n", -1, "\r\n\r\n\r\n", kNever},
+      // TOP on a CR LF message
+      {"TOP 0", kMail, 0, kMailHead, 23},
+      {"TOP 1", kMail, 1, kMailHead + "\r\nl1\r\n", 27},
+      {"TOP 3 stuffs the body", kMail, 3, kMailHead + "\r\nl1\r\nl2\r\n..l3\r\n", 36},
+      {"TOP of every body line", kMail, 4, kMailAnswer, 40},
+      {"TOP large", kMail, 1000000, kMailAnswer, kNever},
+      // TOP counts lines as the client sees them
+      {"TOP 0 bare LF", kBareLf, 0, kMailHead, 20},
+      {"TOP 1 bare LF", kBareLf, 1, kMailHead + "\r\nl1\r\n", 23},
+      {"TOP 1 mixed line ends", "A: b\n\r\nx\r\ny\n", 1, "A: b\r\n\r\nx\r\n", 10},
+      {"TOP 1 bare CR is data", "A: b\r\n\r\nx\ry\r\nz\r\n", 1, "A: b\r\n\r\nx\ry\r\n", 13},
+      {"TOP 0 header ends with the message", "A: b\r\n\r\n", 0, "A: b\r\n", 8},
+      {"TOP 0 a line of one bare CR does not end the header", "A: b\r\n\r\r\nbody\r\n", 0,
+       "A: b\r\n\r\r\nbody\r\n", kNever},
+      {"TOP 0 dot in the header", ".A: b\r\n\r\n.x\r\n", 0, "..A: b\r\n", 9},
+      {"TOP 1 dot in the header and body", ".A: b\r\n\r\n.x\r\n", 1, "..A: b\r\n\r\n..x\r\n", 13},
+      {"TOP 0 NUL in the header", "A: \0\r\nB: c\r\n\r\nbody\0\r\nmore\r\n"s, 0,
+       "A: \0\r\nB: c\r\n"s, 14},
+      {"TOP 1 NUL in the body", "A: \0\r\nB: c\r\n\r\nbody\0\r\nmore\r\n"s, 1,
+       "A: \0\r\nB: c\r\n\r\nbody\0\r\n"s, 21},
+      {"TOP 0 no header end", "A: b\r\nC: d\r\n", 0, "A: b\r\nC: d\r\n", kNever},
+      {"TOP 3 no header end, no last line end", "A: b\r\nC: d", 3, "A: b\r\nC: d\r\n", kNever},
+      {"TOP 3 fewer body lines", "A: b\r\n\r\nl1\r\nl2", 3, "A: b\r\n\r\nl1\r\nl2\r\n", kNever},
+      {"TOP 2 last wanted line without line end", "A: b\r\n\r\nl1\r\nl2", 2,
+       "A: b\r\n\r\nl1\r\nl2\r\n", kNever},
+      {"TOP 0 empty message", "", 0, "", kNever},
+      // An empty first line: the header is empty
+      {"TOP 0 empty first line", "\r\nbody1\r\nbody2\r\n", 0, "", 2},
+      {"TOP 1 empty first line", "\r\nbody1\r\nbody2\r\n", 1, "\r\nbody1\r\n", 9},
+      {"TOP 0 empty first line bare LF", "\nx\n", 0, "", 1},
+      {"TOP 1 empty first line, dot body", "\n.\n", 1, "\r\n..\r\n", 3},
+  };
+  return all;
+}
+
+// Feeds the pieces into a buffer that already holds a status line, checks that feed reports
+// done exactly once the cut's bytes have been fed, and returns what was appended.
+std::string stream(const stream_case& c, const std::vector<std::size_t>& sizes) {
+  static const std::string kBefore = "+OK ANSWER FOLLOW\r\n";
+  msg_stream_t m;
+  msgstream_init(&m, c.lines);
+  std::string out = kBefore;
+  std::size_t fed = 0;
+  for (std::size_t size : sizes) {
+    const std::size_t before = out.size();
+    const bool was_done = c.cut != kNever && fed >= c.cut;
+    fed += size;
+    const bool done = msgstream_feed(&m, std::string_view(c.message).substr(fed - size, size), out);
+    EXPECT_EQ(c.cut != kNever && fed >= c.cut, done) << "after " << fed << " bytes";
+    if (was_done) {
+      EXPECT_EQ(before, out.size()) << "appended after the cut";
+    }
+  }
+  msgstream_finish(&m, out);
+  EXPECT_EQ(kBefore, out.substr(0, kBefore.size())) << "out was not appended to";
+  return out.substr(kBefore.size());
+}
+
+// "a\r\n" becomes visible as a\r\n, NUL as \0: failure messages stay readable.
+std::string shown(const std::string& s) {
+  std::string r;
+  for (char ch : s) {
+    if (ch == '\r')
+      r += "\\r";
+    else if (ch == '\n')
+      r += "\\n";
+    else if (ch == '\0')
+      r += "\\0";
+    else
+      r += ch;
+  }
+  return r;
+}
+
+TEST(MsgStream, WholeMessages) {
+  for (const stream_case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(c.answer), shown(msgstream_whole(c.message, c.lines)));
+    EXPECT_EQ(shown(c.answer), shown(stream(c, {c.message.size()})));
+  }
+}
+
+TEST(MsgStream, EverySplitInTwoGivesTheWholeAnswer) {
+  for (const stream_case& c : cases()) {
+    for (std::size_t k = 0; k <= c.message.size(); ++k) {
+      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(k));
+      EXPECT_EQ(shown(c.answer), shown(stream(c, {k, c.message.size() - k})));
+    }
+  }
+}
+
+TEST(MsgStream, RandomSplitsGiveTheWholeAnswer) {
+  std::mt19937 rng(20240611);
+  for (const stream_case& c : cases()) {
+    for (std::size_t max = 1; max <= 8; ++max) {
+      for (int round = 0; round < 5; ++round) {
+        std::vector<std::size_t> sizes;
+        std::string trace = std::string(c.name) + ", pieces";
+        for (std::size_t left = c.message.size(); left > 0;) {
+          std::size_t n = std::min<std::size_t>(left, 1 + rng() % max);
+          sizes.push_back(n);
+          trace += " " + std::to_string(n);
+          left -= n;
+        }
+        SCOPED_TRACE(trace);
+        EXPECT_EQ(shown(c.answer), shown(stream(c, sizes)));
+      }
+    }
+  }
+}
+
+// The answer as the rules state it, line by line: a line ends at LF (a CR right before it is
+// part of the line end); TOP keeps the lines before the first empty one (0), or those, the
+// empty line and n body lines; each line kept goes out stuffed and ended by CR LF.
+std::string reference(const std::string& message, long lines) {
+  std::vector<std::string> all;
+  std::size_t from = 0;
+  for (std::size_t lf; (lf = message.find('\n', from)) != std::string::npos; from = lf + 1) {
+    std::size_t to = lf > from && message[lf - 1] == '\r' ? lf - 1 : lf;
+    all.push_back(message.substr(from, to - from));
+  }
+  if (from < message.size()) all.push_back(message.substr(from));
+  std::size_t keep = all.size();
+  if (lines >= 0) {
+    for (std::size_t h = 0; h < all.size(); ++h) {
+      if (all[h].empty()) {
+        keep =
+            std::min<std::size_t>(keep, lines == 0 ? h : h + 1 + static_cast<std::size_t>(lines));
+        break;
+      }
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < keep; ++i)
+    out += (all[i].starts_with('.') ? "." : "") + all[i] + "\r\n";
+  return out;
+}
+
+// Undoes the stuffing: one "." less at the start of every line that begins with one.
+std::string unstuffed(const std::string& answer) {
+  std::string out;
+  for (std::size_t i = 0; i < answer.size(); ++i) {
+    bool line_start = i == 0 || (i >= 2 && answer[i - 2] == '\r' && answer[i - 1] == '\n');
+    if (!(line_start && answer[i] == '.')) out += answer[i];
+  }
+  return out;
+}
+
+TEST(MsgStream, RandomMessagesFollowTheRules) {
+  std::mt19937 rng(7);
+  static const char alphabet[] = {'a', '.', '\r', '\n', '\0', ':'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string message;
+    for (std::size_t n = rng() % 24; n > 0; --n) message += alphabet[rng() % sizeof alphabet];
+    const std::string retr = msgstream_whole(message, -1);
+    SCOPED_TRACE(shown(message));
+    EXPECT_EQ(shown(reference(message, -1)), shown(retr));
+    EXPECT_EQ(std::string::npos, ("\r\n" + retr).find("\r\n.\r\n"));
+    for (std::size_t i = 0; i < retr.size(); ++i)
+      if (retr[i] == '\n') {
+        EXPECT_TRUE(i > 0 && retr[i - 1] == '\r') << "bare LF at " << i;
+      }
+    EXPECT_TRUE(retr.empty() || retr.ends_with("\r\n"));
+    for (long lines = 0; lines <= 3; ++lines) {
+      SCOPED_TRACE("TOP " + std::to_string(lines));
+      const std::string top = msgstream_whole(message, lines);
+      EXPECT_EQ(shown(reference(message, lines)), shown(top));
+      EXPECT_TRUE(retr.starts_with(top)) << "TOP is not a beginning of RETR";
+    }
+  }
+}
+
+TEST(MsgStream, UnstuffingGivesTheMessageWithNormalisedLineEnds) {
+  static const struct {
+    std::string message;
+    std::string normalised;
+  } cases[] = {
+      {"A: b\n\n.\r\n..x\n", "A: b\r\n\r\n.\r\n..x\r\n"},
+      {".\r.\n.", ".\r.\r\n.\r\n"},
+      {"\0.\n.\0"s, "\0.\r\n.\0\r\n"s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.message));
+    EXPECT_EQ(shown(c.normalised), shown(unstuffed(msgstream_whole(c.message, -1))));
+  }
+}
+
+}  // namespace
