@@ -18,6 +18,7 @@
 #include "log_capture.h"
 #include "pop3_mailbox_backend.h"
 #include "popserver_replies.h"
+#include "threads.h"
 #include "waits.h"
 
 namespace {
@@ -256,6 +257,43 @@ TEST_F(SessionTest, ClientLeavingDuringAStreamedAnswerEndsTheSession) {
   worker.join();
   expect_released_once();
   EXPECT_LT(pop3_test_box().stream_calls.load(), (4 << 20) / 4096);  // stopped early
+}
+
+// With one slot, a client that connects as soon as it has read the QUIT reply must find the
+// slot free: the worker marks it finished before that reply goes out, as the worker's own log
+// lines show in order.
+TEST_F(SessionTest, SlotIsGivenBackBeforeTheQuitReply) {
+  for (const char* quit : {"QUIT", "USER alice\r\nPASS secret\r\nQUIT"}) {
+    SCOPED_TRACE(quit);
+    SetUp();
+    log_capture log(2);
+    thread_init(1);
+    pthread_t* t = nullptr;
+    pthread_attr_t* a = nullptr;
+    thread_get_free(&t, &a);
+    ASSERT_NE(nullptr, t);
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    unique_fd c(sv[1]);
+    const popserver_functions_t* f = pop3_test_functions();
+    auto* start = new triplet_t{sock_adopt(sv[0], 1024, debug), f, new_popstate_t(f->new_other)};
+    ASSERT_EQ(0, pthread_create(t, a, pop3_thread, start));
+    const std::string script = std::string(quit) + "\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(script.size()), ::write(c.get(), script.data(), script.size()));
+    std::string got = read_all(c.get());
+    EXPECT_NE(std::string::npos, got.find("+OK BYE BYE"));
+    thread_clean();  // joins the worker
+    pthread_t* again = nullptr;
+    thread_get_free(&again, &a);
+    EXPECT_EQ(t, again);
+    thread_notborn(again);
+    const std::string text = log.text();
+    std::size_t died = text.find("thread 0 will die"), reply = text.find("-> +OK BYE BYE");
+    ASSERT_NE(std::string::npos, died);
+    ASSERT_NE(std::string::npos, reply);
+    EXPECT_LT(died, reply);
+    expect_released_once();
+  }
 }
 
 // A line longer than 1023 characters gets one "-ERR" and nothing of it runs, in either state;
