@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 
 #include "unique_fd.h"
@@ -88,23 +91,50 @@ ssize_t fill(int fd, recvbuffer_t* rb) {
 }
 
 // Waits until fd is readable: 1 readable, 0 timed out, -1 the wait failed.
-int wait_readable(int fd, int timeout) {
+int wait_readable(int fd, long milliseconds) {
   pollfd p{fd, POLLIN, 0};
+  int ms = static_cast<int>(std::clamp(milliseconds, 0L, static_cast<long>(INT_MAX)));
   int r;
   do {
-    r = ::poll(&p, 1, timeout * 1000);
+    r = ::poll(&p, 1, ms);
   } while (r < 0 && errno == EINTR);
   return r < 0 ? -1 : (r == 0 ? 0 : 1);
 }
 
-// The shared body of both receives; timeout < 0 waits for ever.
-int receive_line(int fd, char* buffer, int maxsize, recvbuffer_t* rb, int timeout) {
+using clock_type = std::chrono::steady_clock;
+
+// How long the next read may wait: per_read_ms (negative: no limit), and no longer than until
+// the deadline when there is one. Negative means wait for ever.
+long read_wait(long per_read_ms, const std::optional<clock_type::time_point>& deadline) {
+  if (!deadline) return per_read_ms;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock_type::now());
+  long ms = std::max(0L, static_cast<long>(left.count()));
+  return per_read_ms < 0 ? ms : std::min(ms, per_read_ms);
+}
+
+// The shared body of the receives. A line too long for the buffer keeps its first
+// maxsize - 1 characters; the rest, up to its CR LF, is read and dropped, and the result is
+// maxsize. per_read_ms < 0 and no deadline wait for ever.
+int receive_line(int fd, char* buffer, int maxsize, recvbuffer_t* rb, long per_read_ms,
+                 std::optional<clock_type::time_point> deadline) {
   if (maxsize <= 0) return -1;
   int length = 0;
-  while (length < maxsize - 1) {
+  bool too_long = false;
+  auto store = [&](char ch) {
+    if (length < maxsize - 1)
+      buffer[length++] = ch;
+    else
+      too_long = true;
+  };
+  auto result = [&]() {
+    buffer[length] = '\0';
+    return too_long ? maxsize : length;
+  };
+  for (;;) {
     if (rb->bufp == rb->bufe) {
-      if (timeout >= 0) {
-        int w = wait_readable(fd, timeout);
+      long wait = read_wait(per_read_ms, deadline);
+      if (wait >= 0) {
+        int w = wait_readable(fd, wait);
         if (w <= 0) {
           buffer[0] = '\0';
           return w == 0 ? -2 : -1;
@@ -112,8 +142,8 @@ int receive_line(int fd, char* buffer, int maxsize, recvbuffer_t* rb, int timeou
       }
       ssize_t n = fill(fd, rb);
       if (n <= 0) {
-        buffer[length] = '\0';
-        if (length > 0) return length;
+        if (length > 0 || too_long) return result();
+        buffer[0] = '\0';
         return n < 0 ? static_cast<int>(n) : -1;
       }
     }
@@ -124,27 +154,24 @@ int receive_line(int fd, char* buffer, int maxsize, recvbuffer_t* rb, int timeou
         if (ch == '\r')
           rb->state = recvbuffer_t::stCr;
         else
-          buffer[length++] = ch;
+          store(ch);
         break;
       case recvbuffer_t::stCr:
         if (ch == '\n') {
           ++rb->bufp;
           rb->state = recvbuffer_t::stData;
-          buffer[length] = '\0';
-          return length;
+          return result();
         }
-        buffer[length++] = '\r';  // a lone CR stays in the line; ch is taken next
+        store('\r');  // a lone CR stays in the line; ch is taken next
         rb->state = recvbuffer_t::stCopy;
         break;
       case recvbuffer_t::stCopy:
         ++rb->bufp;
-        buffer[length++] = ch;
+        store(ch);
         rb->state = recvbuffer_t::stData;
         break;
     }
   }
-  buffer[maxsize - 1] = '\0';
-  return maxsize;
 }
 
 }  // namespace
@@ -168,9 +195,14 @@ int sendstring_raw(int fd, const char* text) {
 }
 
 int recvstring(int fd, char* buffer, int maxsize, recvbuffer_t* rb) {
-  return receive_line(fd, buffer, maxsize, rb, -1);
+  return receive_line(fd, buffer, maxsize, rb, -1, std::nullopt);
 }
 
 int recvstring_with_timeout(int fd, char* buffer, int maxsize, recvbuffer_t* rb, int timeout) {
-  return receive_line(fd, buffer, maxsize, rb, timeout < 0 ? 0 : timeout);
+  return receive_line(fd, buffer, maxsize, rb, timeout < 0 ? 0L : timeout * 1000L, std::nullopt);
+}
+
+int recvstring_within(int fd, char* buffer, int maxsize, recvbuffer_t* rb, long milliseconds) {
+  return receive_line(fd, buffer, maxsize, rb, -1,
+                      clock_type::now() + std::chrono::milliseconds(std::max(0L, milliseconds)));
 }

@@ -46,14 +46,19 @@ int sendstring(int fd, const char* text);
 int sendstring_raw(int fd, const char* text);
 
 // Receives one CR LF line into buffer (maxsize counts the NUL; the CR LF is not stored).
-// Returns the number of characters stored; maxsize when the buffer filled up before the line
-// ended (the rest comes back as the next line); a negative result when the read failed or
-// the peer closed before any character of the line was stored.
+// Returns the number of characters stored; maxsize when the line is longer than maxsize - 1
+// characters (the buffer holds its first maxsize - 1, and the rest up to its CR LF has been
+// read and dropped, so it never comes back as a line); a negative result when the read failed
+// or the peer closed before any character of the line arrived.
 int recvstring(int fd, char* buffer, int maxsize, recvbuffer_t* rb);
 
 // recvstring waiting at most timeout seconds before each read: -2 when nothing came in time
 // (characters already stored for the line are dropped), -1 when the wait failed.
 int recvstring_with_timeout(int fd, char* buffer, int maxsize, recvbuffer_t* rb, int timeout);
+
+// recvstring for a whole line that must be complete within the given milliseconds, however
+// its bytes trickle in: -2 when it is not (what came of it is dropped), -1 when a wait failed.
+int recvstring_within(int fd, char* buffer, int maxsize, recvbuffer_t* rb, long milliseconds);
 
 // The first IPv4 address of host (network order), by the reentrant lookup; nothing when there
 // is none.

@@ -82,7 +82,7 @@ unsigned short parseheader(const std::optional<std::string>& header) {
     while (at < header->size() && ((*header)[at] == ' ' || (*header)[at] == '\t')) ++at;
     std::size_t end = header->find_first_of("\r\n", at);
     std::string reason = header->substr(at, end == std::string::npos ? end : end - at);
-    KV_DEBUG("HTTP", "web server: %s (%u)\n", reason.c_str(), unsigned{code});
+    KV_DEBUG("HTTP", "web server: %s (%u)\n", log_escape(reason).c_str(), unsigned{code});
   }
   return code;
 }
@@ -100,7 +100,7 @@ void addcookies(const std::string& header, cookielist_t* cl) {
     std::string cookie = header.substr(start, stop - start);
     std::size_t eq = cookie.find('=');
     std::string shown = eq == std::string::npos ? cookie : cookie.substr(0, eq + 1) + kMask;
-    KV_DEBUG("HTTP", "New cookie received: %s\n\n", shown.c_str());
+    KV_DEBUG("HTTP", "New cookie received: %s\n\n", log_escape(shown).c_str());
     cl->push_back(std::move(cookie));
     pos = stop;
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Verbosity level: 0 errors only, 1 adds information and the decorated layout, 2+ adds debug.
 // Written during start-up only; read by every thread without a lock.
@@ -78,3 +79,8 @@ struct source_name {
     logit(zone, "ABORT(%s,%4d): %s", KV_FILE, __LINE__, text); \
     ::abort();                                                 \
   } while (0)
+
+// Text from a client or a web page as it may appear in the log: CR, LF and tab as "\r", "\n"
+// and "\t", every other byte below 0x20 and 0x7F as "\xNN" (upper-case hex), and a backslash
+// doubled, so that no outside text can end a log line or pass for an escape. Other bytes stay.
+std::string log_escape(std::string_view text);

@@ -13,17 +13,27 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "log.h"
 #include "popserver_replies.h"
 #include "threads.h"
+#include "waits.h"
 
 namespace {
 
 constexpr int kLineBuffer = 1024;     // a command line holds at most 1023 characters
 constexpr std::size_t kParam = 1024;  // a parameter holds at most 1023 characters
 const char kCapa[] = "TOP\r\nUSER\r\nUIDL";
+
+// A client that sends no complete command line, or reads nothing of an answer, for this long
+// is logged out (RFC 1939's autologout timer, at least 10 minutes).
+constexpr long kAutologoutSeconds = 600;
+
+// Once QUIT is done and the slot given back, the final reply may wait this long for a client
+// that reads nothing, so the listener never waits long to join the worker.
+constexpr long kFinalReplyMilliseconds = 2000;
 
 // A message number or line count: decimal, 0 for text that is not a number, trailing
 // non-digits ignored.
@@ -59,27 +69,72 @@ std::string masked_pass_line(const char* line) {
   return shown;
 }
 
-// One QUIT: the backend releases the record when it succeeds, and p is then forgotten.
-states_e quit_with(sock_state_t* s, int (*op)(popstate_t*), popstate_t*& p, const char* text) {
+// The received line as the wrong-syntax reply (and its log line) may show it.
+states_e wrong_syntax(sock_state_t* s, const char* line) {
+  return send_wrong_syntax(s, log_escape(line).c_str());
+}
+
+// Marks the worker's register slot finished, once.
+void give_back_slot(bool& slot_given_back) {
+  if (slot_given_back) return;
+  thread_die(pthread_self());
+  slot_given_back = true;
+}
+
+// One QUIT: the backend releases the record when it succeeds, and p is then forgotten. The
+// slot is given back before the final reply, so that a client that connects as soon as it has
+// read the reply finds it free.
+states_e quit_with(sock_state_t* s, int (*op)(popstate_t*), popstate_t*& p, const char* text,
+                   bool& slot_given_back) {
   int code = op(p);
-  if (code == 0) p = nullptr;
+  if (code == 0) {
+    p = nullptr;
+    give_back_slot(slot_given_back);
+    sock_send_timeout(s, kFinalReplyMilliseconds);
+  }
   return simple(s, code, text, POPSTATE_END);
 }
 
+enum received_e { RECEIVED, RECEIVE_FAILED, LINE_REFUSED };
+
+// Receives one command line. A line that does not come complete within the autologout time
+// ends the session (the latch is set); a line too long for the buffer is refused with one
+// "-ERR" and never run: the receive has already dropped the rest of it.
+received_e receive_command(sock_state_t* s, char (&line)[kLineBuffer]) {
+  int r = sock_receive_within(s, line, kLineBuffer, waits_milliseconds(kAutologoutSeconds));
+  if (r == -2)
+    KV_INFO("POPSERVER", "[%d] No complete command line for %ld seconds: connection closed\n",
+            static_cast<int>(::getpid()), kAutologoutSeconds);
+  if (r < 0) return RECEIVE_FAILED;
+  if (r >= kLineBuffer) {
+    send_unsupported(s, "COMMAND LINE TOO LONG", POPSTATE_LAST);
+    return LINE_REFUSED;
+  }
+  return RECEIVED;
+}
+
 // Reads and answers one command line in the authorisation state.
-states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, popstate_t*& p) {
+states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, popstate_t*& p,
+                            bool& slot_given_back) {
   char line[kLineBuffer];
-  if (sock_receive(s, line, sizeof line) < 0) return POPSTATE_AUTH;
+  switch (receive_command(s, line)) {
+    case RECEIVE_FAILED:
+      return POPSTATE_AUTH;
+    case LINE_REFUSED:
+      return POPSTATE_LAST;
+    case RECEIVED:
+      break;
+  }
   std::string param;
 
-  if (matches("QUIT", line)) return quit_with(s, f->quit, p, "BYE BYE");
+  if (matches("QUIT", line)) return quit_with(s, f->quit, p, "BYE BYE", slot_given_back);
   if (matches("PASS", line)) {
     if (extract_param(1, line, param, kParam) != 0)
       return send_wrong_syntax(s, masked_pass_line(line).c_str());
     return simple(s, f->pass(p, param), "ACCESS ALLOWED", POPSTATE_TRANS);
   }
   if (matches("USER", line)) {
-    if (extract_param(1, line, param, kParam) != 0) return send_wrong_syntax(s, line);
+    if (extract_param(1, line, param, kParam) != 0) return wrong_syntax(s, line);
     return simple(s, f->user(p, param), "PLEASE ENTER PASSWORD", POPSTATE_AUTH);
   }
   if (matches("AUTH", line)) return send_unsupported(s, "ONLY PASS IS SUPPORTED", POPSTATE_AUTH);
@@ -88,9 +143,17 @@ states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, pop
 }
 
 // Reads and answers one command line in the transaction state.
-states_e pop3_POPSTATE_TRANS(sock_state_t* s, const popserver_functions_t* f, popstate_t*& p) {
+states_e pop3_POPSTATE_TRANS(sock_state_t* s, const popserver_functions_t* f, popstate_t*& p,
+                             bool& slot_given_back) {
   char line[kLineBuffer];
-  if (sock_receive(s, line, sizeof line) < 0) return POPSTATE_TRANS;
+  switch (receive_command(s, line)) {
+    case RECEIVE_FAILED:
+      return POPSTATE_TRANS;
+    case LINE_REFUSED:
+      return POPSTATE_LAST;
+    case RECEIVED:
+      break;
+  }
   std::string param, param2;
 
   if (matches("STAT", line)) {
@@ -109,24 +172,25 @@ states_e pop3_POPSTATE_TRANS(sock_state_t* s, const popserver_functions_t* f, po
     return multiline(s, code, text, POPSTATE_TRANS);
   }
   if (matches("RETR", line)) {
-    if (extract_param(1, line, param, kParam) != 0) return send_wrong_syntax(s, line);
+    if (extract_param(1, line, param, kParam) != 0) return wrong_syntax(s, line);
     return streamed(s, marshaller_retr, p, extra_t{f, int_of(param), 0});
   }
   if (matches("TOP", line)) {
     if (extract_param(1, line, param, kParam) != 0 || extract_param(2, line, param2, kParam) != 0)
-      return send_wrong_syntax(s, line);
+      return wrong_syntax(s, line);
     long msg = number_of(param), lines = number_of(param2);
     KV_DEBUG("POPSERVER", "TOP(%ld,%ld)\n", msg, lines);
     return streamed(s, marshaller_top, p, extra_t{f, int_of(param), int_of(param2)});
   }
-  if (matches("QUIT", line)) return quit_with(s, f->quit_update, p, "BYE BYE, UPDATING");
+  if (matches("QUIT", line))
+    return quit_with(s, f->quit_update, p, "BYE BYE, UPDATING", slot_given_back);
   if (matches("NOOP", line)) return simple(s, f->noop(p), "I'LL WAIT", POPSTATE_TRANS);
   if (matches("RSET", line)) return simple(s, f->rset(p), "MALIBOX RESTORED", POPSTATE_TRANS);
   if (matches("XSENDER", line)) return send_unsupported(s, "XSENDER NOT SUPPORTED", POPSTATE_TRANS);
   if (matches("LAST", line)) return send_unsupported(s, "LAST NOT SUPPORTED", POPSTATE_TRANS);
   if (matches("CAPA", line)) return multiline(s, 0, kCapa, POPSTATE_TRANS);
   if (matches("DELE", line)) {
-    if (extract_param(1, line, param, kParam) != 0) return send_wrong_syntax(s, line);
+    if (extract_param(1, line, param, kParam) != 0) return wrong_syntax(s, line);
     return simple(s, f->dele(p, int_of(param)), "MESSAGE MARKED FOR DELETION", POPSTATE_TRANS);
   }
   return send_unsupported(s, "WRONG/UKNOWN COMMAND IN TRANSACTION STATE", POPSTATE_LAST);
@@ -166,27 +230,21 @@ int extract_param(int n, const char* src, std::string& dest, std::size_t maxlen)
 void debug(const char* text) {
   if (text == nullptr) return;
   int pid = static_cast<int>(::getpid());
-  // A PASS line too long for one receive comes back in several parts; a report cut before
-  // its line feed may have a continuation, which carries the rest of the password. Reports
-  // of one connection all arrive on its worker's thread.
-  thread_local bool continues_pass = false;
-  if (std::strncmp(text, "<- ", 3) == 0) {
-    bool pass = ::strncasecmp(text + 3, "PASS", 4) == 0;
-    bool rest_of_pass = continues_pass;
-    std::size_t len = std::strlen(text);
-    continues_pass = (pass || rest_of_pass) && (len == 0 || text[len - 1] != '\n');
-    if (pass) {
-      KV_DEBUG("POPSERVER", "[%d] %s%s%s\n", pid, "<- ", "PASS", " *********");
-      return;
-    }
-    if (rest_of_pass) {
-      KV_DEBUG("POPSERVER", "[%d] %s%s\n", pid, "<- ", "*********");
-      return;
-    }
+  // A line too long for the buffer is dropped after its first part, so a password never
+  // reaches a second report.
+  if (std::strncmp(text, "<- ", 3) == 0 && ::strncasecmp(text + 3, "PASS", 4) == 0) {
+    KV_DEBUG("POPSERVER", "[%d] %s%s%s\n", pid, "<- ", "PASS", " *********");
+    return;
   }
+  // Received lines and replies carry the client's and the site's bytes: escaped, they can
+  // neither end the log line nor forge another.
+  std::string_view report(text);
+  bool line_feed = !report.empty() && report.back() == '\n';
+  if (line_feed) report.remove_suffix(1);
+  const std::string shown = log_escape(report) + (line_feed ? "\n" : "");
   if (matches("?? A previous error occurred", text) && verbose_output > 0)
-    logit("POPSERVER", "[%d] %s\n", pid, text);
-  KV_DEBUG("POPSERVER", "[%d] %s\n", pid, text);
+    logit("POPSERVER", "[%d] %s\n", pid, shown.c_str());
+  KV_DEBUG("POPSERVER", "[%d] %s\n", pid, shown.c_str());
 }
 
 void* pop3_thread(void* data) {
@@ -195,7 +253,9 @@ void* pop3_thread(void* data) {
   const popserver_functions_t* f = start->f;
   popstate_t* p = start->p;
   start.reset();
+  bool slot_given_back = false;
 
+  sock_send_timeout(s.get(), waits_milliseconds(kAutologoutSeconds));
   char greeting[128];
   std::snprintf(greeting, sizeof greeting, "%s popserver %s pop3 server ready", "+OK", "0.1.1");
   sock_send(s.get(), greeting);
@@ -203,31 +263,34 @@ void* pop3_thread(void* data) {
   states_e state = POPSTATE_AUTH;
   for (;;) {
     if (s->error_occurred) {
+      if (s->send_timed_out && !slot_given_back)
+        KV_INFO("POPSERVER", "[%d] The client read nothing for %ld seconds: connection closed\n",
+                static_cast<int>(::getpid()), kAutologoutSeconds);
       release_session(f, p);
       sock_disconnect(std::move(s));
       KV_DEBUG("POPSERVER", "a network error occurred, this thread will die\n");
-      thread_die(pthread_self());
+      give_back_slot(slot_given_back);
       return nullptr;
     }
     states_e last = state;
     switch (state) {
       case POPSTATE_AUTH:
-        state = pop3_POPSTATE_AUTH(s.get(), f, p);
+        state = pop3_POPSTATE_AUTH(s.get(), f, p, slot_given_back);
         break;
       case POPSTATE_TRANS:
-        state = pop3_POPSTATE_TRANS(s.get(), f, p);
+        state = pop3_POPSTATE_TRANS(s.get(), f, p, slot_given_back);
         break;
       case POPSTATE_ERR:
         release_session(f, p);
         sock_disconnect(std::move(s));
-        thread_die(pthread_self());
+        give_back_slot(slot_given_back);
         return nullptr;
       case POPSTATE_END:
       default:
         KV_DEBUG("POPSERVER", "NORMAL EXIT\n");
         release_session(f, p);  // only when a QUIT reached END without releasing it
         sock_disconnect(std::move(s));
-        thread_die(pthread_self());
+        give_back_slot(slot_given_back);
         return nullptr;
     }
     if (state == POPSTATE_LAST) state = last;

@@ -97,7 +97,10 @@ states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
     if (piece) out += *piece;
     if (last) out += ".\r\n";
     sock_sendraw(s, out);
-    if (s->error_occurred) return POPSERVER_ERR_STA[POPSERVER_NETWORK_ERROR - 1];
+    if (s->error_occurred) {
+      sock_abort(s);  // a part of the message may have gone out: never end it cleanly
+      return POPSERVER_ERR_STA[POPSERVER_NETWORK_ERROR - 1];
+    }
     if (last) return ok_state;
   }
 }

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +27,11 @@ void report(const sock_state_t* s, std::string_view prefix, std::string_view tex
   s->print(line.c_str());
 }
 
+// A raw send carries message text, which is never reported: only its size is.
+std::string raw_size(std::string_view text) {
+  return "[" + std::to_string(text.size()) + " bytes]";
+}
+
 void skip_send(sock_state_t* s, std::string_view text) {
   std::string notice = "A previous error occurred, skipping : sock_send(\"";
   std::size_t limit = static_cast<std::size_t>(s->maxlinelen);
@@ -36,15 +42,17 @@ void skip_send(sock_state_t* s, std::string_view text) {
 
 void send_common(sock_state_t* s, std::string_view text, bool raw) {
   if (s->error_occurred) {
-    skip_send(s, text);
+    skip_send(s, raw ? raw_size(text) : text);
     return;
   }
   int r = raw ? senddata_raw(s->socket.get(), text.data(), text.size())
               : senddata(s->socket.get(), text.data(), text.size());
-  if (r < 0)
+  if (r < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) s->send_timed_out = 1;
     sock_error("sendstring", r, s);
-  else
-    report(s, "-> ", text);
+  } else {
+    report(s, "-> ", raw ? raw_size(text) : text);
+  }
 }
 
 void address_notice(sock_state_t* s) {
@@ -188,4 +196,26 @@ void sock_abort(sock_state_t* s) {
   }
   sock_info("connection reset: the answer could not be completed", s);
   s->error_occurred = 1;
+}
+
+int sock_receive_within(sock_state_t* s, char* buffer, int maxlen, long milliseconds) {
+  if (s->error_occurred) {
+    sock_info("A previous error occurred, skipping : sock_receive", s);
+    return -1;
+  }
+  int r = recvstring_within(s->socket.get(), buffer, maxlen, &s->prb, milliseconds);
+  if (r == -2)
+    sock_error("recvstring_with_timeout timeout", r, s);
+  else if (r < 0)
+    sock_error("recvstring", r, s);
+  else
+    report(s, "<- ", buffer);
+  return r;
+}
+
+int sock_send_timeout(sock_state_t* s, long milliseconds) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000 * 1000);
+  return ::setsockopt(s->socket.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
 }

@@ -28,6 +28,7 @@ struct sock_state_t {
   recvbuffer_t prb;
   void (*print)(const char*);  // may be null: reports are then dropped
   int error_occurred = 0;      // the error latch: 1 after the first failure
+  int send_timed_out = 0;      // 1 when the latch came from a send time-out (sock_send_timeout)
   int maxlinelen;              // receive buffer size; reports cut to this - 1
 };
 
@@ -57,7 +58,8 @@ void sock_disconnect(sock_ptr s);
 // Sends text followed by CR LF.
 void sock_send(sock_state_t* s, std::string_view text);
 
-// Sends text unchanged.
+// Sends text unchanged. Its report gives only its size ("-> [N bytes]"): raw sends carry
+// message text, which stays out of the log.
 void sock_sendraw(sock_state_t* s, std::string_view text);
 
 // Receives one line into buffer (see recvstring); a negative result sets the latch.
@@ -79,3 +81,11 @@ void get_info(sock_state_t* s);
 // orderly shutdown before it) and sets the latch: the peer sees an error, never a clean end.
 // Used when an answer has begun and cannot be completed.
 void sock_abort(sock_state_t* s);
+
+// As sock_receive, for a whole line that must be complete within the given milliseconds
+// (however slowly its bytes come): -2 when it is not, reported as a time-out with the latch.
+int sock_receive_within(sock_state_t* s, char* buffer, int maxlen, long milliseconds);
+
+// Every later send on s fails (and sets the latch) when the peer takes in nothing for the
+// given milliseconds. 0, or -1 when the option cannot be set.
+int sock_send_timeout(sock_state_t* s, long milliseconds);

@@ -1,26 +1,25 @@
 // threads.h - the register of worker-thread slots that bounds the POP3 connections served.
 //
 // Only the listener thread reserves, gives back and reclaims slots; a worker touches the
-// register once, through thread_die, to mark its own slot finished. The slot state is the
-// only field two threads share, and it is atomic.
+// register once, through thread_die, to mark its own slot finished. One lock guards every
+// slot: the listener and the workers never see a slot half changed.
 #pragma once
 
 #include <pthread.h>
-
-#include <atomic>
 
 // One slot: 0 free, 1 reserved or running, 2 finished (waiting to be joined).
 struct thread_t {
   pthread_t pth{};
   pthread_attr_t att{};
-  std::atomic<int> active{0};
+  int active = 0;
 };
 
-// Creates the register with n free slots (none when n <= 0). Called once.
+// Creates the register with n free slots (none when n <= 0). Called once, before any worker.
 void thread_init(int n);
 
 // Reserves the first free slot and gives its handle and (default, joinable) attributes; both
-// null when every slot is taken.
+// null when every slot is taken. The caller creates the thread straight into the handle
+// before it calls the register again.
 void thread_get_free(pthread_t** t, pthread_attr_t** a);
 
 // Marks the slot whose thread is t finished; nothing when there is none. Called by a worker

@@ -174,15 +174,18 @@ int zarneo_pass(popstate_t* p, const std::string& password) {
   auto* s = static_cast<session_t*>(dictionary_find(&dict, key.c_str()));
   if (s == nullptr) {
     held.unlock();
-    KV_INFO("INTERNAL", "Session started for %s@%s\n", p->username->c_str(), domainname);
+    KV_INFO("INTERNAL", "Session started for %s@%s\n", log_escape(*p->username).c_str(),
+            domainname);
     int code = zarneo_login_retry(p);
     if (code != 0) return code;
   } else if (s->used) {
     held.unlock();
-    KV_INFO("INTERNAL", "Session for %s@%s already in use\n", p->username->c_str(), domainname);
+    KV_INFO("INTERNAL", "Session for %s@%s already in use\n", log_escape(*p->username).c_str(),
+            domainname);
     return 6;
   } else {
-    KV_INFO("INTERNAL", "Session started for %s@%s\n", p->username->c_str(), domainname);
+    KV_INFO("INTERNAL", "Session started for %s@%s\n", log_escape(*p->username).c_str(),
+            domainname);
     s->used = 1;
     give_login(s, o);
     o->taken = true;
@@ -245,7 +248,7 @@ int zarneo_quit_update(popstate_t* p) {
       KV_DEBUG("INTERNAL", "## already saved %s\n\n", "*********");
     }
     o->taken = false;
-    KV_INFO("INTERNAL", "Session ended for %s@%s\n", user, domainname);
+    KV_INFO("INTERNAL", "Session ended for %s@%s\n", log_escape(user).c_str(), domainname);
   }
   delete_popstate_t(p, zarneo_delete_other);
   return 0;
@@ -316,7 +319,7 @@ int zarneo_uidl(popstate_t* p, int msg, std::string& buffer) {
   if (code != 0) return code;
   const mail_msg_t* m = numbered(p, msg);
   if (m == nullptr) return 5;
-  buffer = std::to_string(msg) + " " + m->uidl.value_or("");
+  buffer = std::to_string(msg) + " " + (m->uidl ? uidl_shown(*m->uidl) : "0");
   return 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -77,12 +78,48 @@ int digit_count(long n) {
   return d;
 }
 
+namespace {
+
+constexpr std::size_t kMaxUidl = 70;  // the longest UIDL a client accepts
+
+std::uint64_t fnv1a_64(std::string_view s) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::string uidl_shown(std::string_view site_id) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(site_id.size());
+  for (unsigned char c : site_id) {
+    if (out.size() > kMaxUidl) break;  // the digest is shown anyway
+    if (c >= 0x21 && c <= 0x7E && c != '%') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  if (!out.empty() && out.size() <= kMaxUidl) return out;
+  char digest[19];
+  std::snprintf(digest, sizeof digest, "%%%%%016llx",
+                static_cast<unsigned long long>(fnv1a_64(site_id)));
+  return digest;
+}
+
 int size_counter(const mail_msg_t* t) {
   return digit_count(t->size);
 }
 
 int uidl_counter(const mail_msg_t* t) {
-  return t->uidl ? static_cast<int>(t->uidl->size()) : 1;
+  return t->uidl ? static_cast<int>(uidl_shown(*t->uidl).size()) : 1;
 }
 
 void size_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t) {
@@ -91,7 +128,8 @@ void size_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t) {
 
 void uidl_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t) {
   if (t->uidl)
-    std::snprintf(s_ans, static_cast<std::size_t>(nbytes) + 1, "%d %s\r\n", msg, t->uidl->c_str());
+    std::snprintf(s_ans, static_cast<std::size_t>(nbytes) + 1, "%d %s\r\n", msg,
+                  uidl_shown(*t->uidl).c_str());
   else
     std::snprintf(s_ans, static_cast<std::size_t>(nbytes) + 1, "%d 0\r\n", msg);
 }

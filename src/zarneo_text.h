@@ -37,7 +37,15 @@ std::optional<std::string> parse_session_id(const char* page, const char* cgiurl
 // Decimal digits of n: 1 for 0, 1 and negative numbers.
 int digit_count(long n);
 
-// Widths and lines of the LIST and UIDL listings ("%d %d\r\n", "%d %s\r\n", "%d 0\r\n").
+// The UIDL shown to a client for a site's message id: 1 to 70 characters from 0x21 to 0x7E.
+// Bytes in that range but "%" stay; every other byte (and "%") becomes "%XX" (upper-case hex).
+// An id that would then be empty or longer than 70 characters is shown as "%%" and the 64-bit
+// FNV-1a digest of the id in hex, which no escaped id can look like (escaping never writes
+// "%%"). The same id always shows the same UIDL, whatever the message's number.
+std::string uidl_shown(std::string_view site_id);
+
+// Widths and lines of the LIST and UIDL listings ("%d %d\r\n", "%d %s\r\n", "%d 0\r\n"); the
+// UIDL listing shows uidl_shown of each message's id.
 int size_counter(const mail_msg_t* t);
 int uidl_counter(const mail_msg_t* t);
 void size_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t);

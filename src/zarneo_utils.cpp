@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <unordered_set>
 
 #include "deadline.h"
 #include "libhttp.h"
@@ -177,14 +178,22 @@ int zarneo_fill_msg(popstate_t* state, const std::string& body) {
   std::string get = cfg("NEWFILLMESGMLEXG");
   std::unique_ptr<list_t, results_deleter> res(mlmatch(page.data(), exp.data(), get.data()));
   int n = list_len(res.get());
-  std::size_t old = state->msg_list.size();
-  state->msg_list.resize(old + static_cast<std::size_t>(n));
+  // A site id seen before, on this page or an earlier one, is the same message: only its
+  // first row is kept, so no two messages show the same UIDL. Rows whose UIDL could not be
+  // found ("00000") are all kept: they are different messages that the site did not name.
+  std::unordered_set<std::string> seen;
+  for (const mail_msg_t& m : state->msg_list) seen.insert(m.uidl.value_or(""));
   for (int k = 0; k < n; ++k) {
-    mail_msg_t* m = &state->msg_list[old + static_cast<std::size_t>(k)];
-    init_msg(m);
+    mail_msg_t m;
+    init_msg(&m);
     std::optional<std::string> uidl = mlmatch_get_result(0, k, res.get(), page.data());
     std::optional<std::string> size = mlmatch_get_result(1, k, res.get(), page.data());
-    set_msg_size_uidl(m, size, uidl);
+    set_msg_size_uidl(&m, size, uidl);
+    if (m.uidl != "00000" && !seen.insert(m.uidl.value_or("")).second) {
+      KV_DEBUG("INTERNAL", "Row %d repeats the UIDL of an earlier message: left out\n", k + 1);
+      continue;
+    }
+    state->msg_list.push_back(std::move(m));
   }
   return 0;
 }
@@ -261,7 +270,7 @@ int zarneo_delete(popstate_t* state) {
     if (!(m.flags & 1)) continue;
     const std::string uidl = m.uidl.value_or("");
     params += format_text(cfg("DELMSGCMD"), n, form_encode(uidl).c_str());
-    KV_DEBUG("INTERNAL", "Deleting message %d (UIDL %s)\n", n, uidl.c_str());
+    KV_DEBUG("INTERNAL", "Deleting message %d (UIDL %s)\n", n, log_escape(uidl).c_str());
   }
   if (params.empty()) return 0;
   for (;;) {

@@ -118,4 +118,24 @@ TEST_F(LogTest, UnopenableFileIsReportedAndMessagesAreDropped) {
             testing::internal::GetCapturedStderr());
 }
 
+TEST(LogEscape, ControlCharactersCannotShapeTheLog) {
+  static const struct {
+    std::string in;
+    const char* out;
+  } cases[] = {
+      {"plain text, 100% (ok)", "plain text, 100% (ok)"},
+      {"", ""},
+      {"bob\nERROR(karvel,  1): forged", "bob\\nERROR(karvel,  1): forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1B[31m\\x1F\\x7F"},
+      {"back\\slash \\n", "back\\\\slash \\\\n"},  // an escape in the text stays readable as text
+      {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},  // high bytes (UTF-8 names) stay
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(c.out, log_escape(c.in));
+  }
+}
+
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,6 +18,8 @@
 #include "log_capture.h"
 #include "pop3_mailbox_backend.h"
 #include "popserver_replies.h"
+#include "threads.h"
+#include "waits.h"
 
 namespace {
 
@@ -73,6 +78,7 @@ class SessionTest : public ::testing::Test {
         {"u2", "Subject: two\r\n\r\n.dot first\r\nline 2\r\nline 3\r\n"},  // 44 bytes
         {"u3", std::string(200, 'a') + "\r\n"},                            // 202 bytes
     };
+    box.pass = "secret";
     box.piece_size = 7;
     box.fail_message = 0;
     box.quit_update_code = 0;
@@ -193,6 +199,9 @@ TEST_F(SessionTest, SessionsThatEndEarly) {
     std::string tail;  // what follows the greeting
   } cases[] = {
       {"missing parameter", {"USER", "USER alice"}, "-ERR WRONG SYNTAX 'USER'\r\n"},
+      {"missing parameter, control characters echoed escaped",
+       {"USER\tx\x1b\n+OK"},
+       "-ERR WRONG SYNTAX 'USER\\tx\\x1B\\n+OK'\r\n"},
       {"wrong password",
        {"USER alice", "PASS nope", "STAT"},
        "+OK PLEASE ENTER PASSWORD\r\n-ERR AUTH FAILED\r\n"},
@@ -247,6 +256,149 @@ TEST_F(SessionTest, ClientLeavingDuringAStreamedAnswerEndsTheSession) {
   worker.join();
   expect_released_once();
   EXPECT_LT(pop3_test_box().stream_calls.load(), (4 << 20) / 4096);  // stopped early
+}
+
+// With one slot, a client that connects as soon as it has read the QUIT reply must find the
+// slot free: the worker marks it finished before that reply goes out, as the worker's own log
+// lines show in order.
+TEST_F(SessionTest, SlotIsGivenBackBeforeTheQuitReply) {
+  for (const char* quit : {"QUIT", "USER alice\r\nPASS secret\r\nQUIT"}) {
+    SCOPED_TRACE(quit);
+    SetUp();
+    log_capture log(2);
+    thread_init(1);
+    pthread_t* t = nullptr;
+    pthread_attr_t* a = nullptr;
+    thread_get_free(&t, &a);
+    ASSERT_NE(nullptr, t);
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    unique_fd c(sv[1]);
+    const popserver_functions_t* f = pop3_test_functions();
+    auto* start = new triplet_t{sock_adopt(sv[0], 1024, debug), f, new_popstate_t(f->new_other)};
+    ASSERT_EQ(0, pthread_create(t, a, pop3_thread, start));
+    const std::string script = std::string(quit) + "\r\n";
+    ASSERT_EQ(static_cast<ssize_t>(script.size()), ::write(c.get(), script.data(), script.size()));
+    std::string got = read_all(c.get());
+    EXPECT_NE(std::string::npos, got.find("+OK BYE BYE"));
+    thread_clean();  // joins the worker
+    pthread_t* again = nullptr;
+    thread_get_free(&again, &a);
+    EXPECT_EQ(t, again);
+    thread_notborn(again);
+    const std::string text = log.text();
+    std::size_t died = text.find("thread 0 will die"), reply = text.find("-> +OK BYE BYE");
+    ASSERT_NE(std::string::npos, died);
+    ASSERT_NE(std::string::npos, reply);
+    EXPECT_LT(died, reply);
+    expect_released_once();
+  }
+}
+
+// A line longer than 1023 characters gets one "-ERR" and nothing of it runs, in either state;
+// one of 1023 characters is an ordinary command.
+TEST_F(SessionTest, OverlongLinesAreRefusedWhole) {
+  const std::string x1016(1016, 'x'), x1018(1018, 'x');
+  const std::string refused = "-ERR COMMAND LINE TOO LONG\r\n";
+  static const struct {
+    const char* name;
+    std::string line;
+    std::string reply;
+    std::vector<std::string> deleted;
+  } cases[] = {
+      {"DELE right after the first 1023 characters", "NOOP " + x1018 + "DELE 1", refused, {}},
+      {"DELE one character later", "NOOP " + x1018 + "xDELE 1", refused, {}},
+      {"1023 characters", "NOOP " + x1018, "+OK I'LL WAIT\r\n", {}},
+      {"1024 characters", "NOOP " + x1018 + "x", refused, {}},
+      {"DELE of 1023 characters runs",
+       "DELE 1 " + x1016,
+       "+OK MESSAGE MARKED FOR DELETION\r\n",
+       {"u1"}},
+      {"DELE of 1024 characters does not", "DELE 1 " + x1016 + "x", refused, {}},
+      {"well past the buffer", "DELE 1 " + std::string(5000, 'x') + "DELE 2", refused, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::string got = converse({"USER alice", "PASS secret", "LIST 1", c.line, "QUIT"});
+    EXPECT_EQ(
+        std::string(kGreeting) + kLogin + "+OK 1 22\r\n" + c.reply + "+OK BYE BYE, UPDATING\r\n",
+        got);
+    EXPECT_EQ(c.deleted, pop3_test_box().deleted);
+    expect_released_once();
+  }
+  // In the authorisation state too: the refused line is not a USER, the state stays.
+  SetUp();
+  EXPECT_EQ(std::string(kGreeting) + refused + "+OK PLEASE ENTER PASSWORD\r\n+OK BYE BYE\r\n",
+            converse({"USER " + std::string(1019, 'u') + "QUIT", "USER alice", "QUIT"}));
+  expect_released_once();
+}
+
+// The autologout timer, shortened for the test: 600 s become 300 ms.
+class AutologoutTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    waits_shorten_for_tests(2000);
+  }
+  void TearDown() override { waits_shorten_for_tests(1); }
+
+  // The test's end of a new session, which gives up reading after 30 s instead of hanging.
+  unique_fd start_guarded() {
+    unique_fd c = start_session();
+    timeval tv{30, 0};
+    ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return c;
+  }
+  static void send_text(int fd, const std::string& text) {
+    ASSERT_EQ(static_cast<ssize_t>(text.size()),
+              ::send(fd, text.data(), text.size(), MSG_NOSIGNAL));
+  }
+};
+
+TEST_F(AutologoutTest, SilentClientIsLoggedOutWithNothingDeleted) {
+  log_capture log(1);
+  unique_fd c = start_guarded();
+  send_text(c.get(), "USER alice\r\nPASS secret\r\nDELE 1\r\n");
+  std::string got = read_all(c.get());  // until the worker closes
+  worker.join();
+  EXPECT_EQ(std::string(kGreeting) + kLogin + "+OK MESSAGE MARKED FOR DELETION\r\n", got);
+  EXPECT_TRUE(pop3_test_box().deleted.empty());  // quit, not quit_update
+  expect_released_once();
+  EXPECT_NE(std::string::npos, log.text().find("No complete command line for 600 seconds"));
+}
+
+TEST_F(AutologoutTest, TricklingClientDoesNotKeepItsSlot) {
+  unique_fd c = start_guarded();
+  send_text(c.get(), "USER alice\r\nPASS secret\r\n");
+  // One byte every 50 ms, never a line end: each read is quick, the line never completes.
+  std::atomic<int> sent{0};
+  std::thread trickle([&, fd = c.get()] {
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (::send(fd, "N", 1, MSG_NOSIGNAL) != 1) return;
+      ++sent;
+    }
+  });
+  worker.join();  // ends while the client is still trickling
+  int when_closed = sent.load();
+  trickle.join();
+  EXPECT_LT(when_closed, 200);
+  EXPECT_EQ(std::string(kGreeting) + kLogin, read_all(c.get()));
+  expect_released_once();
+}
+
+TEST_F(AutologoutTest, ClientThatReadsNothingOfAnAnswerIsLoggedOut) {
+  log_capture log(1);
+  pop3_test_box().messages[2].text = std::string(16 << 20, 'b') + "\r\n";
+  pop3_test_box().piece_size = 65536;
+  unique_fd c = start_guarded();
+  send_text(c.get(), "USER alice\r\nPASS secret\r\nDELE 1\r\nRETR 3\r\n");
+  worker.join();  // the answer stalls, the send times out, the session ends
+  EXPECT_TRUE(pop3_test_box().deleted.empty());
+  expect_released_once();
+  EXPECT_LT(pop3_test_box().stream_calls.load(), (16 << 20) / 65536);
+  EXPECT_NE(std::string::npos, log.text().find("The client read nothing for 600 seconds"));
 }
 
 // The reply writers on their own, on a socket pair.
@@ -343,6 +495,13 @@ TEST(DebugCallback, LogsReportsByLevel) {
       {1, skip.c_str(), pid + skip + "\n"},
       {2, skip.c_str(), pid + skip + "\n" + "DBG(...)" + pid + skip + "\n"},
       {2, "<- pass hunter2\n", "DBG(...)" + pid + "<- PASS *********\n"},
+      // Outside bytes are escaped: a line feed in a user name cannot start a log line.
+      {2, "<- USER bob\nERROR(karvel,  1): forged\n",
+       "DBG(...)" + pid + "<- USER bob\\nERROR(karvel,  1): forged\n\n"},
+      {2, "-> +OK 1 a\tb\x7f\\c\r\n\n", "DBG(...)" + pid + "-> +OK 1 a\\tb\\x7F\\\\c\\r\\n\n\n"},
+      {1, "?? A previous error occurred, skipping : sock_send(\"x\ry\")\n",
+       pid + "?? A previous error occurred, skipping : sock_send(\"x\\ry\")\n\n"},
+      {2, "<- cut without a line feed\x01", "DBG(...)" + pid + "<- cut without a line feed\\x01\n"},
       {1, "<- PASS hunter2\n", ""},
       {3, nullptr, ""},
   };
@@ -364,7 +523,7 @@ TEST_F(SessionTest, PasswordIsNeverLogged) {
     SetUp();
     pop3_test_box().pass = "Pw-s3cr3t";
     log_capture log(level, level == 1 ? 1 : 0);
-    // The last PASS is too long for one line: its rest arrives as a line of its own.
+    // The last PASS is too long for one line: it is refused and its rest dropped unread.
     std::string got =
         converse({"USER alice", "PaSs Pw-s3cr3t", "PASS Pw-s3cr3t", "STAT", "pass Pw-s3cr3t",
                   "PASS " + std::string(1500, 'p') + "Pw-s3cr3t", "QUIT"});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,11 +53,16 @@ TEST(LineSplitter, CarvesCrLfLines) {
        1024,
        {{1, "A"}, {1, "B"}, {-1, ""}}},
       {"one byte per read", "AB\rC\r\n", 1, 1024, {{4, "AB\rC"}, {-1, ""}}},
-      {"long line split",
-       x2000 + "\r\n",
+      {"long line: its first part, the rest dropped",
+       x2000 + "\r\nNEXT\r\n",
        1024,
        1024,
-       {{1024, std::string(1023, 'x')}, {977, std::string(977, 'x')}, {-1, ""}}},
+       {{1024, std::string(1023, 'x')}, {4, "NEXT"}, {-1, ""}}},
+      {"peer closes inside a long line",
+       x2000,
+       1024,
+       1024,
+       {{1024, std::string(1023, 'x')}, {-1, ""}}},
       {"peer closes mid-line", "abc", 1024, 1024, {{3, "abc"}, {-1, ""}}},
   };
   for (const auto& c : cases) {
@@ -73,6 +79,72 @@ TEST(LineSplitter, CarvesCrLfLines) {
       EXPECT_EQ(want.text, std::string(buffer.data()));
     }
   }
+}
+
+// Lines around the buffer's size (1023 characters fit in 1024 bytes), with reads of every
+// size: a line that fits comes whole, a longer one is cut and the rest never comes back.
+TEST(LineSplitter, LinesAtTheBufferEdge) {
+  static const struct {
+    std::size_t chars;  // characters before the CR LF
+    int bufsize;        // bytes per read
+  } cases[] = {
+      {1022, 1024},  // CR LF both in the first read
+      {1023, 1024},  // the CR ends the first read, the LF starts the next
+      {1023, 1025},  // the CR LF right after a full buffer, in one read
+      {1024, 1024},  // the first read is all text, one character too many
+      {1024, 1025}, {1025, 1024}, {1022, 1}, {1023, 1}, {1024, 1}, {3000, 7}, {1023, 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.chars) + " characters, reads of " + std::to_string(c.bufsize));
+    auto [mine, peer] = socket_pair();
+    const std::string line(c.chars, 'x');
+    std::thread writer([&, fd = peer.get()] { write_all(fd, line + "\r\nDELE 1\r\n"); });
+    recvbuffer_t rb(c.bufsize);
+    char buffer[1024];
+    int got = recvstring(mine.get(), buffer, sizeof buffer, &rb);
+    if (c.chars <= 1023) {
+      EXPECT_EQ(static_cast<int>(c.chars), got);
+      EXPECT_EQ(line, buffer);
+    } else {
+      EXPECT_EQ(1024, got);
+      EXPECT_EQ(std::string(1023, 'x'), buffer);
+    }
+    EXPECT_EQ(6, recvstring(mine.get(), buffer, sizeof buffer, &rb));  // the next line, whole
+    EXPECT_STREQ("DELE 1", buffer);
+    writer.join();
+  }
+}
+
+TEST(LineSplitter, LoneCrAtTheEdgeStillCounts) {
+  auto [mine, peer] = socket_pair();
+  // 1022 characters, a lone CR (the 1023rd) and one more character: too long.
+  write_all(peer.get(), std::string(1022, 'x') + "\ry\r\nNOOP\r\n");
+  recvbuffer_t rb(1024);
+  char buffer[1024];
+  EXPECT_EQ(1024, recvstring(mine.get(), buffer, sizeof buffer, &rb));
+  EXPECT_EQ(std::string(1022, 'x') + "\r", buffer);
+  EXPECT_EQ(4, recvstring(mine.get(), buffer, sizeof buffer, &rb));
+  EXPECT_STREQ("NOOP", buffer);
+}
+
+// The line's time limit covers the whole line: bytes that trickle in do not extend it.
+TEST(LineSplitter, WholeLineLimit) {
+  auto [mine, peer] = socket_pair();
+  recvbuffer_t rb(1024);
+  char buffer[64];
+  write_all(peer.get(), "NOOP\r\n");
+  EXPECT_EQ(4, recvstring_within(mine.get(), buffer, sizeof buffer, &rb, 5000));
+  EXPECT_STREQ("NOOP", buffer);
+
+  std::thread trickle([fd = peer.get()] {
+    for (int i = 0; i < 12; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (::write(fd, "a", 1) != 1) return;
+    }
+  });
+  EXPECT_EQ(-2, recvstring_within(mine.get(), buffer, sizeof buffer, &rb, 300));
+  EXPECT_STREQ("", buffer);
+  trickle.join();
 }
 
 TEST(LineSplitter, PipelinedLinesNeedOneRead) {
@@ -120,7 +192,8 @@ TEST_F(SockTest, SendsAndReceivesWithReports) {
   char line[1024];
   EXPECT_EQ(4, sock_receive(s.get(), line, sizeof line));
   EXPECT_STREQ("NOOP", line);
-  EXPECT_EQ((std::vector<std::string>{"-> +OK hello\n", "-> raw\r\n.\n", "<- NOOP\n"}), reports);
+  // A raw send is message text: its report gives the size only.
+  EXPECT_EQ((std::vector<std::string>{"-> +OK hello\n", "-> [6 bytes]\n", "<- NOOP\n"}), reports);
   EXPECT_EQ(0, s->error_occurred);
 }
 
@@ -132,11 +205,11 @@ TEST_F(SockTest, SendToClosedPeerFailsAndLatches) {
   EXPECT_EQ(-1, sock_receive(s.get(), line, sizeof line));
   EXPECT_STREQ("untouched", line);
   sock_sendraw(s.get(), "x");
-  EXPECT_EQ(
-      (std::vector<std::string>{"!! Error calling \"sendstring\" (code -1)\n",
-                                "?? A previous error occurred, skipping : sock_receive\n",
-                                "?? A previous error occurred, skipping : sock_send(\"x\")\n"}),
-      reports);
+  EXPECT_EQ((std::vector<std::string>{
+                "!! Error calling \"sendstring\" (code -1)\n",
+                "?? A previous error occurred, skipping : sock_receive\n",
+                "?? A previous error occurred, skipping : sock_send(\"[1 bytes]\")\n"}),
+            reports);
 }
 
 TEST_F(SockTest, PeerClosingEndsReceivingWithTheLatch) {
@@ -155,6 +228,24 @@ TEST_F(SockTest, ReportsAreCutToTheLineLength) {
   sock_send(small.get(), std::string(40, 'y'));
   ASSERT_EQ(1u, reports.size());
   EXPECT_EQ("-> " + std::string(12, 'y'), reports[0]);
+}
+
+TEST_F(SockTest, SendToAPeerThatReadsNothingTimesOut) {
+  ASSERT_EQ(0, sock_send_timeout(s.get(), 200));
+  const std::string big(1 << 20, 'm');
+  for (int i = 0; i < 64 && !s->error_occurred; ++i) sock_sendraw(s.get(), big);
+  EXPECT_EQ(1, s->error_occurred);
+  EXPECT_EQ(1, s->send_timed_out);
+  EXPECT_EQ("!! Error calling \"sendstring\" (code -1)\n", reports.back());
+}
+
+TEST_F(SockTest, WholeLineTimeOutLatches) {
+  char line[64];
+  write_all(peer.get(), "NO");
+  EXPECT_EQ(-2, sock_receive_within(s.get(), line, sizeof line, 100));
+  EXPECT_EQ("!! Error calling \"recvstring_with_timeout timeout\" (code -2)\n", reports.back());
+  EXPECT_EQ(1, s->error_occurred);
+  EXPECT_EQ(0, s->send_timed_out);
 }
 
 TEST_F(SockTest, ReceiveTimesOut) {

@@ -14,6 +14,7 @@
 #include "engine_common.h"
 #include "http_fixture.h"
 #include "stringdb.h"
+#include "zarneo_text.h"
 #include "zarneo_utils.h"
 
 namespace {
@@ -312,6 +313,20 @@ TEST_F(ZarneoEngineTest, ListingsAnswerFromTheSnapshot) {
   zarneo_quit(big);
 }
 
+TEST_F(ZarneoEngineTest, UidlsAreShownSafeWhateverTheSiteWrites) {
+  popstate_t* p = with_mailbox("hella", {10, 20, 30});
+  p->msg_list[0].uidl = "EVIL ID\r+OK";
+  p->msg_list[1].uidl = std::string(80, 'u');
+  std::string text;
+  EXPECT_EQ(0, zarneo_uidl(p, 1, text));
+  EXPECT_EQ("1 EVIL%20ID%0D+OK", text);
+  EXPECT_EQ(0, zarneo_uidl(p, 2, text));
+  EXPECT_EQ("2 " + uidl_shown(std::string(80, 'u')), text);
+  EXPECT_EQ(0, zarneo_uidl_all(p, text));
+  EXPECT_EQ("1 EVIL%20ID%0D+OK\r\n2 " + uidl_shown(std::string(80, 'u')) + "\r\n3 U3", text);
+  zarneo_quit(p);
+}
+
 TEST_F(ZarneoEngineTest, RetrStreamsTheMessageDotStuffedWithAFinalLineEnd) {
   popstate_t* p = with_mailbox("ida", {10, 20});
   p->msg_list[1].uidl = "U/2 x";
@@ -477,3 +492,27 @@ TEST_F(ZarneoEngineTest, InboxPagesAreReadInOrderUntilTheLastAndATimeoutReadsNot
   EXPECT_EQ(0, q->num_msgs());
   zarneo_quit(q);
 }
+
+namespace {
+
+TEST_F(ZarneoEngineTest, ASiteIdListedTwiceIsOneMessage) {
+  popstate_t* p = logged_in("rita", "pw", "SID9");
+  // U1 twice on the first page, U2 again on the second: the first row of each is kept. Two
+  // rows without a recognisable UIDL are two messages that the site did not name: both stay.
+  server.queue(
+      {http_raw(page("<table>" + inbox_row("U1", "1", false) + inbox_row("U2", "2", false) +
+                     inbox_row("U1", "3", false) + "</table>" + kNextMark)),
+       http_raw(page("<table>" + inbox_row("U2", "4", false) + inbox_row("U3", "5", false) +
+                     inbox_row("", "6", false) + inbox_row("", "7", false) + "</table>"))});
+  EXPECT_EQ(0, zarneo_list_inbox(p));
+  ASSERT_EQ(5, p->num_msgs());
+  const char* uidls[] = {"U1", "U2", "U3", "00000", "00000"};
+  const int sizes[] = {3, 4, 7, 8, 9};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(uidls[i], p->msg_list[static_cast<std::size_t>(i)].uidl.value_or("")) << i;
+    EXPECT_EQ(sizes[i], p->msg_list[static_cast<std::size_t>(i)].size) << i;
+  }
+  zarneo_quit(p);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,95 @@ popstate_t mailbox(std::vector<std::pair<int, const char*>> msgs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A UIDL a client may see: 1 to 70 characters from 0x21 to 0x7E.
+bool valid_uidl(const std::string& u) {
+  if (u.empty() || u.size() > 70) return false;
+  for (unsigned char c : u)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
+std::string repeated(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+}  // namespace
+
+TEST(UidlShown, EscapesOrDigestsTheSiteId) {
+  const std::string x70(70, 'x'), x71(71, 'x');
+  static const struct {
+    std::string id;
+    std::string shown;
+  } cases[] = {
+      {"U1", "U1"},
+      {"EVIL ID\r+OK", "EVIL%20ID%0D+OK"},
+      {"%", "%25"},
+      {"!~", "!~"},  // both ends of the range stay
+      {std::string("\x20\x7f\0", 3), "%20%7F%00"},
+      {"caf\xc3\xa9\xff", "caf%C3%A9%FF"},
+      {x70, x70},                                    // 70 characters: shown as it is
+      {x71, "%%4d940845dcc3905f"},                   // 71: the digest
+      {std::string(23, ' '), repeated("%20", 23)},   // 69 characters once escaped
+      {std::string(24, ' '), "%%0dfc760baa9c6285"},  // 72 once escaped: the digest
+      {"", "%%cbf29ce484222325"},                    // an empty id still shows a UIDL
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string shown = uidl_shown(c.id);
+    EXPECT_EQ(c.shown, shown);
+    EXPECT_TRUE(valid_uidl(shown)) << shown;
+  }
+}
+
+TEST(UidlShown, DifferentIdsNeverShowTheSameUidl) {
+  const std::string x71(71, 'x');
+  // Ids whose escaped or digest forms could meet: literal escapes, literal digests, ids that
+  // differ only past the 70th character or only in letter case of an escape.
+  const std::vector<std::string> ids = {
+      "",
+      "%",
+      "%25",
+      "%%",
+      "%2525",
+      " ",
+      "%20",
+      "%%cbf29ce484222325",
+      "%%4d940845dcc3905f",
+      x71,
+      x71 + "x",
+      x71.substr(0, 70) + "y",
+      std::string(24, ' '),
+      std::string(1, '\0'),
+      "%00",
+      "a%2fb",
+      "a/b",
+      "a%2Fb",
+      "\xff",
+      "%FF",
+  };
+  std::map<std::string, std::string> seen;
+  for (const std::string& id : ids) {
+    const std::string shown = uidl_shown(id);
+    EXPECT_TRUE(valid_uidl(shown)) << shown;
+    auto [at, fresh] = seen.emplace(shown, id);
+    EXPECT_TRUE(fresh) << "'" << id << "' and '" << at->second << "' both show " << shown;
+    EXPECT_EQ(shown, uidl_shown(id));  // the same id, the same UIDL
+  }
+}
+
+TEST(GetData, UidlListingShowsSafeUidls) {
+  popstate_t p = mailbox({{10, "EVIL ID\r+OK"}, {20, nullptr}, {30, ""}});
+  p.msg_list.push_back(mail_msg_t{});
+  p.msg_list.back().uidl = std::string(100, 'z');
+  EXPECT_EQ(
+      "1 EVIL%20ID%0D+OK\r\n2 0\r\n3 %%cbf29ce484222325\r\n4 " + uidl_shown(std::string(100, 'z')),
+      get_data(&p, uidl_counter, uidl_printer));
+}
 
 TEST(GetData, JoinsListingLinesWithoutAFinalLineEnd) {
   popstate_t three = mailbox({{345, "a1"}, {12, nullptr}, {4096, "UID-3"}});

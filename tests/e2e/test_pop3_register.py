@@ -49,17 +49,22 @@ class RegisterTest(unittest.TestCase):
         self.assertEqual(b"", read_until_closed(second))  # closed at once, nothing received
         second.close()
         self.assertEqual(b"+OK BYE BYE\r\n", quit_session(first))
-        # The slot comes back once the worker has marked itself finished, which it does just
-        # after closing its connection: allow it a moment.
-        for _ in range(200):
-            third = connect(server.port)
-            line = recv_line(third)
-            if line:
-                break
-            third.close()
-            time.sleep(0.05)
-        self.assertEqual(GREETING, line)
+        third = connect(server.port)
+        self.assertEqual(GREETING, recv_line(third))
         self.assertEqual(b"+OK BYE BYE\r\n", quit_session(third))
+
+    def test_one_slot_serves_a_client_that_connects_right_after_quit(self):
+        server = self.start(1)
+        for i in range(100):
+            s = connect(server.port)
+            self.assertEqual(GREETING, recv_line(s), "client %d" % i)
+            s.sendall(b"QUIT\r\n")
+            # The slot is free as soon as the reply is out: connect before the close arrives.
+            self.assertEqual(b"+OK BYE BYE\r\n", recv_line(s), "client %d" % i)
+            nxt = connect(server.port)
+            self.assertEqual(GREETING, recv_line(nxt), "client %d's successor" % i)
+            self.assertEqual(b"+OK BYE BYE\r\n", quit_session(nxt))
+            s.close()
 
     def test_no_slots_turns_everyone_away(self):
         server = self.start(-1)
@@ -82,13 +87,29 @@ class RegisterTest(unittest.TestCase):
             return (len(os.listdir("/proc/%d/task" % server.proc.pid)),
                     len(os.listdir("/proc/%d/fd" % server.proc.pid)))
 
+        def steady():
+            """The counts once they have stayed the same for half a second."""
+            last, same = counts(), 0
+            deadline = time.monotonic() + 60
+            while same < 10 and time.monotonic() < deadline:
+                time.sleep(0.05)
+                now = counts()
+                same = same + 1 if now == last else 0
+                last = now
+            return last
+
         def settled(baseline):
             deadline = time.monotonic() + 60
             while counts() != baseline and time.monotonic() < deadline:
                 time.sleep(0.05)
             return counts()
 
-        baseline = counts()
+        # One session first: a sanitizer's own thread, started with the first worker, then
+        # belongs to the baseline.
+        s = connect(server.port)
+        self.assertEqual(GREETING, recv_line(s))
+        self.assertEqual(b"+OK BYE BYE\r\n", quit_session(s))
+        baseline = steady()
         for i in range(100):
             s = connect(server.port)
             self.assertEqual(GREETING, recv_line(s))

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds Karvel with ThreadSanitizer in build-tsan/ and runs the threaded tests under it: the
+# C++ tests of the POP3 server and its worker register, the streaming channel and the backend,
+# then the end-to-end concurrency and register tests. Fails when a test fails or when
+# ThreadSanitizer reports anything (its reports are kept in build-tsan/tsan-reports/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/require.sh
+require_packages cmake g++ libgtest-dev python3
+
+build=build-tsan
+jobs=$(($(nproc) < 8 ? $(nproc) : 8))
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKARVEL_TSAN=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+reports="$PWD/$build/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="log_path=$reports/report halt_on_error=1 second_deadlock_stack=1"
+export KV_SOURCE_DIR="$PWD" KV_BINARY_DIR="$PWD/$build"
+
+status=0
+for t in popserver_test popstate_test libhttp_channel_test zarneo_engine_test; do
+  echo "== $t"
+  "$build/tests/$t" --gtest_brief=1 || status=1
+done
+for t in test_karvel_concurrency test_pop3_register; do
+  echo "== e2e $t"
+  (cd tests/e2e && python3 -m unittest "$t") || status=1
+done
+
+if compgen -G "$reports/report*" >/dev/null; then
+  echo "ThreadSanitizer reports:" >&2
+  cat "$reports"/report* >&2
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "ThreadSanitizer: no race reported"
+exit "$status"
