@@ -83,25 +83,6 @@ void bench_msgstream(const std::string& piece) {
 
 int main() {
   const std::string piece = sample_piece();
-  const int rounds = 3000;  // about 200 MB
-  const double mb = static_cast<double>(piece.size()) * rounds / 1e6;
-
-  auto t0 = std::chrono::steady_clock::now();
-  std::string tail = "\r\n";
-  std::size_t out = 0;
-  for (int i = 0; i < rounds; ++i) out += dot_stuff(piece, tail).size();
-  double t = seconds_since(t0);
-  std::printf("dot_stuff:        %8.1f MB in %6.3f s = %8.1f MB/s (%zu bytes out)\n", mb, t, mb / t,
-              out);
-
-  t0 = std::chrono::steady_clock::now();
-  asyncop_t a;
-  std::size_t kept = top_count_piece(&a, 1L << 40, "Subject: x\r\n\r\n");
-  for (int i = 0; i < rounds; ++i) kept += top_count_piece(&a, 1L << 40, piece);
-  t = seconds_since(t0);
-  std::printf("top_count_piece:  %8.1f MB in %6.3f s = %8.1f MB/s (%ld lines counted)\n", mb, t,
-              mb / t, a.current_lines);
-
   bench_msgstream(piece);
 
   for (int n : {1000, 10000, 100000}) {
@@ -112,12 +93,12 @@ int main() {
       m.uidl = "000" + std::to_string(i) + ".3011794c";
       p.msg_list.push_back(m);
     }
-    t0 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     std::string list = get_data(&p, size_counter, size_printer);
     std::string uidl = get_data(&p, uidl_counter, uidl_printer);
-    t = seconds_since(t0);
+    double t = seconds_since(t0);
     std::printf("get_data:         %6d messages: LIST and UIDL in %8.4f s (%zu + %zu bytes)\n", n,
                 t, list.size(), uidl.size());
   }
-  return kept == 0;
+  return 0;
 }

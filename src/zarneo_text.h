@@ -1,7 +1,7 @@
 // zarneo_text.h - the webmail backend's text work that needs no network: form encoding, size
-// and UIDL items, session ids, listing lines, TOP's line counting and cutting, dot-stuffing.
+// and UIDL items, session ids, the UIDLs shown to clients, listing lines.
 //
-// Pure functions on their arguments (and an asyncop_t the caller owns); any thread may call them.
+// Pure functions on their arguments; any thread may call them.
 #pragma once
 
 #include <cstddef>
@@ -51,20 +51,7 @@ int uidl_counter(const mail_msg_t* t);
 void size_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t);
 void uidl_printer(char* s_ans, int nbytes, int msg, const mail_msg_t* t);
 
-// The multi-line listing of every message not marked for deletion, lines separated by CR LF, the last one without it;
-// empty for an empty mailbox.
+// The multi-line listing of every message not marked for deletion, lines separated by CR LF,
+// the last one without it; empty for an empty mailbox.
 std::string get_data(const popstate_t* p, int (*counter)(const mail_msg_t*),
                      void (*printer)(char*, int, int, const mail_msg_t*));
-
-// TOP: counts the body lines of one received piece into a's header_done, current_lines and
-// last3, and returns how many leading characters of the piece may go to the client (all of
-// it until more than `lines` body lines have gone by). Call only while the count is not yet
-// reached.
-std::size_t top_count_piece(asyncop_t* a, long lines, std::string_view piece);
-
-// TOP's count is reached: the header is over and `lines` body lines have gone by.
-bool top_reached(const asyncop_t* a, long lines);
-
-// Doubles every "." that begins a line. tail holds the last two characters passed on before
-// this piece ("\r\n" at the start of an answer) and is brought up to date.
-std::string dot_stuff(std::string_view piece, std::string& tail);
