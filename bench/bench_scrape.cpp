@@ -60,8 +60,8 @@ std::string inbox_page(int rows) {
             (unread ? "unread" : "read") + "\"><td><input type=\"checkbox\" name=\"sel\" value=\"" +
             uid + "\"></td><td>" + b + "<a href=\"" + cgi +
             "&Act_View=1&Folder=INBOX&msgid=" + uid + "&Sort=date\">Generated message " +
-            std::to_string(i + 1) + " of " + std::to_string(600 + i * 37 % 6000) +
-            " bytes</a>" + eb + "</td><td" + nowrap + ">Generator</td><td" + nowrap +
+            std::to_string(i + 1) + " of " + std::to_string(600 + i * 37 % 6000) + " bytes</a>" +
+            eb + "</td><td" + nowrap + ">Generator</td><td" + nowrap +
             ">21/12/2026 10:" + std::to_string(10 + i % 50) + "</td><td align=\"right\"" + nowrap +
             ">" + b + std::to_string(1 + i % 97) + (i % 2 ? " KB" : "KB") + eb + "</td></tr>\n";
   }
@@ -92,7 +92,8 @@ int scrape(const std::string& page_text, const std::string& exp_text, const std:
   list_t* res = mlmatch(page.data(), exp.data(), get.data());
   int found = 0;
   for (int y = 0, n = list_len(res); y < n; ++y)
-    found += mlmatch_get_result(0, y, res, page.data()) && mlmatch_get_result(1, y, res, page.data());
+    found +=
+        mlmatch_get_result(0, y, res, page.data()) && mlmatch_get_result(1, y, res, page.data());
   mlmatch_free_results(res);
   return found;
 }
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("Scraping an inbox page: tokenize + match + read the kept texts (median)\n");
-  std::printf("%6s %8s %8s %10s %12s %12s %8s\n", "rows", "bytes", "answers", "tokens",
-              "karvel_ms", "gumbo_ms", "ratio");
+  std::printf("%6s %8s %8s %10s %12s %12s %8s\n", "rows", "bytes", "answers", "tokens", "karvel_ms",
+              "gumbo_ms", "ratio");
   for (int rows : {100, 1000}) {
     const std::string page = inbox_page(rows);
     const int runs = rows <= 100 ? 51 : 11;
@@ -134,8 +135,9 @@ int main(int argc, char** argv) {
     if (answers != rows) std::printf("  ! expected %d answers with both texts\n", rows);
   }
 #ifndef KV_HAVE_GUMBO
-  std::printf("libgumbo-dev was not found at build time: skipped the comparison with an HTML "
-              "parser\n");
+  std::printf(
+      "libgumbo-dev was not found at build time: skipped the comparison with an HTML "
+      "parser\n");
 #endif
   return 0;
 }
