@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,8 +178,27 @@ int receive_line(int fd, char* buffer, int maxsize, recvbuffer_t* rb, long per_r
 }  // namespace
 
 int senddata(int fd, const char* data, std::size_t len) {
-  if (!send_all(fd, data, len)) return -1;
-  if (!send_all(fd, "\r\n", 2)) return -3;
+  // The text and its CR LF leave in one send (a gathered write), so a reply line is one
+  // segment and never waits for the peer's acknowledgement of its first half.
+  char crlf[2] = {'\r', '\n'};
+  iovec parts[2] = {{const_cast<char*>(data), len}, {crlf, 2}};
+  std::size_t sent = 0;
+  while (sent < len + 2) {
+    const std::size_t first = sent < len ? 0 : 1;  // the first part not yet all sent
+    msghdr msg{};
+    msg.msg_iov = parts + first;
+    msg.msg_iovlen = 2 - first;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return sent < len ? -1 : -3;
+    sent += static_cast<std::size_t>(n);
+    for (std::size_t done = static_cast<std::size_t>(n), i = first; i < 2 && done > 0; ++i) {
+      const std::size_t step = std::min(done, parts[i].iov_len);
+      parts[i].iov_base = static_cast<char*>(parts[i].iov_base) + step;
+      parts[i].iov_len -= step;
+      done -= step;
+    }
+  }
   return static_cast<int>(len);
 }
 

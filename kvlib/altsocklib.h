@@ -35,7 +35,8 @@ int sockinfo(int fd, unsigned char info[6]);
 // Shuts the socket down both ways and closes it; the close result (0 or -1).
 int sockclose(int fd);
 
-// Sends all len bytes, then CR LF. Returns len, -1 (the bytes failed) or -3 (the CR LF failed).
+// Sends all len bytes and CR LF, in one send when the socket takes them all at once. Returns
+// len, -1 (a send failed before all the bytes were out) or -3 (it failed within the CR LF).
 // A peer that has closed gives an error, never a SIGPIPE.
 int senddata(int fd, const char* data, std::size_t len);
 

@@ -136,6 +136,14 @@ int token_match_token(token_t* t, char* s, token_t* t1, char* s1) {
   return token_match(t, s, s1 + t1->start).rm_so >= 0 ? 1 : 0;
 }
 
+int token_match_compiled(token_t* t, char* s, token_t* t1, char* s1, const regfind_pattern* re) {
+  if ((t->tag & 1) != (t1->tag & 1)) return 0;
+  if (t1->start >= t1->stop) return 1;  // an empty pattern matches every token
+  if (re == nullptr) return token_match_token(t, s, t1, s1);  // reports the bad pattern
+  nul_at end(s, t->stop);
+  return regfind_compiled(s + t->start, re).rm_so >= 0 ? 1 : 0;
+}
+
 int is_a_keep(token_t* x, char* str) {
   if (x->start >= x->stop) return 0;
   const char mark = str[x->start];

@@ -12,6 +12,8 @@
 
 #include "list.h"
 
+class regfind_pattern;
+
 // One token of a page or one item of a pattern: text offsets [start, stop).
 struct token_t {
   int start = 0;
@@ -26,6 +28,10 @@ void regexec_my(const char* s, regmatch_t* p);
 void regexec_myext(const char* s, regmatch_t* p);
 regmatch_t token_match(token_t* t, char* s, const char* exp);
 int token_match_token(token_t* t, char* s, token_t* t1, char* s1);
+// token_match_token with the item's pattern compiled beforehand (regfind_compile of its text):
+// the same result. A null re stands for a pattern that does not compile, which is then
+// compiled and reported again as token_match_token does.
+int token_match_compiled(token_t* t, char* s, token_t* t1, char* s1, const regfind_pattern* re);
 int is_a_keep(token_t* x, char* str);
 token_t* new_token(int start, int stop, short tag);
 void print_token(token_t* t, char* s);
@@ -41,4 +47,6 @@ list_t* mlmatch(char* str, char* exp, char* get);
 std::optional<std::string> mlmatch_get_result(int x, int y, list_t* res, char* s);
 
 void mlmatch_free_results(list_t* res);
+// One debug line in the log with the page offsets of every answer's kept texts; the page's
+// text itself is never written (it holds the web session id).
 void mlmatch_print_results(list_t* res, char* str);

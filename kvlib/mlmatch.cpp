@@ -30,12 +30,16 @@
 // the template beside the answer's page tokens: a template dust item whose flag is 0 took no
 // token and is passed over; every other item consumes one page token, kept when the item's
 // mark begins with "X". Nothing here recurses: stack depth does not grow with the page.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "log.h"
 #include "mlex.h"
+#include "regularexp.h"
 
 namespace {
 
@@ -61,11 +65,35 @@ struct chunk_t {
   int stop;
 };
 
-// The texts of one mlmatch call, which the token offsets refer to.
+// The compiled pattern of every expression item, looked up by the item (an expression has a
+// few dozen items at most, so a scan is cheap). Compiled once per call instead of once per
+// comparison; null for a pattern that does not compile.
+class item_patterns {
+ public:
+  item_patterns(list_t* exp, char* text) {
+    for (; exp != nullptr; exp = exp->next) {
+      const token_t* item = static_cast<token_t*>(exp->data);
+      std::string pattern(text + item->start, static_cast<std::size_t>(item->stop - item->start));
+      items_.emplace_back(item, regfind_compile(pattern.c_str()));
+    }
+  }
+  const regfind_pattern* of(const token_t* item) const {
+    for (const auto& [t, re] : items_)
+      if (t == item) return re.get();
+    return nullptr;
+  }
+
+ private:
+  std::vector<std::pair<const token_t*, std::shared_ptr<const regfind_pattern>>> items_;
+};
+
+// The texts of one mlmatch call, which the token offsets refer to, and the expression's
+// compiled patterns.
 struct texts_t {
   char* page;
   char* exp;
   char* get;
+  const item_patterns* patterns;
 };
 
 token_t* tok(list_t* n) {
@@ -167,7 +195,7 @@ int mlmatch_find(list_t* start, list_t* exp, const texts_t& t) {
     }
     token_t* item = tok(e);
     if (is_dust(item)) stack = list_push(stack, new_record(back_t{copy_dusts(exp), p, e->next, n}));
-    if (token_match_token(tok(p), t.page, item, t.exp)) {
+    if (token_match_compiled(tok(p), t.page, item, t.exp, t.patterns->of(item))) {
       if (is_dust(item)) item->dustlen = 1;
       p = p->next;
       e = e->next;
@@ -265,17 +293,28 @@ std::string mlmatch_get(const chunk_t* c, const char* s) {
   return std::string(s + c->start, static_cast<std::size_t>(c->stop - c->start));
 }
 
-void print_chunk(const chunk_t* c, const char* s) {
-  std::printf("'%.*s'", c->stop - c->start, s + c->start);
-}
+// The longest description of the results that one log line carries (the log cuts a message
+// at 999 characters).
+constexpr std::size_t kResultsLine = 900;
 
-void mlmatch_print_results_aux(list_t* chunks, const char* s) {
-  std::printf("{");
-  for (list_t* c = chunks; c != nullptr; c = c->next) {
-    if (c != chunks) std::printf(",");
-    print_chunk(static_cast<chunk_t*>(c->data), s);
+// "{start-stop,...}" for every answer's kept chunks, cut to about kResultsLine characters.
+std::string describe_results(list_t* res) {
+  std::string text;
+  for (list_t* a = res; a != nullptr; a = a->next) {
+    if (text.size() > kResultsLine) {
+      text += " ...";
+      break;
+    }
+    if (a != res) text += ",";
+    text += "{";
+    for (list_t* c = static_cast<list_t*>(a->data); c != nullptr; c = c->next) {
+      const chunk_t* k = static_cast<chunk_t*>(c->data);
+      if (c != a->data) text += ",";
+      text += std::to_string(k->start) + "-" + std::to_string(k->stop);
+    }
+    text += "}";
   }
-  std::printf("}\n");
+  return text;
 }
 
 }  // namespace
@@ -289,7 +328,6 @@ void print_anslist(list_t* answers, char* page) {
 }
 
 list_t* mlmatch(char* str, char* exp, char* get) {
-  const texts_t t{str, exp, get};
   list_t* page = tokenize_html(str);
   list_t* r = tokenize_exp(exp);
   list_t* g = tokenize_exp(get);
@@ -310,6 +348,8 @@ list_t* mlmatch(char* str, char* exp, char* get) {
              len_g - min_g);
   }
 
+  const item_patterns patterns(r, exp);
+  const texts_t t{str, exp, get, &patterns};
   list_t* answers = mlmatch_aux(page, r, min_r, t);
   list_t* res = mlmatch_epurate(answers, g, t);
 
@@ -334,7 +374,8 @@ void mlmatch_free_results(list_t* res) {
   list_free(res, free_sublist);
 }
 
-void mlmatch_print_results(list_t* res, char* str) {
-  for (; res != nullptr; res = res->next)
-    mlmatch_print_results_aux(static_cast<list_t*>(res->data), str);
+void mlmatch_print_results(list_t* res, char* /*str*/) {
+  if (verbose_output <= 1) return;
+  KV_DEBUG("MLEX", "results: %d answers, kept texts at offsets %s\n", list_len(res),
+           describe_results(res).c_str());
 }

@@ -5,14 +5,17 @@
 // has the backend release the session record exactly once.
 #include "popserver.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -302,6 +305,14 @@ void popserver_start(const popserver_functions_t* f, in_addr_t address, unsigned
   thread_init(maxthreads);
   sock_ptr listener = sock_bind(address, port, kLineBuffer, debug);
   if (!listener) KV_FATAL("POPSERVER", "Unable to bind\n");
+  // A client turned away gets this one line, sent without waiting: the listener never waits
+  // for a slow client, and a line this short fits the new connection's empty send buffer.
+  const auto turn_away = [](sock_ptr client, const char* reason) {
+    static const char kFull[] = "-ERR [SYS/TEMP] TOO MANY CONNECTIONS\r\n";
+    ::send(client->socket.get(), kFull, sizeof kFull - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    KV_ERROR("POPSERVER", reason);
+    sock_disconnect(std::move(client));
+  };
   for (;;) {
     sock_ptr client = sock_listen(listener.get());
     if (!client) {
@@ -314,16 +325,28 @@ void popserver_start(const popserver_functions_t* f, in_addr_t address, unsigned
     pthread_attr_t* a = nullptr;
     thread_get_free(&t, &a);
     if (t == nullptr) {
-      sock_disconnect(std::move(client));
+      char reason[96];
+      std::snprintf(reason, sizeof reason, "connection refused: all %d worker slots are busy\n",
+                    std::max(maxthreads, 0));
       sock_info("unable to handle connection, no more threads", listener.get());
+      turn_away(std::move(client), reason);
       continue;
     }
-    auto* start = new triplet_t{std::move(client), f, new_popstate_t(f->new_other)};
+    auto start =
+        std::make_unique<triplet_t>(triplet_t{std::move(client), f, new_popstate_t(f->new_other)});
     // The thread is created straight into the slot's handle, so the worker finds its slot.
-    if (pthread_create(t, a, pop3_thread, start) != 0) {
-      delete_popstate_t(start->p, f->delete_other);
-      delete start;
-      KV_FATAL("POPSERVER", "pthread_create failed\n");
+    const int rc = pthread_create(t, a, pop3_thread, start.get());
+    if (rc == 0) {
+      start.release();  // the worker owns it now
+      continue;
     }
+    // No thread for this client (the system is out of threads or memory): the slot, the
+    // session record and the connection are given back, and the listener goes on.
+    thread_notborn(t);
+    delete_popstate_t(start->p, f->delete_other);
+    char reason[128];
+    std::snprintf(reason, sizeof reason, "connection refused: no worker thread (%s)\n",
+                  std::strerror(rc));
+    turn_away(std::move(start->s), reason);
   }
 }

@@ -1,23 +1,65 @@
-// regularexp.cpp - compile, run once, free: the whole of the daemon's regular-expression use.
+// regularexp.cpp - the daemon's regular-expression searches, through a process-wide cache of
+// compiled patterns.
+//
+// A pattern is compiled the first time it is searched for and kept, immutable, for every
+// later search by any thread; the lock guards only the map's lookups and insertions. Running
+// a shared compiled pattern is safe from many threads (each search has its own match record).
+// A pattern that does not compile is never kept: it is compiled, and reported, at every search.
 #include "regularexp.h"
 
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "log.h"
 
 namespace {
 
-// Owns one compiled pattern.
-class compiled_regex {
- public:
-  explicit compiled_regex(const char* exp) {
-    code_ = ::regcomp(&re_, exp, REG_EXTENDED | REG_ICASE | REG_NEWLINE);
+constexpr int kOptions = REG_EXTENDED | REG_ICASE | REG_NEWLINE;
+
+// The cache holds at most this many patterns; inserting one more empties it first. Patterns
+// come from the configuration file, the matcher's items and fixed texts, so a few dozen is
+// the usual size; the bound only keeps a stream of distinct patterns from growing it.
+constexpr std::size_t kCacheLimit = 4096;
+
+// The literal text that every match of exp must begin with at the start of a line, lower
+// case: the plain characters after a leading "^", up to the first special one (less the last
+// plain one when a repetition follows it). Empty when there is no such text, or when an
+// alternative ("|") might match without it. Only ASCII characters count, so the case-blind
+// comparison below is the library's own in the single-byte locale the daemon runs in.
+std::string anchored_prefix(const char* exp) {
+  std::string prefix;
+  if (exp[0] != '^' || std::strchr(exp, '|') != nullptr || MB_CUR_MAX != 1) return prefix;
+  for (const char* c = exp + 1; *c != '\0'; ++c) {
+    const unsigned char ch = static_cast<unsigned char>(*c);
+    if (ch < 0x20 || ch > 0x7e || std::strchr(".[]()*+?{}|^$\\", ch) != nullptr) {
+      if (std::strchr("*+?{", ch) != nullptr && !prefix.empty()) prefix.pop_back();
+      break;
+    }
+    prefix.push_back(static_cast<char>(std::tolower(ch)));
   }
-  ~compiled_regex() {
+  return prefix;
+}
+
+}  // namespace
+
+// Owns one compiled pattern and the anchored prefix of its text. Immutable once made.
+class regfind_pattern {
+ public:
+  regfind_pattern(const char* exp, int cflags) : prefix_(anchored_prefix(exp)) {
+    code_ = ::regcomp(&re_, exp, cflags);
+  }
+  ~regfind_pattern() {
     if (code_ == 0) ::regfree(&re_);
   }
-  compiled_regex(const compiled_regex&) = delete;
-  compiled_regex& operator=(const compiled_regex&) = delete;
+  regfind_pattern(const regfind_pattern&) = delete;
+  regfind_pattern& operator=(const regfind_pattern&) = delete;
 
   bool ok() const { return code_ == 0; }
   std::string error_text() const {
@@ -27,24 +69,135 @@ class compiled_regex {
   }
   const regex_t* get() const { return &re_; }
 
+  // False when the pattern cannot match from: a line must begin with the anchored prefix,
+  // and the only line start is the text's own when it holds no newline. A quick test that
+  // spares the library's search for most texts the matcher compares an anchored item with.
+  bool may_match(const char* from) const {
+    if (prefix_.empty()) return true;
+    std::size_t i = 0;
+    for (; i < prefix_.size(); ++i)
+      if (from[i] == '\0' || std::tolower(static_cast<unsigned char>(from[i])) != prefix_[i]) break;
+    return i == prefix_.size() || std::strchr(from + i, '\n') != nullptr;
+  }
+
  private:
+  std::string prefix_;
   regex_t re_{};
   int code_ = -1;
 };
 
-}  // namespace
+namespace {
 
-regmatch_t regfind(const char* from, const char* exp) {
-  regmatch_t result{-1, -1};
-  if (from == nullptr || exp == nullptr) return result;
-  compiled_regex re(exp);
-  if (!re.ok()) {
-    KV_DEBUG("REGEX", "ERROR: Internal compiling regexp %s, %s\n", exp, re.error_text().c_str());
-    return result;
+using shared_regex = std::shared_ptr<const regfind_pattern>;
+
+// A cache key: the compile options and the pattern text. Lookups use a view of the caller's
+// text, so a search that finds its pattern allocates nothing.
+struct key_view {
+  int cflags;
+  std::string_view text;
+};
+
+struct pattern_key {
+  int cflags;
+  std::string text;
+};
+
+struct key_hash {
+  using is_transparent = void;
+  std::size_t operator()(const key_view& k) const noexcept {
+    return std::hash<std::string_view>{}(k.text) ^ static_cast<std::size_t>(k.cflags);
   }
+  std::size_t operator()(const pattern_key& k) const noexcept {
+    return (*this)(key_view{k.cflags, k.text});
+  }
+};
+
+struct key_equal {
+  using is_transparent = void;
+  static key_view view(const key_view& k) { return k; }
+  static key_view view(const pattern_key& k) { return {k.cflags, k.text}; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return view(a).cflags == view(b).cflags && view(a).text == view(b).text;
+  }
+};
+
+class regex_cache {
+ public:
+  shared_regex find(const key_view& k) const {
+    std::shared_lock<std::shared_mutex> guard(mutex_);
+    auto it = map_.find(k);
+    return it == map_.end() ? nullptr : it->second;
+  }
+
+  // Keeps re for k, unless another thread has kept one first; the one kept.
+  shared_regex insert(const key_view& k, shared_regex re) {
+    std::unique_lock<std::shared_mutex> guard(mutex_);
+    auto it = map_.find(k);
+    if (it != map_.end()) return it->second;
+    if (map_.size() >= kCacheLimit) map_.clear();  // searches under way keep their patterns
+    map_.emplace(pattern_key{k.cflags, std::string(k.text)}, re);
+    return re;
+  }
+
+  std::size_t size() const {
+    std::shared_lock<std::shared_mutex> guard(mutex_);
+    return map_.size();
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<pattern_key, shared_regex, key_hash, key_equal> map_;
+};
+
+regex_cache& cache() {
+  static regex_cache instance;
+  return instance;
+}
+
+// The compiled form of exp from the cache, compiled and kept on its first use; null when it
+// does not compile (then *error holds the library's text, when error is given).
+shared_regex compiled(const char* exp, std::string* error) {
+  const key_view k{kOptions, exp};
+  if (shared_regex re = cache().find(k)) return re;
+  auto re = std::make_shared<const regfind_pattern>(exp, kOptions);
+  if (!re->ok()) {
+    if (error != nullptr) *error = re->error_text();
+    return nullptr;
+  }
+  return cache().insert(k, std::move(re));
+}
+
+regmatch_t first_match(const char* from, const regfind_pattern& re) {
+  regmatch_t result{-1, -1};
+  if (!re.may_match(from)) return result;
   regmatch_t match[1];
   if (::regexec(re.get(), from, 1, match, 0) == 0) result = match[0];
   return result;
+}
+
+}  // namespace
+
+regmatch_t regfind(const char* from, const char* exp) {
+  if (from == nullptr || exp == nullptr) return {-1, -1};
+  if (*exp == '\0') return {0, 0};  // the empty pattern matches at the start of any text
+  std::string error;
+  shared_regex re = compiled(exp, &error);
+  if (!re) {
+    KV_DEBUG("REGEX", "ERROR: Internal compiling regexp %s, %s\n", exp, error.c_str());
+    return {-1, -1};
+  }
+  return first_match(from, *re);
+}
+
+std::shared_ptr<const regfind_pattern> regfind_compile(const char* exp) {
+  if (exp == nullptr) return nullptr;
+  return compiled(exp, nullptr);
+}
+
+regmatch_t regfind_compiled(const char* from, const regfind_pattern* re) {
+  if (from == nullptr || re == nullptr) return {-1, -1};
+  return first_match(from, *re);
 }
 
 int regfind_start(const char* from, const char* exp) {
@@ -64,4 +217,8 @@ int regfind_count(const char* from, const char* exp) {
     ++count;
     pos += m.rm_eo;
   }
+}
+
+std::size_t regfind_cache_size() {
+  return cache().size();
 }

@@ -1,13 +1,20 @@
 // regularexp.h - POSIX regular-expression search with the daemon's one set of options.
 //
-// Every pattern is extended, case-insensitive and newline-sensitive. Nothing is cached and
-// nothing is shared, so any thread may search at any time.
+// Every pattern is extended, case-insensitive and newline-sensitive. Compiled patterns are
+// kept in one process-wide cache (bounded, safe for many threads), so any thread may search at
+// any time and a pattern is compiled once, however often it is searched for.
 #pragma once
 
 #include <regex.h>
 
+#include <cstddef>
+#include <memory>
+
+// A compiled pattern of the cache (opaque).
+class regfind_pattern;
+
 // The first match of exp in from; both offsets -1 when there is none, when either argument is
-// null, or when exp does not compile (logged as a debug message).
+// null, or when exp does not compile (logged as a debug message at every such search).
 regmatch_t regfind(const char* from, const char* exp);
 
 // The first match's start offset, or -1.
@@ -20,3 +27,14 @@ int regfind_end(const char* from, const char* exp);
 // where the previous match ended, as a new text. An empty match at that start is counted and
 // ends the count (it would not move on).
 int regfind_count(const char* from, const char* exp);
+
+// The compiled form of exp from the cache, for a caller that searches for one pattern many
+// times; it stays valid while held, also if the cache is emptied meanwhile. Null when exp is
+// null or does not compile; nothing is logged (regfind reports a pattern that does not compile).
+std::shared_ptr<const regfind_pattern> regfind_compile(const char* exp);
+
+// The first match of the compiled pattern re in from, as regfind gives it.
+regmatch_t regfind_compiled(const char* from, const regfind_pattern* re);
+
+// The number of compiled patterns in the cache (for tests and diagnosis).
+std::size_t regfind_cache_size();

@@ -2,6 +2,7 @@
 #include "socketcommon.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -104,7 +105,9 @@ sock_ptr sock_bind(in_addr_t bind_add, unsigned short port, int maxlinelen,
   }
   s->socket.reset(fd);
   address_notice(s.get());
-  if (::listen(fd, 5) != 0) std::exit(1);
+  // The system's largest listen queue: a burst of clients waits to be accepted instead of
+  // having its connections dropped by the kernel.
+  if (::listen(fd, SOMAXCONN) != 0) std::exit(1);
   return s;
 }
 
@@ -114,6 +117,10 @@ sock_ptr sock_listen(sock_state_t* listener) {
     fd = ::accept(listener->socket.get(), nullptr, nullptr);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
+  // Replies are whole lines sent at once: deliver each without waiting to coalesce it with
+  // the next (which would wait for the client's delayed acknowledgement).
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto s = std::make_unique<sock_state_t>(listener->maxlinelen, listener->print);
   s->socket.reset(fd);
   address_notice(s.get());

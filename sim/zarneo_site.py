@@ -832,7 +832,10 @@ def main(argv=None):
     for text in opts.fault:
         STATE.rules.append(parse_rule(dict(p.split("=", 1) for p in text.split(",")), "fault"))
 
-    server = ThreadingHTTPServer(("127.0.0.1", opts.port), Handler)
+    class Server(ThreadingHTTPServer):
+        request_queue_size = socket.SOMAXCONN  # a burst of a thousand clients (default 5)
+
+    server = Server(("127.0.0.1", opts.port), Handler)
     server.daemon_threads = True
     server.verbose = opts.verbose
     print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)

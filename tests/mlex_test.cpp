@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log.h"
+#include "regularexp.h"
 #include "toolkit_files.h"
 
 namespace {
@@ -157,6 +158,11 @@ TEST(TokenMatchToken, ComparesKindsThenTheRegularExpression) {
       {0, "3 KB", 0, "KB", 1},
       {0, "12", 0, "^[0-9]+$", 1},
       {0, "x", 0, "(", 0},  // does not compile: never matches
+      {1, "a href=\"x&msgid=1\"", 1, "^a .*&msgid=", 1},
+      {1, "A HREF=x", 1, "^a ", 1},
+      {1, "td", 1, "^a ", 0},
+      {1, "a\nhref=x", 1, "^href", 1},  // "^" after a newline inside the tag
+      {1, "td", 1, "^td@", 0},          // the "@" after the token is not its text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.page_text) + " ~ " + c.item_text);
@@ -168,6 +174,10 @@ TEST(TokenMatchToken, ComparesKindsThenTheRegularExpression) {
     EXPECT_EQ(c.match, token_match_token(&t, page.data(), &t1, item.data()));
     EXPECT_EQ(std::string("@@") + c.page_text + "@@", page);  // the NULs are put back
     EXPECT_EQ(std::string("$") + c.item_text + "|$", item);
+    // The same comparison with the item's pattern compiled beforehand, as the matcher does.
+    const auto re = regfind_compile(c.item_text);
+    EXPECT_EQ(c.match, token_match_compiled(&t, page.data(), &t1, item.data(), re.get()));
+    EXPECT_EQ(std::string("@@") + c.page_text + "@@", page);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log.h"
+#include "log_capture.h"
 #include "mlex.h"
 #include "toolkit_files.h"
 #include "toolkit_stack.h"
@@ -40,6 +41,7 @@ answers_t run(std::string page, std::string exp, std::string get, int width) {
 }  // namespace
 
 TEST(Mlmatch, WorkedExampleGivesTwoAnswers) {
+  log_capture log(2);
   testing::internal::CaptureStdout();
   const answers_t got =
       run("<tr><td>7</td><td><b>3 KB</b></td></tr><tr><td>8</td><td>5 KB</td></tr>", kRowExp,
@@ -47,8 +49,42 @@ TEST(Mlmatch, WorkedExampleGivesTwoAnswers) {
   const std::string printed = testing::internal::GetCapturedStdout();
   const answers_t want = {{"7", "3 KB", std::nullopt}, {"8", "5 KB", std::nullopt}};
   EXPECT_EQ(want, got);
-  // Asking past the kept texts prints every answer's kept texts for diagnosis.
-  EXPECT_EQ("{'7','3 KB'}\n{'8','5 KB'}\n{'7','3 KB'}\n{'8','5 KB'}\n", printed);
+  // Asking past the kept texts logs every answer's kept texts by their page offsets, one
+  // debug line each time, and never the page's text; nothing goes to standard output.
+  EXPECT_EQ("", printed);
+  const std::string written = log.text();
+  const std::string line =
+      "): results: 2 answers, kept texts at offsets {8-9,21-25},{47-48,57-61}\n";
+  const auto first = written.find(line);
+  EXPECT_NE(std::string::npos, first) << written;
+  EXPECT_NE(std::string::npos, written.find(line, first + 1)) << written;
+  EXPECT_EQ(std::string::npos, written.find("3 KB")) << written;
+  EXPECT_EQ(std::string::npos, written.find("'")) << written;
+}
+
+// A page with the web session id in its kept texts: the results line shows offsets only and
+// stays within one log line however many answers there are.
+TEST(Mlmatch, ResultsLineHoldsNoPageTextAndIsOneLine) {
+  std::string page;
+  for (int i = 0; i < 500; ++i)
+    page += "<tr><td>" + std::to_string(i) + "</td><td>1 KB SECRETSID</td></tr>";
+  std::string exp = kRowExp, get = kRowGet;
+  list_t* res = mlmatch(page.data(), exp.data(), get.data());
+  ASSERT_EQ(500, list_len(res));
+  log_capture log(2);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(std::nullopt, mlmatch_get_result(2, 0, res, page.data()));
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  mlmatch_free_results(res);
+  const std::string written = log.text();
+  EXPECT_EQ(std::string::npos, written.find("SECRETSID")) << written;
+  const auto at = written.find("results: 500 answers, kept texts at offsets {8-9,18-32},");
+  ASSERT_NE(std::string::npos, at) << written;
+  const auto end = written.find('\n', at);
+  ASSERT_NE(std::string::npos, end);
+  EXPECT_EQ(" ...", written.substr(end - 4, 4));
+  EXPECT_EQ(std::string::npos, written.find('\n', end + 1)) << written;
+  EXPECT_LT(end - at, 999u);
 }
 
 TEST(Mlmatch, RowsAtTheEdges) {
@@ -73,9 +109,7 @@ TEST(Mlmatch, RowsAtTheEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();  // missing positions print the results
     EXPECT_EQ(c.answers, run(c.page, kRowExp, kRowGet, 2));
-    testing::internal::GetCapturedStdout();
   }
 }
 
@@ -96,9 +130,10 @@ TEST(Mlmatch, AnswerWithoutKeptTextsStillCounts) {
   std::string page = "<a><a>", exp = "<a>", get = "<O>";
   list_t* res = mlmatch(page.data(), exp.data(), get.data());
   EXPECT_EQ(2, list_len(res));
-  testing::internal::CaptureStdout();
+  log_capture log(2);
   EXPECT_EQ(std::nullopt, mlmatch_get_result(0, 0, res, page.data()));
-  EXPECT_EQ("{}\n{}\n", testing::internal::GetCapturedStdout());
+  EXPECT_NE(std::string::npos, log.text().find("results: 2 answers, kept texts at offsets {},{}\n"))
+      << log.text();
   mlmatch_free_results(res);
 }
 
@@ -127,10 +162,8 @@ TEST(Mlmatch, DustItemsTakeTokensFirstAndBacktrackDepthFirst) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.page) + " ~ " + c.exp);
-    testing::internal::CaptureStdout();
     EXPECT_EQ(c.answers, run(c.page, c.exp, c.get,
                              static_cast<int>(c.answers.empty() ? 1 : c.answers[0].size())));
-    testing::internal::GetCapturedStdout();
   }
 }
 
@@ -197,7 +230,7 @@ TEST(Mlmatch, WrongPositionsAreLogged) {
   EXPECT_EQ(std::nullopt, mlmatch_get_result(0, 1, res, page.data()));
   EXPECT_EQ(std::nullopt, mlmatch_get_result(-1, 0, res, page.data()));
   EXPECT_EQ("a", mlmatch_get_result(0, 0, res, page.data()));
-  testing::internal::GetCapturedStdout();
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
   log_end();
   mlmatch_free_results(res);
   const std::string written = toolkit_read_file(log);
@@ -209,6 +242,7 @@ TEST(Mlmatch, WrongPositionsAreLogged) {
     ++errors;
   EXPECT_EQ(3u, errors) << written;
   EXPECT_EQ(std::string::npos, written.find("asking")) << written;
+  EXPECT_EQ(std::string::npos, written.find("results:")) << written;
 }
 
 // Each thread matches its own copies of the texts; all see the same answers.
@@ -254,4 +288,17 @@ TEST(Mlmatch, FiftyThousandRowsOnASmallStack) {
   EXPECT_EQ(50000, answers);
   EXPECT_EQ("0/0 KB", first);
   EXPECT_EQ("49999/44 KB", last);
+}
+
+// An item whose pattern does not compile never matches and is reported at every comparison
+// that reaches it (two here: the tag after each text token), as the search finds it.
+TEST(Mlmatch, BadItemIsReportedAtEveryComparison) {
+  log_capture log(2);
+  EXPECT_EQ(answers_t{}, run("<a>x<a>", "<(>", "<X>", 1));
+  const std::string written = log.text();
+  const std::string line = "ERROR: Internal compiling regexp (, ";
+  std::size_t lines = 0;
+  for (auto at = written.find(line); at != std::string::npos; at = written.find(line, at + 1))
+    ++lines;
+  EXPECT_EQ(2u, lines) << written;
 }

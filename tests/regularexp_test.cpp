@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "log.h"
 #include "log_capture.h"
@@ -84,4 +86,136 @@ TEST(Regfind, BadPatternIsOneDebugLineAtVerbosityTwo) {
       EXPECT_EQ(written.size() - tail.size(), written.find(tail)) << written;
     }
   }
+}
+
+namespace {
+
+// The first match as the library gives it for a pattern compiled on the spot.
+regmatch_t library_match(const char* text, const char* exp) {
+  regex_t re;
+  regmatch_t m[1] = {{-1, -1}};
+  if (::regcomp(&re, exp, REG_EXTENDED | REG_ICASE | REG_NEWLINE) != 0) return m[0];
+  if (::regexec(&re, text, 1, m, 0) != 0) m[0] = {-1, -1};
+  ::regfree(&re);
+  return m[0];
+}
+
+}  // namespace
+
+// Searches through the cache find what the library finds, the first time (compiled) and the
+// second (cached); anchored patterns are tried on texts where the quick prefix test must not
+// reject a match the library would find.
+TEST(RegfindCache, SameMatchesAsTheLibrary) {
+  static const struct {
+    const char* text;
+    const char* exp;
+  } cases[] = {
+      {"a href=\"x?ID=1&msgid=7\"", "^a .*&msgid="},
+      {"A HREF=\"x&MSGID=7\"", "^a .*&msgid="},  // case is ignored in the prefix too
+      {"td", "^a .*&msgid="},
+      {"", "^a"},
+      {"b\na x", "^a"},   // "^" after a newline: the prefix need not open the text
+      {"b\nab", "^ab$"},  // ... nor the line it is found on first
+      {"xa", "^a"},
+      {"td align=right", "^td( |$)"},
+      {"td", "^td( |$)"},
+      {"tdx", "^td( |$)"},
+      {"/td", "^/td$"},
+      {"/TD", "^/td$"},
+      {"/b", "^/(b|td)$"},  // alternation: no prefix assumed
+      {"b", "^a|b"},
+      {"c", "^ab?c"},  // the repeated character is not part of the prefix
+      {"ac", "^ab*c"},
+      {"abbc", "^ab{2}c"},
+      {"ac", "^ab{0,1}c"},
+      {"a.c", "^a\\.c"},
+      {"Set-Cookie: a=1", "^Set-Cookie:[ \t]*"},
+      {"x\r\nSet-Cookie: a=1", "^Set-Cookie:[ \t]*"},
+      {"\xe9t\xe9", "^\xe9t"},  // bytes above ASCII are left to the library
+      {"  5 KB", "^[[:space:]]*[0-9]"},
+      {"anything", ""},
+      {"", ""},
+      {"aaa", "^a"},
+      {"xyz", "y"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.text) + " ~ " + c.exp + (round ? " (cached)" : ""));
+      const regmatch_t want = library_match(c.text, c.exp);
+      const regmatch_t got = regfind(c.text, c.exp);
+      EXPECT_EQ(want.rm_so, got.rm_so);
+      EXPECT_EQ(want.rm_eo, got.rm_eo);
+      const auto compiled = regfind_compile(c.exp);
+      ASSERT_NE(nullptr, compiled);
+      const regmatch_t again = regfind_compiled(c.text, compiled.get());
+      EXPECT_EQ(want.rm_so, again.rm_so);
+      EXPECT_EQ(want.rm_eo, again.rm_eo);
+    }
+  }
+}
+
+TEST(RegfindCache, BadPatternIsReportedAtEverySearchAndNeverKept) {
+  const std::size_t before = regfind_cache_size();
+  log_capture log(2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(-1, regfind("abc", "(unbalanced").rm_so);
+  EXPECT_EQ(nullptr, regfind_compile("(unbalanced"));
+  const std::string written = log.text();
+  const std::string line = "ERROR: Internal compiling regexp (unbalanced, ";
+  std::size_t lines = 0;
+  for (auto at = written.find(line); at != std::string::npos; at = written.find(line, at + 1))
+    ++lines;
+  EXPECT_EQ(3u, lines) << written;  // regfind_compile itself reports nothing
+  EXPECT_EQ(before, regfind_cache_size());
+}
+
+TEST(RegfindCache, StaysBoundedAndRightWithManyDistinctPatterns) {
+  for (int i = 0; i < 5000; ++i) {
+    const std::string exp = "^n" + std::to_string(i) + "$";
+    ASSERT_EQ(0, regfind(("N" + std::to_string(i)).c_str(), exp.c_str()).rm_so) << exp;
+    ASSERT_EQ(-1, regfind(("n" + std::to_string(i + 1)).c_str(), exp.c_str()).rm_so) << exp;
+    ASSERT_LE(regfind_cache_size(), 4096u);
+  }
+  // A pattern held across the emptying of the cache stays usable.
+  const auto held = regfind_compile("^held$");
+  for (int i = 0; i < 5000; ++i) regfind("x", ("^other" + std::to_string(i)).c_str());
+  EXPECT_EQ(0, regfind_compiled("held", held.get()).rm_so);
+}
+
+// Threads that search the same patterns at once, several of them new to the cache, all get
+// the library's answers; under the sanitizer builds this also checks the locking.
+TEST(RegfindCache, ManyThreadsShareThePatterns) {
+  static const char* const exps[] = {"^a .*&msgid=",
+                                     "^/td$",
+                                     "KB",
+                                     "^td( |$)",
+                                     "[0-9]+",
+                                     "^shared-new-[a-z]+$",
+                                     "&Page=next\"[^>]*>Next page"};
+  static const char* const texts[] = {
+      "a href=\"?ID=1&msgid=5\"", "/td", "12 KB", "td nowrap", "shared-new-xyz",
+      "&Page=next\">Next page",   "none"};
+  std::vector<regmatch_t> want;
+  for (const char* e : exps)
+    for (const char* t : texts) want.push_back(library_match(t, e));
+  std::vector<int> wrong(8, 0);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 8; ++n)
+    threads.emplace_back([&, n] {
+      for (int round = 0; round < 300; ++round) {
+        std::size_t k = 0;
+        for (const char* e : exps)
+          for (const char* t : texts) {
+            const regmatch_t m = regfind(t, e);
+            wrong[n] += m.rm_so != want[k].rm_so || m.rm_eo != want[k].rm_eo;
+            ++k;
+          }
+        // A pattern of this thread and round: insertions race with the lookups above.
+        const std::string own = "^t" + std::to_string(n) + "r" + std::to_string(round);
+        wrong[n] +=
+            regfind(("T" + std::to_string(n) + "R" + std::to_string(round)).c_str(), own.c_str())
+                .rm_so != 0;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::vector<int>(8, 0), wrong);
 }

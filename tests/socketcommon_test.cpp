@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -166,6 +168,66 @@ TEST(LineSplitter, LoneLfKeepsWaiting) {
   EXPECT_EQ(-2, recvstring_with_timeout(mine.get(), buffer, sizeof buffer, &rb, 1));
 }
 
+// A reply line is one send: on a packet socket each send arrives as one packet, so the peer's
+// first receive holds the text and its CR LF together (two sends would give two packets).
+TEST(SendLine, TextAndLineEndLeaveInOneSend) {
+  const std::string long_line(3000, 'x');
+  static const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {{"status line", "+OK 2 320"}, {"empty line", ""}, {"long line", long_line}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv));
+    unique_fd mine(sv[0]), peer(sv[1]);
+    EXPECT_EQ(static_cast<int>(c.text.size()), senddata(mine.get(), c.text.data(), c.text.size()));
+    std::vector<char> packet(8192);
+    ssize_t n = ::recv(peer.get(), packet.data(), packet.size(), MSG_DONTWAIT);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(c.text + "\r\n", std::string(packet.data(), static_cast<std::size_t>(n)));
+
+    reports.clear();
+    sock_ptr s = sock_adopt(mine.release(), 1024, capture);
+    sock_send(s.get(), c.text);
+    n = ::recv(peer.get(), packet.data(), packet.size(), MSG_DONTWAIT);
+    ASSERT_GE(n, 0);
+    EXPECT_EQ(c.text + "\r\n", std::string(packet.data(), static_cast<std::size_t>(n)));
+    EXPECT_EQ(-1, ::recv(peer.get(), packet.data(), packet.size(), MSG_DONTWAIT));  // no more
+    EXPECT_EQ(0, s->error_occurred);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(0u, reports[0].find("-> " + c.text.substr(0, 100)));
+  }
+}
+
+// Lines larger than the socket's buffers leave in several sends and arrive whole.
+TEST(SendLine, LinesLargerThanTheBuffersArriveWhole) {
+  auto [mine, peer] = socket_pair();
+  int small = 4096;
+  ASSERT_EQ(0, ::setsockopt(mine.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small));
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += std::to_string(i) + ",";
+  std::string got;
+  std::thread reader([&, fd = peer.get()] {
+    char buf[1000];  // small reads: the sender must go on after partial sends
+    while (got.size() < text.size() + 2) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_EQ(static_cast<int>(text.size()), senddata(mine.get(), text.data(), text.size()));
+  reader.join();
+  EXPECT_TRUE(got == text + "\r\n") << got.size() << " bytes";
+}
+
+// A peer gone before the line is sent: the text's failure (-1), never a signal.
+TEST(SendLine, ClosedPeerFailsOnTheText) {
+  auto [mine, peer] = socket_pair();
+  peer.reset();
+  EXPECT_EQ(-1, senddata(mine.get(), "+OK", 3));
+}
+
 class SockTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -273,10 +335,50 @@ TEST(SockTcp, ListensAcceptsAndConnectsOnLoopback) {
   server.join();
   ASSERT_TRUE(accepted);
   EXPECT_EQ(port, accepted->realport);  // the local side of the accepted connection
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(0, ::getsockopt(accepted->socket.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len));
+  EXPECT_NE(0, nodelay);  // replies are not held back to be coalesced
   EXPECT_EQ(0, client->error_occurred);
   EXPECT_EQ("+OK welcome", client->welcomestring.value_or("<none>"));
   sock_disconnect(std::move(client));
   sock_disconnect(std::move(accepted));
+}
+
+// A burst of clients that connect before the listener accepts any of them: the kernel
+// completes every connection into the listen queue instead of dropping them.
+TEST(SockTcp, ABurstOfConnectionsWaitsInTheListenQueue) {
+  sock_ptr listener = sock_bind(htonl(INADDR_LOOPBACK), 0, 1024, nullptr);
+  ASSERT_TRUE(listener);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<unsigned short>(listener->realport));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int kClients = 100;
+  std::vector<unique_fd> clients;
+  std::vector<pollfd> polls;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    ASSERT_TRUE(clients.back());
+    int r = ::connect(clients.back().get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS);
+    polls.push_back({clients.back().get(), POLLOUT, 0});
+  }
+  // Wait until every connection is established; a dropped one would stay pending for good
+  // (while nothing is accepted), and the wait gives up after ten seconds.
+  int connected = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!polls.empty() && std::chrono::steady_clock::now() < deadline) {
+    ::poll(polls.data(), polls.size(), 100);
+    std::vector<pollfd> pending;
+    for (const pollfd& p : polls)
+      if (p.revents & POLLOUT)
+        ++connected;
+      else
+        pending.push_back({p.fd, POLLOUT, 0});
+    polls = std::move(pending);
+  }
+  EXPECT_EQ(kClients, connected);
 }
 
 TEST(SockTcp, ConnectFailureLatchesButReturnsTheRecord) {

@@ -133,6 +133,9 @@ class RawPop:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
         self.buf = b""
         self.greeting = self.line()
+        if self.greeting.startswith(b"-ERR"):  # every worker slot is busy
+            self.sock.close()
+            raise ConnectionError("karvel turned the connection away: " + self.greeting.decode())
 
     def close(self):
         self.sock.close()

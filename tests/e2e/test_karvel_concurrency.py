@@ -47,7 +47,8 @@ class SeveralClients(unittest.TestCase):
             karvel.check_healthy(self)
 
     def test_a_connection_beyond_the_limit_is_closed(self):
-        with SiteRunner() as site, KarvelRunner(site.proxy, threads=2) as karvel:
+        # At the lowest verbosity too, the refusal is logged with its reason.
+        with SiteRunner() as site, KarvelRunner(site.proxy, threads=2, verbosity=()) as karvel:
             held = []
             for _ in range(200):  # a slot frees when the next connection comes after its end
                 try:
@@ -59,11 +60,15 @@ class SeveralClients(unittest.TestCase):
             self.assertEqual(2, len(held))
             try:
                 extra = socket.create_connection(("127.0.0.1", karvel.port), timeout=30)
-                self.assertEqual(b"", extra.recv(100))  # closed without a greeting
+                got = b""
+                while chunk := extra.recv(100):
+                    got += chunk
+                self.assertEqual(b"-ERR [SYS/TEMP] TOO MANY CONNECTIONS\r\n", got)
                 extra.close()
             finally:
                 for pop in held:
                     pop.close()
+            self.assertIn("connection refused: all 2 worker slots are busy\n", karvel.log())
             karvel.check_healthy(self)
 
 

@@ -1,16 +1,21 @@
 """The listener's register of worker slots seen from the network: a connection that finds every
-slot busy is closed at once without a reply, finished workers give their slots back, and many
-clients in turn never exhaust the register."""
+slot busy gets one refusal line and is closed at once, finished workers give their slots back,
+and many clients in turn never exhaust the register."""
 
 import os
+import resource
 import socket
 import struct
+import subprocess
+import tempfile
 import time
 import unittest
 
-from test_pop3_clients import Pop3TestServer, read_until_closed
+from karvel_runner import free_port
+from test_pop3_clients import SERVER, Pop3TestServer, read_until_closed
 
 GREETING = b"+OK popserver 0.1.1 pop3 server ready\r\n"
+BUSY = b"-ERR [SYS/TEMP] TOO MANY CONNECTIONS\r\n"
 
 
 def connect(port):
@@ -46,8 +51,11 @@ class RegisterTest(unittest.TestCase):
         first = connect(server.port)
         self.assertEqual(GREETING, recv_line(first))
         second = connect(server.port)
-        self.assertEqual(b"", read_until_closed(second))  # closed at once, nothing received
+        self.assertEqual(BUSY, read_until_closed(second))  # the one line, then closed
         second.close()
+        log = server.log_text()
+        self.assertIn(b"): connection refused: all 1 worker slots are busy\n", log)
+        self.assertIn(b"?? unable to handle connection, no more threads\n", log)
         self.assertEqual(b"+OK BYE BYE\r\n", quit_session(first))
         third = connect(server.port)
         self.assertEqual(GREETING, recv_line(third))
@@ -70,8 +78,10 @@ class RegisterTest(unittest.TestCase):
         server = self.start(-1)
         for _ in range(3):
             s = connect(server.port)
-            self.assertEqual(b"", read_until_closed(s))
+            self.assertEqual(BUSY, read_until_closed(s))
             s.close()
+        self.assertEqual(3, server.log_text().count(
+            b"connection refused: all 0 worker slots are busy\n"))
 
     def test_many_clients_in_turn_never_exhaust_the_register(self):
         server = self.start(5)
@@ -127,6 +137,64 @@ class RegisterTest(unittest.TestCase):
         s = connect(server.port)  # and the register still has room
         self.assertEqual(GREETING, recv_line(s))
         self.assertEqual(b"+OK BYE BYE\r\n", quit_session(s))
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to run the server as another user")
+class NoThreadTest(unittest.TestCase):
+    """A server that may not create any thread (its user's process limit is reached) turns
+    each client away with the refusal line and a logged reason, gives the slot back and goes
+    on listening."""
+
+    def test_a_thread_that_cannot_be_created_turns_the_client_away(self):
+        # A user id of its own, without an account: no other process counts against its
+        # limit (the usual unprivileged accounts may be running other programs).
+        uid = 50000 + os.getpid() % 10000
+        work = tempfile.mkdtemp(prefix="kvnothread")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", work]))
+        os.chmod(work, 0o777)
+        mailbox, log = os.path.join(work, "mailbox"), os.path.join(work, "log")
+        with open(mailbox, "wb") as f:
+            f.write(b"id-1 6\nhello\n")
+        port = free_port()
+
+        def drop_to_nobody():
+            # One task for the user: the server's own main thread. Set before the switch, so
+            # that the limit holds for the unprivileged user.
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+            os.setgid(uid)
+            os.setuid(uid)
+
+        proc = subprocess.Popen([SERVER, str(port), "1", mailbox, "--log", log, "--verbose", "2"],
+                                preexec_fn=drop_to_nobody)
+
+        def stop():
+            if proc.poll() is None:
+                os.kill(proc.pid, 15)
+                proc.wait(timeout=30)
+        self.addCleanup(stop)
+
+        def log_text():
+            try:
+                with open(log, "rb") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return b""
+
+        deadline = time.monotonic() + 30
+        while b"real port %d" % port not in log_text():
+            self.assertIsNone(proc.poll(), "the server ended at start-up")
+            self.assertLess(time.monotonic(), deadline, "the server did not start")
+            time.sleep(0.05)
+
+        for _ in range(3):  # the one slot comes back each time
+            s = connect(port)
+            self.assertEqual(BUSY, read_until_closed(s))
+            s.close()
+        self.assertIsNone(proc.poll(), "the server ended")
+        text = log_text()
+        self.assertEqual(3, text.count(b"connection refused: no worker thread ("), text[-2000:])
+        self.assertNotIn(b"worker slots are busy", text)
+        self.assertNotIn(b"ABORT", text)
 
 
 if __name__ == "__main__":

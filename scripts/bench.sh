@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds a Release karvel and the benchmark programs in build-bench/ and runs every benchmark:
+# the C++ programs in bench/ (the library's throughput, scraping against an HTML parser) and
+# the Python ones, which start the simulated site and karvel on free loopback ports and stop
+# both by their process ids. Each prints Karvel's figure, the reference and the ratio.
+#
+#   ./scripts/bench.sh            all of them
+#   ./scripts/bench.sh NAME...    only these (e.g. bench_scrape bench_rtt)
+#
+# libgumbo-dev is optional: without it the scraping benchmark skips the parser comparison.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+source scripts/require.sh
+require_packages cmake g++ python3 curl
+if ! dpkg-query -W -f='${Status}' libgumbo-dev 2>/dev/null | grep -q "install ok installed" &&
+  [ "$(id -u)" -eq 0 ]; then
+  echo "Installing libgumbo-dev (for the scraping comparison only) ..."
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgumbo-dev; } \
+    >/dev/null 2>&1 ||
+    echo "libgumbo-dev could not be installed: the scraping benchmark skips the comparison."
+fi
+
+build=build-bench
+echo "Building the Release programs in $build ..."
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+cxx_benches=(bench_scrape toolkit_mlmatch_bench bench_backend_text pop3_bench bench_http_stream)
+py_benches=(bench_rtt bench_retr bench_first_stat bench_burst)
+selected=("$@")
+wanted() {
+  [ ${#selected[@]} -eq 0 ] && return 0
+  local name
+  for name in "${selected[@]}"; do [ "$name" = "$1" ] && return 0; done
+  return 1
+}
+
+for name in "${cxx_benches[@]}"; do
+  wanted "$name" || continue
+  echo
+  echo "== $name"
+  "$build/$name"
+done
+for name in "${py_benches[@]}"; do
+  wanted "$name" || continue
+  echo
+  echo "== $name"
+  (cd bench && KARVEL_BUILD="$root/$build" python3 "$name.py")
+done
