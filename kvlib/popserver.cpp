@@ -23,7 +23,7 @@ namespace {
 
 constexpr int kLineBuffer = 1024;     // a command line holds at most 1023 characters
 constexpr std::size_t kParam = 1024;  // a parameter holds at most 1023 characters
-const char kCapa[] = "TOP\r\nUSER\r\nUIDL";
+const char kCapa[] = "TOP\r\nUSER\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE";
 
 // A message number or line count: decimal, 0 for text that is not a number, trailing
 // non-digits ignored.

@@ -6,6 +6,9 @@
 
 #include <regex.h>
 
+#include <optional>
+#include <string>
+
 // The first match of exp in from; both offsets -1 when there is none, when either argument is
 // null, or when exp does not compile (logged as a debug message).
 regmatch_t regfind(const char* from, const char* exp);
@@ -20,3 +23,7 @@ int regfind_end(const char* from, const char* exp);
 // where the previous match ended, as a new text. An empty match at that start is counted and
 // ends the count (it would not move on).
 int regfind_count(const char* from, const char* exp);
+
+// Why exp does not compile with the options above (the system's error text); nothing when it
+// does. Used to refuse a bad pattern before it is ever searched for.
+std::optional<std::string> regfind_check(const char* exp);

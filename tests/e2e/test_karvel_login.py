@@ -36,7 +36,7 @@ class LoginCache(unittest.TestCase):
         self.assertEqual(["inbox"], self.kinds())
 
         with self.karvel.raw() as second:
-            self.assertEqual(b"-ERR MAILBOX LOCKED", second.login("demo@zarneo", "demo"))
+            self.assertEqual(b"-ERR [IN-USE] MAILBOX LOCKED", second.login("demo@zarneo", "demo"))
             with self.assertRaises(ConnectionError):
                 second.line()  # the session has ended
         status, body = first.multi("RETR 1")
@@ -52,7 +52,7 @@ class LoginCache(unittest.TestCase):
 
     def test_wrong_password_is_another_key_and_fails_after_three_logins(self):
         with self.karvel.raw() as pop:
-            self.assertEqual(b"-ERR AUTH FAILED", pop.login("demo", "wrong"))
+            self.assertEqual(b"-ERR [AUTH] AUTH FAILED", pop.login("demo", "wrong"))
         self.assertEqual(["home", "check", "login"] * 3, self.kinds())
         self.assertEqual(3, self.site.control("counters")["login_failures"])
         self.site.control("clear")

@@ -97,7 +97,8 @@ class MailboxThroughKarvel(unittest.TestCase):
                         pop._fill()
                 except ConnectionError:
                     pass
-            self.assertTrue(pop.buf.endswith(b"-ERR NETWORK ERROR\r\n"), pop.buf[-100:])
+            self.assertTrue(pop.buf.endswith(b"-ERR [SYS/TEMP] NETWORK ERROR\r\n"),
+                            pop.buf[-100:])
             self.assertNotIn(b"\r\n.\r\n", pop.buf)
             karvel.check_healthy(self)
 

@@ -160,7 +160,8 @@ class Pop3ClientsTest(unittest.TestCase):
             got = read_until_closed(s)
         head = b"+OK popserver 0.1.1 pop3 server ready\r\n+OK PLEASE ENTER PASSWORD\r\n" \
                b"+OK ACCESS ALLOWED\r\n+OK ANSWER FOLLOW\r\n"
-        self.assertEqual(head + MESSAGES[4][1][:1000] + b"-ERR NETWORK ERROR\r\n", got)
+        self.assertEqual(head + MESSAGES[4][1][:1000] + b"-ERR [SYS/TEMP] NETWORK ERROR\r\n",
+                         got)
         self.assertFalse(got.endswith(b".\r\n"))
 
     def test_client_leaving_during_a_big_message(self):
