@@ -64,6 +64,10 @@ int log_init(std::optional<std::string> logfile, int sysmode) {
   return 0;
 }
 
+bool log_on_stderr() {
+  return log_fd == stderr;
+}
+
 int logit(const char* zone, const char* fmt, ...) {
   std::lock_guard<std::mutex> guard(log_mutex);
   char message[kMessageBuffer] = {};

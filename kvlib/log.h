@@ -20,6 +20,9 @@ extern int verbose_output;
 // selects the decorated layout. Returns 0.
 int log_init(std::optional<std::string> logfile, int sysmode);
 
+// True when the log goes to standard error.
+bool log_on_stderr();
+
 // Deletes logfile when it is larger than 3,000,000 bytes. Returns 0.
 int log_rotate(const std::string& logfile);
 

@@ -66,7 +66,8 @@ std::string loaded_path;
 // status 1. It is no crash, so the process does not abort (and leaves no core file).
 [[noreturn]] void refuse(int line, const char* logged, const std::string& told) {
   logit("INTERNAL", "ABORT(%s,%4d): %s", KV_FILE, line, logged);
-  std::fprintf(stderr, "karvel: %s\n", told.c_str());
+  const bool ends_line = logged[0] != '\0' && logged[std::strlen(logged) - 1] == '\n';
+  std::fprintf(stderr, "%skarvel: %s\n", log_on_stderr() && !ends_line ? "\n" : "", told.c_str());
   std::exit(1);
 }
 
@@ -198,17 +199,23 @@ void check_formats() {
 // empty text matches every page (an empty LOGINERRREGEX would refuse every password).
 void check_regexes() {
   for (const char* key : kRegexKeys) {
-    const char* exp = zarneo_search_string_db(key);
+    std::string exp = zarneo_search_string_db(key);
+    std::string shown = key;
+    // The session id is searched for as the CGI path directly followed by its expression.
+    if (std::strcmp(key, "IDSTRINGREGEX") == 0) {
+      exp = zarneo_search_string_db("CGIURL") + exp;
+      shown += ", after the CGIURL value,";
+    }
     std::string why;
-    if (auto error = regfind_check(exp))
+    if (auto error = regfind_check(exp.c_str()))
       why = "does not compile: " + *error;
-    else if (regfind("", exp).rm_so >= 0)
+    else if (regfind("", exp.c_str()).rm_so >= 0)
       why = "matches every text, even an empty one";
     else
       continue;
     char text[64];
     std::snprintf(text, sizeof text, "bad regular expression in %s\n", key);
-    refuse(__LINE__, text, loaded_path + ": " + key + " " + why);
+    refuse(__LINE__, text, loaded_path + ": " + shown + " " + why);
   }
 }
 

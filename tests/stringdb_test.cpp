@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -392,11 +393,12 @@ TEST_F(StringDb, RegularExpressionKeysMustCompileAndFindSomething) {
     const char* value;
     const char* told;  // after the key name; empty when the value is accepted
   } cases[] = {
+      {"CGIURL", "/cgi(bin", ", after the CGIURL value, does not compile: .+"},
       {"LOGINERRREGEX", "Login (failed|refused)", ""},
       {"LOGINERRREGEX", "Login (failed", "does not compile: .+"},
       {"LOGINERRREGEX", "", "matches every text, even an empty one"},
       {"TIMEOUTREGEX", "x*", "matches every text, even an empty one"},
-      {"IDSTRINGREGEX", "[A-Z", "does not compile: .+"},
+      {"IDSTRINGREGEX", "[A-Z", ", after the CGIURL value, does not compile: .+"},
       {"NEXTPAGEREGEX", "a{2,1}", "does not compile: .+"},
       {"UIDLREGEX", "^$", "matches every text, even an empty one"},
       {"UIDLREGEX", "*", "does not compile: .+"},
@@ -410,10 +412,11 @@ TEST_F(StringDb, RegularExpressionKeysMustCompileAndFindSomething) {
       EXPECT_STREQ(c.value, zarneo_search_string_db(c.key));
       continue;
     }
+    // CGIURL is searched for only in front of IDSTRINGREGEX.
+    const std::string key = std::strcmp(c.key, "CGIURL") == 0 ? "IDSTRINGREGEX" : c.key;
     const std::string written = log_of_failed_load(
-        file_of(values), std::string("given.cfg: ") + c.key + " " + c.told + "\n");
-    EXPECT_TRUE(ends_with(written, std::string("): bad regular expression in ") + c.key + "\n"))
-        << written;
+        file_of(values), "given.cfg: " + key + (c.told[0] == ',' ? "" : " ") + c.told + "\n");
+    EXPECT_TRUE(ends_with(written, "): bad regular expression in " + key + "\n")) << written;
   }
 }
 
