@@ -19,7 +19,8 @@ import time
 import unittest
 from pathlib import Path
 
-from karvel_runner import SOURCE_DIR, KarvelRunner, as_answered, estimated_size
+from karvel_runner import (SOURCE_DIR, KarvelRunner, as_answered, estimated_size, top_of,
+                           unstuff)
 from site_runner import SiteRunner
 
 LOGIN = "demo@zarneo.example"
@@ -80,7 +81,9 @@ MKDIR_MAIL = "mkdir -p ~/Mail && touch ~/Mail/zarneo.mbox"
 MKDIR_MAILDIR = "mkdir -p ~/Maildir/cur ~/Maildir/new ~/Maildir/tmp"
 NEOMUTT_FETCH = """neomutt -e 'push "<fetch-mail><quit>"'"""
 CURL_LIST = "curl -u demo:demo pop3://127.0.0.1:{port}/"
+CURL_UIDL = "curl -u demo:demo pop3://127.0.0.1:{port}/ -X UIDL"
 CURL_RETRIEVE = "curl -u demo:demo pop3://127.0.0.1:{port}/2"
+CURL_TOP = "curl -u demo:demo pop3://127.0.0.1:{port}/ -X 'TOP 3 5'"
 CURL_DELETE = ("curl -u demo:demo pop3://127.0.0.1:{port}/ --next -u demo:demo -X DELE -I "
                "pop3://127.0.0.1:{port}/5")
 
@@ -293,7 +296,10 @@ class ClientRecipes(unittest.TestCase):
         self.assertEqual(b"".join(b"%d %d\r\n" % (i, estimated_size(len(m)))
                                   for i, m in enumerate(self.originals, 1)),
                          self.run_client(CURL_LIST).stdout)
+        self.assertEqual(b"".join(b"%d %s\r\n" % (i, u.encode()) for i, u in enumerate(uids, 1)),
+                         self.run_client(CURL_UIDL).stdout)
         self.assertEqual(as_answered(self.originals[1]), self.run_client(CURL_RETRIEVE).stdout)
+        self.assertIn(unstuff(self.run_client(CURL_TOP).stdout), top_of(self.originals[2], 5))
         self.run_client(CURL_DELETE)
         self.assertEqual(uids[:4], [m["uid"] for m in self.site.control("mailbox", login=LOGIN)])
 
