@@ -18,8 +18,12 @@ constexpr std::size_t kMessageBuffer = 1000;  // at most 999 characters of text
 constexpr long long kRotateSize = 3000000;
 
 std::mutex log_mutex;
-std::FILE* log_fd = nullptr;
+std::FILE* log_fd = nullptr;  // the log file, or stderr
 int syslogmode = 0;
+
+// The name that means standard error itself: opening it fails when standard error is a
+// socket (as under a service manager), and deleting it would remove the device link.
+constexpr const char* kStandardError = "/dev/stderr";
 
 // "Tue Dec 22 03:01:04 2026": asctime's 24 characters, without its newline.
 std::string asctime_now() {
@@ -44,11 +48,24 @@ int log_rotate(const std::string& logfile) {
 
 int log_init(std::optional<std::string> logfile, int sysmode) {
   std::string name = logfile.value_or("log.txt");
-  log_rotate(name);
-  log_fd = std::fopen(name.c_str(), "a");
-  if (log_fd == nullptr) std::fprintf(stderr, "UNABLE TO OPEN LOGFILE: %s\n", name.c_str());
+  if (name == kStandardError) {
+    log_fd = stderr;
+  } else {
+    log_rotate(name);
+    log_fd = std::fopen(name.c_str(), "a");
+  }
+  if (log_fd == nullptr) {
+    // A log that cannot be opened (the default one for a normal user) goes to standard error,
+    // so that nothing is lost.
+    std::fprintf(stderr, "UNABLE TO OPEN LOGFILE: %s\n", name.c_str());
+    log_fd = stderr;
+  }
   syslogmode = sysmode;
   return 0;
+}
+
+bool log_on_stderr() {
+  return log_fd == stderr;
 }
 
 int logit(const char* zone, const char* fmt, ...) {
@@ -74,7 +91,7 @@ int logit(const char* zone, const char* fmt, ...) {
 
 int log_end() {
   std::lock_guard<std::mutex> guard(log_mutex);
-  if (log_fd != nullptr) std::fclose(log_fd);
+  if (log_fd != nullptr && log_fd != stderr) std::fclose(log_fd);
   log_fd = nullptr;
   return 0;
 }

@@ -16,8 +16,13 @@
 extern int verbose_output;
 
 // Opens the log in append mode (default name "log.txt"), after deleting a file that has grown
-// past 3,000,000 bytes. sysmode != 0 selects the decorated layout. Returns 0.
+// past 3,000,000 bytes. The name "/dev/stderr" is standard error itself; a file that cannot be
+// opened is reported with one line on standard error, where the log then goes. sysmode != 0
+// selects the decorated layout. Returns 0.
 int log_init(std::optional<std::string> logfile, int sysmode);
+
+// True when the log goes to standard error.
+bool log_on_stderr();
 
 // Deletes logfile when it is larger than 3,000,000 bytes. Returns 0.
 int log_rotate(const std::string& logfile);

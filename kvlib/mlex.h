@@ -50,3 +50,16 @@ void mlmatch_free_results(list_t* res);
 // One debug line in the log with the page offsets of every answer's kept texts; the page's
 // text itself is never written (it holds the web session id).
 void mlmatch_print_results(list_t* res, char* str);
+
+// Why an expression and its get template cannot be matched: which of the two is at fault and
+// a short text for the person who wrote them.
+struct mlmatch_fault_t {
+  bool in_template;  // false: the expression
+  std::string why;
+};
+
+// Checks, with the tokenizer that mlmatch uses, what mlmatch relies on: an expression with at
+// least one item, every expression item compiling as a regular expression, a template with
+// the expression's items kind for kind, and template marks that begin with "X" or "O" (or are
+// empty). Nothing when the two can be matched.
+std::optional<mlmatch_fault_t> mlmatch_check(const char* exp, const char* get);

@@ -379,3 +379,65 @@ void mlmatch_print_results(list_t* res, char* /*str*/) {
   KV_DEBUG("MLEX", "results: %d answers, kept texts at offsets %s\n", list_len(res),
            describe_results(res).c_str());
 }
+
+namespace {
+
+// An item as a pattern writes it, with its number from 1, for the messages of mlmatch_check.
+std::string item_shown(int number, const token_t* t, const std::string& text) {
+  std::string body = text.substr(t->start, t->stop - t->start);
+  const char* open = t->tag == 1 ? "<" : t->tag == 3 ? "{" : t->tag == 4 ? "[" : "\"";
+  const char* close = t->tag == 1 ? ">" : t->tag == 3 ? "}" : t->tag == 4 ? "]" : "\"";
+  return "item " + std::to_string(number) + " " + open + body + close;
+}
+
+const char* kind_name(short tag) {
+  switch (tag) {
+    case 1:
+      return "a tag";
+    case 3:
+      return "an optional tag";
+    case 4:
+      return "an optional text";
+    default:
+      return "a text";
+  }
+}
+
+std::optional<mlmatch_fault_t> check_lists(list_t* r, const std::string& exp, list_t* g,
+                                           const std::string& get) {
+  if (r == nullptr) return mlmatch_fault_t{false, "holds no item"};
+  int number = 1;
+  for (list_t* a = r; a != nullptr; a = a->next, ++number) {
+    const token_t* t = tok(a);
+    const std::string re = exp.substr(t->start, t->stop - t->start);
+    if (auto error = regfind_check(re.c_str()))
+      return mlmatch_fault_t{false, item_shown(number, t, exp) + " does not compile: " + *error};
+  }
+  const int len_r = list_len(r), len_g = list_len(g);
+  if (len_r != len_g)
+    return mlmatch_fault_t{true, "has " + std::to_string(len_g) +
+                                     " items where the expression has " + std::to_string(len_r)};
+  number = 1;
+  for (list_t *a = r, *b = g; a != nullptr; a = a->next, b = b->next, ++number) {
+    const token_t* x = tok(a);
+    const token_t* y = tok(b);
+    if (x->tag != y->tag)
+      return mlmatch_fault_t{true, item_shown(number, y, get) + " is " + kind_name(y->tag) +
+                                       " where the expression has " + kind_name(x->tag)};
+    if (y->start < y->stop && get[y->start] != 'X' && get[y->start] != 'O')
+      return mlmatch_fault_t{true, item_shown(number, y, get) + " begins with neither X nor O"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<mlmatch_fault_t> mlmatch_check(const char* exp, const char* get) {
+  std::string e = exp, g = get;  // the tokenizer wants writable texts
+  list_t* r = tokenize_exp(e.data());
+  list_t* t = tokenize_exp(g.data());
+  std::optional<mlmatch_fault_t> fault = check_lists(r, e, t, g);
+  list_free(r, std::free);
+  list_free(t, std::free);
+  return fault;
+}

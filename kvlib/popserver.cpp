@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kLineBuffer = 1024;     // a command line holds at most 1023 characters
 constexpr std::size_t kParam = 1024;  // a parameter holds at most 1023 characters
-const char kCapa[] = "TOP\r\nUSER\r\nUIDL";
+const char kCapa[] = "TOP\r\nUSER\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE";
 
 // A client that sends no complete command line, or reads nothing of an answer, for this long
 // is logged out (RFC 1939's autologout timer, at least 10 minutes).

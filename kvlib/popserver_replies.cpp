@@ -25,11 +25,27 @@ int entry_of(int code, int numerr) {
   return (code < 1 || code > numerr) ? numerr - 1 : code - 1;
 }
 
-// "-ERR <text>" for a failure code; logs the text with the given format.
+// The response code (RFC 2449, RFC 3206) that tells a client what to do about a failure of
+// the result table: ask for a new password, wait for the mailbox, try again later.
+const char* response_code(int entry, const char* const* err_comment) {
+  if (err_comment != POPSERVER_ERR_MSG) return "";
+  switch (entry + 1) {
+    case POPSERVER_NETWORK_ERROR:
+      return "[SYS/TEMP] ";
+    case POPSERVER_AUTH_FAILED:
+      return "[AUTH] ";
+    case POPSERVER_MAILBOX_LOCKED:
+      return "[IN-USE] ";
+    default:
+      return "";
+  }
+}
+
+// "-ERR [code] <text>" for a failure code; logs the text with the given format.
 states_e send_error_line(sock_state_t* s, int code, const char* const* err_comment,
                          const states_e* err_next, int numerr, const char* logfmt) {
   int i = entry_of(code, numerr);
-  send_line(s, "%s %s", "-ERR", err_comment[i]);
+  send_line(s, "%s %s%s", "-ERR", response_code(i, err_comment), err_comment[i]);
   if (verbose_output > 0) logit("POPSERVER", logfmt, err_comment[i]);
   return err_next[i];
 }

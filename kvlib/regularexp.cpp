@@ -222,3 +222,15 @@ int regfind_count(const char* from, const char* exp) {
 std::size_t regfind_cache_size() {
   return cache().size();
 }
+
+std::optional<std::string> regfind_check(const char* exp) {
+  regex_t re{};
+  const int code = ::regcomp(&re, exp, REG_EXTENDED | REG_ICASE | REG_NEWLINE);
+  if (code == 0) {
+    ::regfree(&re);
+    return std::nullopt;
+  }
+  char text[256] = {};
+  ::regerror(code, &re, text, sizeof text);
+  return std::string(text);
+}

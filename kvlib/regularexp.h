@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 
 // A compiled pattern of the cache (opaque).
 class regfind_pattern;
@@ -38,3 +40,7 @@ regmatch_t regfind_compiled(const char* from, const regfind_pattern* re);
 
 // The number of compiled patterns in the cache (for tests and diagnosis).
 std::size_t regfind_cache_size();
+
+// Why exp does not compile with the options above (the system's error text); nothing when it
+// does. Used to refuse a bad pattern before it is ever searched for.
+std::optional<std::string> regfind_check(const char* exp);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "log.h"
 
@@ -94,12 +95,18 @@ sock_ptr sock_bind(in_addr_t bind_add, unsigned short port, int maxlinelen,
   auto s = std::make_unique<sock_state_t>(maxlinelen, print);
   int fd = sockopen(nullptr, bind_add, port);
   if (fd < 0) {
+    const int why = errno;  // the system's reason, before anything else can change it
     sock_error("sockopen", fd, s.get());
     in_addr a{};
     a.s_addr = bind_add;
     char dotted[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
     std::fprintf(stderr, "Unable to bind on %s:%u\n", dotted, static_cast<unsigned>(port));
+    char text[160];
+    std::snprintf(text, sizeof text, "cannot listen on %s:%u: %s\n", dotted,
+                  static_cast<unsigned>(port), std::strerror(why));
+    KV_ERROR("SOCK", text);
+    std::fputs(text, stderr);
     s.reset();
     std::exit(1);
   }

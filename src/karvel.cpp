@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "altsocklib.h"
 #include "libhttp.h"
@@ -86,6 +88,22 @@ void http_init(const std::optional<std::string>& u, const std::optional<std::str
   set_useragent(u ? u->c_str() : nullptr);
   set_proxyaddr(p ? p->c_str() : nullptr);
   set_proxyauth(a ? a->c_str() : nullptr);
+}
+
+// The browser list: next to the -c file, else in the places searched for zarneo.cfg; the
+// working directory's name when none of them can be read (get_useragent then tries its own
+// fallback).
+std::string browsers_file(const karvel_options_t& o) {
+  std::vector<std::string> places;
+  if (o.config) {
+    const std::string::size_type slash = o.config->rfind('/');
+    places.push_back(slash == std::string::npos ? "browsers.txt"
+                                                : o.config->substr(0, slash + 1) + "browsers.txt");
+  }
+  for (std::string& place : zarneo_file_places("browsers.txt")) places.push_back(std::move(place));
+  for (const std::string& place : places)
+    if (::access(place.c_str(), R_OK) == 0) return place;
+  return "browsers.txt";
 }
 
 }  // namespace
@@ -196,7 +214,7 @@ int karvel_main(int argc, char** argv) {
   start_logging(o.logfile);
 
   zarneo_init_string_db();
-  if (!o.useragent) o.useragent = get_useragent("browsers.txt");
+  if (!o.useragent) o.useragent = get_useragent(browsers_file(o).c_str());
   http_init(o.useragent, o.proxy, o.proxyauth);
   if (o.probe) return zarneo_probe(*o.probe, read_password(*o.probe), stdout);
   popserver_start(&zarneo_functions, o.address, o.port, o.threads_num);

@@ -1,9 +1,12 @@
 // stringdb.cpp - the fourteen configuration strings of zarneo.cfg: finding the file, checking
-// its first line and version, loading the key lines, checking the printf formats among them.
+// its first line and version, loading the key lines, checking the printf formats, regular
+// expressions and row patterns among them.
 //
 // The main thread loads the table before any other thread exists; afterwards every thread
 // reads it without a lock. Values belong to the table and live until the process ends.
 #include "stringdb.h"
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,9 +16,16 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "log.h"
+#include "mlex.h"
+#include "regularexp.h"
 #include "unique_file.h"
+
+#ifndef KARVEL_DATADIR
+#define KARVEL_DATADIR "/usr/share/karvel"  // the build sets it from the install prefix
+#endif
 
 const char* configfile = nullptr;
 
@@ -44,22 +54,54 @@ const struct {
     {"SAVECMD", "sss"},      {"DELETECMD", "ssds"},  {"DELMSGCMD", "ds"},
 };
 
+// The keys that hold regular expressions; each is searched for in the site's pages.
+const char* const kRegexKeys[] = {"IDSTRINGREGEX", "NEXTPAGEREGEX", "LOGINERRREGEX", "TIMEOUTREGEX",
+                                  "UIDLREGEX"};
+
+// The file that was loaded, for the messages that end start-up.
+std::string loaded_path;
+
+// Ends start-up over a configuration mistake: the fatal line in the log, the reason on
+// standard error, where a user at a terminal (or the service manager) reads it, and exit
+// status 1. It is no crash, so the process does not abort (and leaves no core file).
+[[noreturn]] void refuse(int line, const char* logged, const std::string& told) {
+  logit("INTERNAL", "ABORT(%s,%4d): %s", KV_FILE, line, logged);
+  const bool ends_line = logged[0] != '\0' && logged[std::strlen(logged) - 1] == '\n';
+  std::fprintf(stderr, "%skarvel: %s\n", log_on_stderr() && !ends_line ? "\n" : "", told.c_str());
+  std::exit(1);
+}
+
+std::string reason_of(int error) {
+  return std::strerror(error);
+}
+
+// A searched path as a user reads it: a relative one with the directory it is relative to.
+std::string shown_path(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  return path + " (in " + cwd + ")";
+}
+
 unique_file open_config() {
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr) {
-    try {
-      home = std::string(h) + "/.karvel/zarneo.cfg";
-    } catch (const std::bad_alloc&) {
-      KV_FATAL("INTERNAL", "Unable to malloc\n");
+  std::vector<std::string> candidates;
+  try {
+    if (configfile != nullptr) candidates.emplace_back(configfile);
+    for (std::string& place : zarneo_file_places("zarneo.cfg"))
+      candidates.push_back(std::move(place));
+  } catch (const std::bad_alloc&) {
+    KV_FATAL("INTERNAL", "Unable to malloc\n");
+  }
+  std::string searched;
+  for (const std::string& path : candidates) {
+    if (std::FILE* f = std::fopen(path.c_str(), "rb"); f != nullptr) {
+      loaded_path = path;
+      return unique_file(f);
     }
+    searched += "\n  " + shown_path(path) + ": " + reason_of(errno);
   }
-  const char* candidates[] = {configfile, home.empty() ? nullptr : home.c_str(),
-                              "/usr/share/karvel/zarneo.cfg", "zarneo.cfg"};
-  for (const char* path : candidates) {
-    if (path == nullptr) continue;
-    if (std::FILE* f = std::fopen(path, "rb"); f != nullptr) return unique_file(f);
-  }
-  KV_FATAL("INTERNAL", "unable to find zarneo.cfg");
+  refuse(__LINE__, "unable to find zarneo.cfg",
+         "unable to find zarneo.cfg (give it with -c); searched:" + searched);
 }
 
 // The file's text up to its end (or up to a NUL byte, where a C text would end).
@@ -133,14 +175,59 @@ std::optional<std::string> conversions_of(const char* fmt) {
   return out;
 }
 
+// What a format key must hold, as a user reads it: "%s %s %d".
+std::string conversions_shown(const char* conversions) {
+  std::string out;
+  for (const char* c = conversions; *c != '\0'; ++c)
+    out += std::string(out.empty() ? "" : " ") + "%" + *c;
+  return out;
+}
+
 void check_formats() {
   for (const auto& f : kFormats) {
     std::optional<std::string> got = conversions_of(zarneo_search_string_db(f.key));
     if (got && *got == f.conversions) continue;
     char text[64];
     std::snprintf(text, sizeof text, "bad format in %s\n", f.key);
-    KV_FATAL("INTERNAL", text);
+    refuse(__LINE__, text,
+           loaded_path + ": bad format in " + f.key + ": it must hold the conversions " +
+               conversions_shown(f.conversions) + " in this order, and no other (%% for a %)");
   }
+}
+
+// Every regular expression compiles and finds something in particular: one that matches an
+// empty text matches every page (an empty LOGINERRREGEX would refuse every password).
+void check_regexes() {
+  for (const char* key : kRegexKeys) {
+    std::string exp = zarneo_search_string_db(key);
+    std::string shown = key;
+    // The session id is searched for as the CGI path directly followed by its expression.
+    if (std::strcmp(key, "IDSTRINGREGEX") == 0) {
+      exp = zarneo_search_string_db("CGIURL") + exp;
+      shown += ", after the CGIURL value,";
+    }
+    std::string why;
+    if (auto error = regfind_check(exp.c_str()))
+      why = "does not compile: " + *error;
+    else if (regfind("", exp.c_str()).rm_so >= 0)
+      why = "matches every text, even an empty one";
+    else
+      continue;
+    char text[64];
+    std::snprintf(text, sizeof text, "bad regular expression in %s\n", key);
+    refuse(__LINE__, text, loaded_path + ": " + shown + " " + why);
+  }
+}
+
+// The row pattern and its get template, checked as the matcher reads them.
+void check_patterns() {
+  auto fault = mlmatch_check(zarneo_search_string_db("NEWFILLMESGMLEXE"),
+                             zarneo_search_string_db("NEWFILLMESGMLEXG"));
+  if (!fault) return;
+  const char* key = fault->in_template ? "NEWFILLMESGMLEXG" : "NEWFILLMESGMLEXE";
+  char text[64];
+  std::snprintf(text, sizeof text, "bad pattern in %s\n", key);
+  refuse(__LINE__, text, loaded_path + ": " + key + " " + fault->why);
 }
 
 }  // namespace
@@ -178,25 +265,44 @@ void zarneo_init_string_db() {
     text = read_all(f.get());
   }
 
-  if (text.compare(0, kMagicLen, kMagic) != 0) KV_FATAL("INTERNAL", "wrong config file");
+  const std::string first_line = "the first line must be \"#ZARNEO.CFG " +
+                                 std::string(kRequiredVersion) + "\" or a later version";
+  if (text.compare(0, kMagicLen, kMagic) != 0)
+    refuse(__LINE__, "wrong config file", loaded_path + ": wrong config file: " + first_line);
 
   if (str_to_num(text.c_str() + kMagicLen) < str_to_num(kRequiredVersion)) {
     KV_DEBUG("INTERNAL", "This config file is too old for this software.\n");
     KV_DEBUG("INTERNAL", "Check the first line of the file. it should be >= %s\n",
              kRequiredVersion);
-    KV_FATAL("INTERNAL", "wrong conf file\n");
+    refuse(__LINE__, "wrong conf file\n", loaded_path + ": too old: " + first_line);
   }
 
   load_lines(text);
 
-  for (char* slot : zarneo_string_db) {
-    if (slot != nullptr) continue;
+  std::string missing;
+  for (int i = 0; i < kStrings; ++i)
+    if (zarneo_string_db[i] == nullptr) missing += std::string(" ") + zarneo_string_name[i];
+  if (!missing.empty()) {
     KV_DEBUG("INTERNAL", "Required string not found.\n");
     KV_DEBUG("INTERNAL", "Please update your configuration file.\n\n");
+    std::fprintf(stderr, "karvel: %s: required keys missing:%s\n", loaded_path.c_str(),
+                 missing.c_str());
     std::exit(1);
   }
 
   check_formats();
+  check_regexes();
+  check_patterns();
+}
+
+std::vector<std::string> zarneo_file_places(const std::string& name) {
+  std::vector<std::string> places;
+  if (const char* h = std::getenv("HOME"); h != nullptr) places.push_back(h + ("/.karvel/" + name));
+  places.push_back("/usr/share/karvel/" + name);
+  places.push_back(name);  // the working directory
+  if (std::string installed = KARVEL_DATADIR "/" + name; installed != places[places.size() - 2])
+    places.push_back(std::move(installed));
+  return places;
 }
 
 const char* zarneo_search_string_db(const char* s) {

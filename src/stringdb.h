@@ -4,10 +4,14 @@
 // thread, without a lock.
 #pragma once
 
+#include <string>
+#include <vector>
+
 // The configuration file given with -c, or null.
 extern const char* configfile;
 
-// Finds, checks and loads the configuration file; ends the process when it cannot.
+// Finds, checks and loads the configuration file (the -c file, then the places below); when it
+// cannot, the reason goes to the log and to standard error, and the process ends with status 1.
 void zarneo_init_string_db();
 
 // The value of the key named s (never null); a name that is no key is fatal.
@@ -15,3 +19,7 @@ const char* zarneo_search_string_db(const char* s);
 
 // The numeric value a * 10000 + b * 100 + c of a version text "a.b.c".
 long str_to_num(const char* v);
+
+// The places searched for the data file called name, in order: $HOME/.karvel/,
+// /usr/share/karvel/, the working directory, then the data directory of the installation.
+std::vector<std::string> zarneo_file_places(const std::string& name);

@@ -58,6 +58,9 @@ std::optional<std::string> get_useragent(const char* file) {
 
   std::size_t n = std::strlen(line);
   if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
+  // A list with CR LF line ends reads the same: a CR in a User-Agent line would make the site
+  // refuse every request.
+  if (n > 0 && line[n - 1] == '\r') line[--n] = '\0';
 
   KV_DEBUG("INTERNAL", "We have choosed to be %ld -> '%s'\n", offset, line);
   return std::string(line, n);

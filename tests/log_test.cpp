@@ -1,10 +1,12 @@
-// Log: the start-up size check, the 999-character cut, both layouts, unchanged arguments.
+// Log: the start-up size check, the 999-character cut, both layouts, unchanged arguments,
+// standard error as the log.
 #include "log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -110,12 +112,29 @@ TEST_F(LogTest, NullNameOpensLogTxtInTheWorkingDirectory) {
   EXPECT_EQ("default\n", contents(dir + "/log.txt"));
 }
 
-TEST_F(LogTest, UnopenableFileIsReportedAndMessagesAreDropped) {
-  testing::internal::CaptureStderr();
-  log_init(dir + "/missing/dir/x.log", 0);
-  logit("INTERNAL", "goes nowhere\n");
-  EXPECT_EQ("UNABLE TO OPEN LOGFILE: " + dir + "/missing/dir/x.log\n",
-            testing::internal::GetCapturedStderr());
+// A log that cannot be opened, and the name of standard error itself: the messages go to
+// standard error, after one warning line only in the first case; standard error stays open.
+TEST_F(LogTest, StandardErrorTakesTheLogWhenNoFileDoes) {
+  static const struct {
+    const char* name;  // relative to the test's directory unless absolute
+    const char* warning;
+  } cases[] = {
+      {"missing/dir/x.log", "UNABLE TO OPEN LOGFILE: %s\n"},
+      {"/dev/stderr", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name[0] == '/' ? c.name : dir + "/" + c.name;
+    char warning[512];
+    std::snprintf(warning, sizeof warning, c.warning, name.c_str());
+    testing::internal::CaptureStderr();
+    log_init(name, 0);
+    logit("INTERNAL", "to standard error %d\n", 1);
+    log_end();
+    std::fputs("still open\n", stderr);
+    EXPECT_EQ(std::string(warning) + "to standard error 1\nstill open\n",
+              testing::internal::GetCapturedStderr());
+  }
 }
 
 TEST(LogEscape, ControlCharactersCannotShapeTheLog) {

@@ -146,7 +146,7 @@ TEST_F(SessionTest, WholeConversation) {
                 "+OK MESSAGE MARKED FOR DELETION\r\n"
                 "+OK MALIBOX RESTORED\r\n"
                 "+OK I'LL WAIT\r\n"
-                "+OK ANSWER FOLLOW\r\nTOP\r\nUSER\r\nUIDL\r\n.\r\n"
+                "+OK ANSWER FOLLOW\r\nTOP\r\nUSER\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\n.\r\n"
                 "+OK BYE BYE, UPDATING\r\n",
             got);
   expect_released_once();
@@ -166,7 +166,7 @@ TEST_F(SessionTest, DeleteIsAppliedAtQuit) {
 TEST_F(SessionTest, AuthorisationState) {
   std::string got = converse({"CAPA", "STAT", "User alice", "AUTH PLAIN", "USER alice", "QUIT"});
   EXPECT_EQ(std::string(kGreeting) +
-                "+OK ANSWER FOLLOW\r\nTOP\r\nUSER\r\nUIDL\r\n.\r\n"
+                "+OK ANSWER FOLLOW\r\nTOP\r\nUSER\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\n.\r\n"
                 "-ERR WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE\r\n"
                 "-ERR WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE\r\n"
                 "-ERR ONLY PASS IS SUPPORTED\r\n"
@@ -204,7 +204,7 @@ TEST_F(SessionTest, SessionsThatEndEarly) {
        "-ERR WRONG SYNTAX 'USER\\tx\\x1B\\n+OK'\r\n"},
       {"wrong password",
        {"USER alice", "PASS nope", "STAT"},
-       "+OK PLEASE ENTER PASSWORD\r\n-ERR AUTH FAILED\r\n"},
+       "+OK PLEASE ENTER PASSWORD\r\n-ERR [AUTH] AUTH FAILED\r\n"},
       {"TOP alone",
        {"USER alice", "PASS secret", "TOP"},
        std::string(kLogin) + "-ERR WRONG SYNTAX 'TOP'\r\n"},
@@ -431,8 +431,11 @@ TEST_F(RepliesTest, ErrorCodesGiveTheirTextAndState) {
   } cases[] = {
       {0, "+OK done\r\n", POPSTATE_TRANS},
       {1, "-ERR SYNTAX ERROR\r\n", POPSTATE_LAST},
+      {2, "-ERR [SYS/TEMP] NETWORK ERROR\r\n", POPSTATE_ERR},  // try again later
+      {3, "-ERR [AUTH] AUTH FAILED\r\n", POPSTATE_ERR},        // ask for a new password
+      {4, "-ERR INTERNAL ERROR\r\n", POPSTATE_ERR},
       {5, "-ERR NO SUCH MESSAGE\r\n", POPSTATE_LAST},
-      {6, "-ERR MAILBOX LOCKED\r\n", POPSTATE_ERR},
+      {6, "-ERR [IN-USE] MAILBOX LOCKED\r\n", POPSTATE_ERR},  // another session has it
       {8, "-ERR UNKNOWN ERROR, PLEASE FIX\r\n", POPSTATE_ERR},
       {9, "-ERR UNKNOWN ERROR, PLEASE FIX\r\n", POPSTATE_ERR},
       {-3, "-ERR UNKNOWN ERROR, PLEASE FIX\r\n", POPSTATE_ERR},
@@ -456,7 +459,7 @@ TEST_F(RepliesTest, MultilineAnswers) {
                                                 POPSERVER_ERR_NUM, "", POPSTATE_TRANS));
   EXPECT_EQ(
       "+OK ANSWER FOLLOW\r\n.\r\n+OK ANSWER FOLLOW\r\n1 a\r\n2 b\r\n.\r\n"
-      "-ERR NETWORK ERROR\r\n",
+      "-ERR [SYS/TEMP] NETWORK ERROR\r\n",
       sent());
 }
 

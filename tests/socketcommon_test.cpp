@@ -399,7 +399,9 @@ TEST(SockTcpDeathTest, BindingAPortInUseExitsWithStatusOne) {
   ASSERT_TRUE(::listen(first->socket.get(), 5) == 0);
   EXPECT_EXIT(sock_bind(htonl(INADDR_LOOPBACK), static_cast<unsigned short>(port), 1024, nullptr),
               ::testing::ExitedWithCode(1),
-              "Unable to bind on 127.0.0.1:" + std::to_string(port) + "\n");
+              "Unable to bind on 127.0.0.1:" + std::to_string(port) +
+                  "\ncannot listen on 127.0.0.1:" + std::to_string(port) +
+                  ": Address already in use\n");
 }
 
 TEST(Resolver, FindsIpv4Addresses) {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "log.h"
 #include "mlex.h"
@@ -73,19 +75,20 @@ class StringDb : public ::testing::Test {
     zarneo_init_string_db();
   }
 
-  // Runs a load of text in a child that must die, then returns the child's log.
-  std::string log_of_failed_load(const std::string& text) {
+  // Runs a load of text in a child that must end with status 1 and write something that
+  // matches told on standard error, then returns the child's log.
+  std::string log_of_failed_load(const std::string& text, const std::string& told = "") {
     path_ = dir_.write("given.cfg", text);
     const std::string log = dir_.path() + "/log.txt";
     std::filesystem::remove(log);
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
           log_init(log, 0);
           verbose_output = 2;
           configfile = path_.c_str();
           zarneo_init_string_db();
         },
-        "");
+        ::testing::ExitedWithCode(1), told);
     return toolkit_read_file(log);
   }
 
@@ -93,6 +96,13 @@ class StringDb : public ::testing::Test {
   std::string path_;
   std::optional<std::string> saved_home_;
 };
+
+// An installed configuration in one of the places searched after the -c file and HOME.
+bool installed_config() {
+  for (const std::string& place : zarneo_file_places("zarneo.cfg"))
+    if (place[0] == '/' && std::filesystem::exists(place)) return true;
+  return false;
+}
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -199,9 +209,8 @@ TEST_F(StringDb, SearchOrder) {
   EXPECT_STREQ("/home", zarneo_search_string_db("CGIURL"));
 }
 
-TEST_F(StringDb, WorkingDirectoryFileComesLast) {
-  if (std::filesystem::exists("/usr/share/karvel/zarneo.cfg"))
-    GTEST_SKIP() << "an installed /usr/share/karvel/zarneo.cfg comes first";
+TEST_F(StringDb, WorkingDirectoryFileComesAfterHome) {
+  if (installed_config()) GTEST_SKIP() << "an installed zarneo.cfg comes first";
   auto values = good_values();
   values["CGIURL"] = "/cwd";
   dir_.write("zarneo.cfg", file_of(values));
@@ -213,19 +222,44 @@ TEST_F(StringDb, WorkingDirectoryFileComesLast) {
   EXPECT_STREQ("/cwd", zarneo_search_string_db("CGIURL"));
 }
 
-TEST_F(StringDb, NoFileIsFatal) {
-  if (std::filesystem::exists("/usr/share/karvel/zarneo.cfg"))
-    GTEST_SKIP() << "an installed /usr/share/karvel/zarneo.cfg would be found";
+TEST(StringDbPlaces, HomeSystemWorkingDirectoryThenTheInstallation) {
+  ::setenv("HOME", "/home/anna", 1);
+  const std::vector<std::string> places = zarneo_file_places("browsers.txt");
+  ASSERT_GE(places.size(), 3u);
+  EXPECT_EQ("/home/anna/.karvel/browsers.txt", places[0]);
+  EXPECT_EQ("/usr/share/karvel/browsers.txt", places[1]);
+  EXPECT_EQ("browsers.txt", places[2]);
+  ASSERT_LE(places.size(), 4u);
+  if (places.size() == 4) {
+    EXPECT_EQ(0u, places[3].find('/'));
+    EXPECT_TRUE(ends_with(places[3], "/karvel/browsers.txt")) << places[3];
+  }
+  ::unsetenv("HOME");
+  EXPECT_EQ("/usr/share/karvel/browsers.txt", zarneo_file_places("browsers.txt").at(0));
+}
+
+TEST_F(StringDb, NoFileEndsStartUpNamingThePlacesSearched) {
+  if (installed_config()) GTEST_SKIP() << "an installed zarneo.cfg would be found";
   const std::string log = dir_.path() + "/log.txt";
   const std::string missing = dir_.path() + "/nothing.cfg";
-  EXPECT_DEATH(
+  EXPECT_EXIT(
       {
         log_init(log, 0);
         configfile = missing.c_str();
         std::filesystem::current_path(home_.path());  // HOME is empty too
         zarneo_init_string_db();
       },
-      "");
+      ::testing::ExitedWithCode(1),
+      "karvel: unable to find zarneo.cfg \\(give it with -c\\); searched:\n"
+      "  " +
+          missing +
+          ": No such file or directory\n"
+          "  " +
+          home_.path() +
+          "/.karvel/zarneo.cfg: No such file or directory\n"
+          "  /usr/share/karvel/zarneo.cfg: No such file or directory\n"
+          "  zarneo.cfg \\(in " +
+          home_.path() + "\\): No such file or directory\n");
   const std::string written = toolkit_read_file(log);
   EXPECT_TRUE(written.rfind("ABORT(stringdb,", 0) == 0) << written;
   EXPECT_TRUE(ends_with(written, "): unable to find zarneo.cfg")) << written;
@@ -250,7 +284,11 @@ TEST_F(StringDb, BadFirstLinesAreFatal) {
     auto values = good_values();
     std::string text = c.text + file_of(values).substr(file_of(values).find('\n') + 1);
     if (std::string(c.text).size() < 11) text = c.text;
-    const std::string written = log_of_failed_load(text);
+    const bool too_old_told = std::string(c.fatal) == "wrong conf file\n";
+    const std::string written = log_of_failed_load(
+        text,
+        "karvel: .*given.cfg: " + std::string(too_old_told ? "too old" : "wrong config file") +
+            ": the first line must be \"#ZARNEO.CFG 0.1.1\" or a later version\n");
     EXPECT_TRUE(ends_with(written, std::string("): ") + c.fatal)) << written;
     const bool too_old = std::string(c.fatal) == "wrong conf file\n";
     EXPECT_EQ(too_old, written.find("This config file is too old for this software.\n") !=
@@ -260,27 +298,24 @@ TEST_F(StringDb, BadFirstLinesAreFatal) {
   }
 }
 
-TEST_F(StringDb, ThirteenKeysExitWithStatusOne) {
-  for (const char* missing : {"CGIURL", "UIDLREGEX", "DELMSGCMD"}) {
-    SCOPED_TRACE(missing);
+TEST_F(StringDb, MissingKeysExitWithStatusOneNamingThem) {
+  static const struct {
+    std::vector<const char*> missing;
+    const char* told;
+  } cases[] = {
+      {{"CGIURL"}, " CGIURL\n"},
+      {{"UIDLREGEX"}, " UIDLREGEX\n"},
+      {{"LOGINCMD", "DELMSGCMD"}, " LOGINCMD DELMSGCMD\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
     auto values = good_values();
-    values.erase(missing);
-    path_ = dir_.write("given.cfg", file_of(values));
-    const std::string log = dir_.path() + "/log.txt";
-    std::filesystem::remove(log);
-    EXPECT_EXIT(
-        {
-          log_init(log, 0);
-          verbose_output = 2;
-          configfile = path_.c_str();
-          zarneo_init_string_db();
-        },
-        ::testing::ExitedWithCode(1), "");
-    const std::string written = toolkit_read_file(log);
+    for (const char* key : c.missing) values.erase(key);
+    const std::string written = log_of_failed_load(
+        file_of(values), std::string("given.cfg: required keys missing:") + c.told);
     const auto first = written.find("Required string not found.\n");
     EXPECT_NE(std::string::npos, first) << written;
     EXPECT_TRUE(ends_with(written, "Please update your configuration file.\n\n")) << written;
-    EXPECT_EQ(std::string::npos, written.find(missing)) << written;  // the key is not named
   }
 }
 
@@ -342,10 +377,87 @@ TEST_F(StringDb, FormatKeysMustFitWhatTheirCallersPass) {
       load(file_of(values));
       EXPECT_STREQ(c.value, zarneo_search_string_db(c.key));
     } else {
-      const std::string written = log_of_failed_load(file_of(values));
+      const std::string written = log_of_failed_load(
+          file_of(values), std::string("given.cfg: bad format in ") + c.key +
+                               ": it must hold the conversions [%sd ]+ in this order");
       EXPECT_TRUE(written.rfind("ABORT(stringdb,", 0) == 0) << written;
       EXPECT_TRUE(ends_with(written, std::string("): bad format in ") + c.key + "\n")) << written;
     }
+  }
+}
+
+// A regular expression that would fail at the first page it is searched in ends start-up.
+TEST_F(StringDb, RegularExpressionKeysMustCompileAndFindSomething) {
+  static const struct {
+    const char* key;
+    const char* value;
+    const char* told;  // after the key name; empty when the value is accepted
+  } cases[] = {
+      {"CGIURL", "/cgi(bin", ", after the CGIURL value, does not compile: .+"},
+      {"LOGINERRREGEX", "Login (failed|refused)", ""},
+      {"LOGINERRREGEX", "Login (failed", "does not compile: .+"},
+      {"LOGINERRREGEX", "", "matches every text, even an empty one"},
+      {"TIMEOUTREGEX", "x*", "matches every text, even an empty one"},
+      {"IDSTRINGREGEX", "[A-Z", ", after the CGIURL value, does not compile: .+"},
+      {"NEXTPAGEREGEX", "a{2,1}", "does not compile: .+"},
+      {"UIDLREGEX", "^$", "matches every text, even an empty one"},
+      {"UIDLREGEX", "*", "does not compile: .+"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value);
+    auto values = good_values();
+    values[c.key] = c.value;
+    if (c.told[0] == '\0') {
+      load(file_of(values));
+      EXPECT_STREQ(c.value, zarneo_search_string_db(c.key));
+      continue;
+    }
+    // CGIURL is searched for only in front of IDSTRINGREGEX.
+    const std::string key = std::strcmp(c.key, "CGIURL") == 0 ? "IDSTRINGREGEX" : c.key;
+    const std::string written = log_of_failed_load(
+        file_of(values), "given.cfg: " + key + (c.told[0] == ',' ? "" : " ") + c.told + "\n");
+    EXPECT_TRUE(ends_with(written, "): bad regular expression in " + key + "\n")) << written;
+  }
+}
+
+// The row pattern and its get template are checked as the matcher reads them, which would
+// otherwise abort the daemon (or find nothing) at the first listing.
+TEST_F(StringDb, RowPatternsMustFitTogether) {
+  static const struct {
+    const char* exp;
+    const char* get;
+    const char* key;   // the key at fault; null when the pair is accepted
+    const char* told;  // what follows the key name on standard error
+  } cases[] = {
+      {"<^tr$>[]{^b$}x<^/tr$>", "<O>[]{O}X<O>", nullptr, ""},
+      {"<^tr$>x<^/tr$>", "<O>Xtra<Oh>", nullptr, ""},  // only the first character is the mark
+      {"<^tr$>x<^/tr$>", "<O>X<O><O>", "NEWFILLMESGMLEXG",
+       "has 6 items where the expression has 4"},
+      {"<^tr$>x<^/tr$>", "<O>X{O}", "NEWFILLMESGMLEXG",
+       "item 4 \\{O\\} is an optional tag where the expression has a tag"},
+      {"<^tr$>[]{^b$}x<^/tr$>", "<O>[]<O>X<O>", "NEWFILLMESGMLEXG",
+       "item 4 <O> is a tag where the expression has an optional tag"},
+      {"<^tr$>x<^/tr$>", "<O>Y<O>", "NEWFILLMESGMLEXG", "item 3 \"Y\" begins with neither X nor O"},
+      {"<^tr$>x<^/tr$>", "<O>x<O>", "NEWFILLMESGMLEXG",  // marks are upper case
+       "item 3 \"x\" begins with neither X nor O"},
+      {"<^tr$>(x<^/tr$>", "<O>X<O>", "NEWFILLMESGMLEXE", "item 3 \"\\(x\" does not compile: .+"},
+      {"<^t[r$>x<^/tr$>", "<O>X<O>", "NEWFILLMESGMLEXE",
+       "item 2 <\\^t\\[r\\$> does not compile: .+"},
+      {"no item at all", "X", "NEWFILLMESGMLEXE", "holds no item"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.exp) + " / " + c.get);
+    auto values = good_values();
+    values["NEWFILLMESGMLEXE"] = c.exp;
+    values["NEWFILLMESGMLEXG"] = c.get;
+    if (c.key == nullptr) {
+      load(file_of(values));
+      EXPECT_STREQ(c.get, zarneo_search_string_db("NEWFILLMESGMLEXG"));
+      continue;
+    }
+    const std::string written = log_of_failed_load(
+        file_of(values), std::string("given.cfg: ") + c.key + " " + c.told + "\n");
+    EXPECT_TRUE(ends_with(written, std::string("): bad pattern in ") + c.key + "\n")) << written;
   }
 }
 

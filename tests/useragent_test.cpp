@@ -83,10 +83,12 @@ TEST_F(UserAgent, ChoosesWholeLinesButNeverTheFirst) {
   EXPECT_EQ(allowed, seen);
 }
 
-TEST_F(UserAgent, CarriageReturnStaysPartOfTheIdentity) {
-  write("browsers.txt", "# list with CR LF line ends\r\n" + std::string(60, 'x') + "\r\n" +
-                            std::string(60, 'x') + "\r\n");
-  EXPECT_EQ(std::string(60, 'x') + "\r", get_useragent("browsers.txt").value_or("<none>"));
+TEST_F(UserAgent, CrLfListReadsLikeALfList) {
+  const std::string id(60, 'x');
+  write("browsers.txt", "# list with CR LF line ends\r\n" + id + "\r\n" + id + "\r\n");
+  EXPECT_EQ(id, get_useragent("browsers.txt").value_or("<none>"));
+  write("browsers.txt", "#\n" + id + "\ra\n");  // a CR inside a line stays
+  EXPECT_EQ(id + "\ra", get_useragent("browsers.txt").value_or("<none>"));
 }
 
 // At most 100 bytes leave no room for the offset rule: the line after the first is taken.

@@ -99,7 +99,7 @@ class SilentSite(unittest.TestCase):
             with KarvelRunner(f"127.0.0.1:{listener.getsockname()[1]}") as karvel:
                 with karvel.raw() as pop:
                     started = time.monotonic()
-                    self.assertEqual(b"-ERR NETWORK ERROR", pop.login("demo", "demo"))
+                    self.assertEqual(b"-ERR [SYS/TEMP] NETWORK ERROR", pop.login("demo", "demo"))
                     self.assertLess(time.monotonic() - started, 30)
                 self.assertEqual(1, karvel.log().count("Network error while getting homepage"))
                 karvel.check_healthy(self)

@@ -36,7 +36,7 @@ class LoginCache(unittest.TestCase):
         self.assertEqual(["inbox"], self.kinds())
 
         with self.karvel.raw() as second:
-            self.assertEqual(b"-ERR MAILBOX LOCKED", second.login("demo@zarneo", "demo"))
+            self.assertEqual(b"-ERR [IN-USE] MAILBOX LOCKED", second.login("demo@zarneo", "demo"))
             with self.assertRaises(ConnectionError):
                 second.line()  # the session has ended
         status, body = first.multi("RETR 1")
@@ -54,11 +54,11 @@ class LoginCache(unittest.TestCase):
         # One refused login answers the client at once; the same key is then refused
         # without a web request while its penalty lasts.
         with self.karvel.raw() as pop:
-            self.assertEqual(b"-ERR AUTH FAILED", pop.login("demo", "wrong"))
+            self.assertEqual(b"-ERR [AUTH] AUTH FAILED", pop.login("demo", "wrong"))
         self.assertEqual(["home", "check", "login"], self.kinds())
         self.assertEqual(1, self.site.control("counters")["login_failures"])
         with self.karvel.raw() as pop:
-            self.assertEqual(b"-ERR AUTH FAILED", pop.login("demo", "wrong"))
+            self.assertEqual(b"-ERR [AUTH] AUTH FAILED", pop.login("demo", "wrong"))
         self.assertEqual(["home", "check", "login"], self.kinds())
         self.site.control("clear")
         with self.karvel.raw() as pop:  # the cached login of the right password is untouched

@@ -1,5 +1,5 @@
-"""karvel with a web site that cannot be reached: PASS ends with "-ERR NETWORK ERROR" after
-three login attempts, and the daemon serves on."""
+"""karvel with a web site that cannot be reached: PASS ends with "-ERR [SYS/TEMP] NETWORK ERROR"
+after three login attempts, and the daemon serves on."""
 
 import socket
 import unittest
@@ -14,7 +14,7 @@ class UnreachableSite(unittest.TestCase):
             port = s.getsockname()[1]
         with KarvelRunner(f"127.0.0.1:{port}") as karvel:
             with karvel.raw() as pop:
-                self.assertEqual(b"-ERR NETWORK ERROR", pop.login("demo", "demo"))
+                self.assertEqual(b"-ERR [SYS/TEMP] NETWORK ERROR", pop.login("demo", "demo"))
             self.assertEqual(3, karvel.log().count("Network error while getting homepage"))
             with karvel.raw() as pop:
                 self.assertEqual(b"+OK PLEASE ENTER PASSWORD", pop.cmd("USER demo"))
