@@ -95,7 +95,6 @@ states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
   // commands (a client that half-closes after pipelining them still wants the answers).
   a.client_fd = s->prb.bufp == s->prb.bufe ? s->socket.get() : -1;
   bool started = false;
-  std::string out;
   for (;;) {
     std::optional<std::string> piece;
     int code = m(p, e, piece, &a);
@@ -107,10 +106,11 @@ states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
       return POPSERVER_ERR_STA[POPSERVER_NETWORK_ERROR - 1];
     }
     if (!piece && !last) continue;
-    out.clear();
-    if (!started) out = "+OK ANSWER FOLLOW\r\n";
+    // The piece is ours: the status line goes in front of the first one, the terminating
+    // line after the last one, and every other piece goes out as it came, without a copy.
+    std::string out = piece ? std::move(*piece) : std::string();
+    if (!started) out.insert(0, "+OK ANSWER FOLLOW\r\n");
     started = true;
-    if (piece) out += *piece;
     if (last) out += ".\r\n";
     sock_sendraw(s, out);
     if (s->error_occurred) {

@@ -432,7 +432,7 @@ gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* e
 
 // Passes the gathered or taken text on through the answer's stream: 7 when the answer is now
 // complete (TOP has all its lines, or the download ended), else 0.
-int pass_on(zarneo_other_t* o, asyncop_t* a, const std::string& text, bool ended,
+int pass_on(zarneo_other_t* o, asyncop_t* a, std::string_view text, bool ended,
             std::optional<std::string>& buffer) {
   std::string out;
   bool done = msgstream_feed(&o->stream, text, out);
@@ -488,7 +488,7 @@ int next_piece(zarneo_other_t* o, asyncop_t* a, std::optional<std::string>& buff
   std::optional<std::string> piece;
   int code = take_piece(o, piece, a, std::nullopt);
   if (code == 2 || code == -1) return 2;
-  return pass_on(o, a, piece.value_or(std::string()), code == 7, buffer);
+  return pass_on(o, a, piece ? std::string_view(*piece) : std::string_view(), code == 7, buffer);
 }
 
 // RETR and TOP: lines < 0 for RETR.
