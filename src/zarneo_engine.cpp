@@ -427,6 +427,10 @@ gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* e
       return !head.empty() && !timed_out ? gathered::retry : gathered::failed;
     }
   }
+  // Only the first kGather bytes are checked and passed on now; the rest of the last piece
+  // waits for the next call, so that the first answer holds no more than it must.
+  o->pending.assign(head, kGather);
+  head.resize(kGather);
   return gathered::ok;
 }
 
@@ -436,6 +440,7 @@ int pass_on(zarneo_other_t* o, asyncop_t* a, std::string_view text, bool ended,
             std::optional<std::string>& buffer) {
   std::string out;
   bool done = msgstream_feed(&o->stream, text, out);
+  if (done) o->pending.clear();
   if (done && !ended) {
     KV_DEBUG("INTERNAL", "we say stop!\n");
     end_download(o, a);
@@ -455,6 +460,7 @@ int open_answer(popstate_t* p, zarneo_other_t* o, int msg, long lines, asyncop_t
     if (code != 0) return code;
     std::string head;
     bool ended = false;
+    o->pending.clear();
     gathered g = gather_head(o, a, head, &ended);
     if (g == gathered::abandoned) return 2;
     if (g == gathered::retry && attempt < kDownloadAttempts && !deadline_passed()) {
@@ -478,12 +484,16 @@ int open_answer(popstate_t* p, zarneo_other_t* o, int msg, long lines, asyncop_t
       continue;
     }
     msgstream_init(&o->stream, lines);
-    return pass_on(o, a, head, ended, buffer);
+    return pass_on(o, a, head, ended && o->pending.empty(), buffer);
   }
 }
 
 // A later call of an answer: the next piece through the answer's stream.
 int next_piece(zarneo_other_t* o, asyncop_t* a, std::optional<std::string>& buffer) {
+  if (!o->pending.empty()) {
+    std::string rest = std::exchange(o->pending, {});
+    return pass_on(o, a, rest, a->other == nullptr, buffer);
+  }
   if (a->other == nullptr) return 7;  // already complete: nothing more to pass on
   std::optional<std::string> piece;
   int code = take_piece(o, piece, a, std::nullopt);

@@ -42,6 +42,7 @@ struct zarneo_other_t {
   bool taken = false;               // this connection took its key's cache entry at PASS
   prod_cons_t* running = nullptr;   // channel of the RETR or TOP being streamed, if any
   msg_stream_t stream;              // what that answer has passed on so far
+  std::string pending;              // received for that answer, not yet passed on
   bool relogged = false;            // the current command has already logged in afresh
   zarneo_trace_t* trace = nullptr;  // not owned; null unless a probe runs the session
 };
