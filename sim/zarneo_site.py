@@ -515,12 +515,13 @@ class Handler(BaseHTTPRequestHandler):
             super().handle()
 
     def finish(self):
+        if not self.tls:
+            return super().finish()
         try:
             super().finish()
-        except OSError:
+        except OSError:  # a faulted connection may be cut already
             pass
-        if self.tls:
-            self.end_tls()
+        self.end_tls()
 
     def end_tls(self):
         """close_notify, then the socket closed; a connection that a fault has cut already
