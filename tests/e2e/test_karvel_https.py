@@ -69,7 +69,8 @@ def site_requests(site):
 
 class ThroughAnAuthenticatingProxy(unittest.TestCase):
     def test_tunnels_carry_the_credentials_after_the_first_407(self):
-        with tls_site("--proxy-auth", PROXY_AUTH, "--account", "nina:pw:sizes=200000,700") as site, \
+        with tls_site("--proxy-auth", PROXY_AUTH,
+                      "--account", "nina:pw:sizes=200000,700") as site, \
                 KarvelRunner(site.proxy, "--https", "--cafile", cert("ca.pem"),
                              auth=PROXY_AUTH) as karvel:
             stored = stored_messages(site, "nina@zarneo.example")
@@ -115,7 +116,8 @@ class Direct(unittest.TestCase):
         for framing in ("length", "chunked", "close"):
             with self.subTest(framing=framing), tls_site("--framing", framing) as site, \
                     direct_karvel(site) as karvel:
-                download_all(self, karvel, "demo", "demo", stored_messages(site, "demo@zarneo.example"))
+                stored = stored_messages(site, "demo@zarneo.example")
+                download_all(self, karvel, "demo", "demo", stored)
                 pages = site_requests(site)
                 self.assertEqual({("direct", "origin")}, {(r.get("tls"), r["form"]) for r in pages})
                 karvel.check_healthy(self)
