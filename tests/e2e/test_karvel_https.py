@@ -8,6 +8,8 @@ The certificates are made afresh for each run by tests/support/make_test_certs.s
 """
 
 import base64
+import socket
+import ssl
 import subprocess
 import tempfile
 import unittest
@@ -65,6 +67,48 @@ def download_all(test, karvel, user, password, stored):
 
 def site_requests(site):
     return [r for r in site.control("requests") if r["kind"] != "connect"]
+
+
+def https_get(sock, host, path):
+    """GET over TLS on sock; the answer's bytes, read to an end that must be close_notify
+    (an end without it raises ssl.SSLEOFError)."""
+    ctx = ssl.create_default_context(cafile=cert("ca.pem"))
+    with ctx.wrap_socket(sock, server_hostname=host, suppress_ragged_eofs=False) as tls:
+        tls.sendall(f"GET {path} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        data = b""
+        while True:
+            part = tls.recv(65536)
+            if not part:
+                return data
+            data += part
+
+
+class TheSiteOverTls(unittest.TestCase):
+    """The simulated site itself, seen by Python's own TLS client."""
+
+    def test_origin_tunnel_and_plain_on_one_port(self):
+        with tls_site("--proxy-auth", PROXY_AUTH, "--framing", "close") as site:
+            home = https_get(socket.create_connection(("127.0.0.1", site.port)),
+                             "www.zarneo.example", "/")
+            self.assertTrue(home.startswith(b"HTTP/1.1 200 "), home[:40])
+            for auth, status in ((None, b"407"), (PROXY_AUTH, b"200")):
+                sock = socket.create_connection(("127.0.0.1", site.port))
+                head = "CONNECT wpop2.velmo.zarneo.example:443 HTTP/1.1\r\n"
+                if auth:
+                    head += "Proxy-Authorization: Basic %s\r\n" % base64.b64encode(
+                        auth.encode()).decode()
+                sock.sendall((head + "\r\n").encode())
+                reply = b""
+                while b"\r\n\r\n" not in reply:
+                    reply += sock.recv(1)
+                self.assertEqual(status, reply.split()[1])
+                if status == b"200":
+                    page = https_get(sock, "wpop2.velmo.zarneo.example", "/cgi-bin/webmail")
+                    self.assertTrue(page.startswith(b"HTTP/1.1 "), page[:40])
+                sock.close()
+            self.assertEqual(["direct", "tunnel"], [r.get("tls") for r in site_requests(site)])
+            # The control paths still answer plain HTTP on the same port.
+            self.assertEqual(1, site.control("counters")["proxy_auth_required"])
 
 
 class ThroughAnAuthenticatingProxy(unittest.TestCase):
