@@ -584,8 +584,9 @@ struct connection_t {
   }
 };
 
-// Connects to the address *next of addrs, then to the following ones while a connection is
-// refused; *next is left at the address to use after a time-out (the following one).
+// Connects to the address *next of addrs, then to the following ones while a socket cannot be
+// made or a connection is refused; *next is left at the address to use after a time-out (the
+// following one).
 step open_socket(const std::vector<http_addr_t>& addrs, std::size_t* next, connection_t& c,
                  int connections) {
   for (std::size_t tried = 0; tried < addrs.size(); ++tried) {
@@ -595,8 +596,8 @@ step open_socket(const std::vector<http_addr_t>& addrs, std::size_t* next, conne
     errno = 0;
     c.sock.reset(::socket(a.addr.ss_family, SOCK_STREAM, 0));
     if (!c.sock || setnonblocking(c.sock.get(), 1) < 0) {
-      HTTP_SYSERR("httpget");
-      return step::failed;
+      HTTP_SYSERR("httpget");  // e.g. no IPv6 on this machine: the next address may do
+      continue;
     }
     errno = 0;
     if (::connect(c.sock.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) < 0 &&
