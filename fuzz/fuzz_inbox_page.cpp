@@ -1,7 +1,7 @@
 // fuzz_inbox_page.cpp - an inbox page as the web site might send it: the HTML tokenizer and
 // matcher with the row patterns of the shipped zarneo.cfg, then the UIDL and size of every row
-// as the backend extracts them. Nothing may crash; every kept text comes from the page, and
-// the page is left as it was.
+// as the backend extracts them. Nothing may crash; every kept text comes from the page, the
+// page is left as it was, and every UIDL a client would be shown is valid for RFC 1939.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -61,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       check(!uidl || (!uidl->empty() && link->find(*uidl) != std::string::npos),
             "UIDL is empty or not in its link");
       check(!uidl || uidl->find_first_of("&\"") == std::string::npos, "UIDL holds its delimiter");
+      // What a client is shown: RFC 1939's 1 to 70 characters from 0x21 to 0x7E.
+      const std::string shown = uidl_shown(uidl.value_or("00000"));
+      check(!shown.empty() && shown.size() <= 70, "shown UIDL of a wrong length");
+      for (unsigned char c : shown) check(c >= 0x21 && c <= 0x7e, "shown UIDL with a bad byte");
     }
     if (size_text) {
       std::optional<int> bytes = parse_size(size_text->c_str());

@@ -675,6 +675,65 @@ step start_tls(connection_t& c, const tls_context& ctx, const char* server, int 
 
 }  // namespace
 
+namespace {
+
+// Reads the answer (header and body in its framing) that has begun to arrive on in: as
+// httpget describes its outputs and result.
+std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_cons_t* pc,
+                                       std::optional<std::string>* headerp,
+                                       std::optional<std::string>* bodyp) {
+  auto header = read_header(in);
+  if (!header) {
+    last_timed_out = in.timed_out();
+    return std::nullopt;
+  }
+
+  // A non-2xx answer is read to its end and dropped: it never reaches a consumer.
+  prod_cons_t* channel = pc;
+  if (pc != nullptr && status_code(*header) / 100 != 2) channel = nullptr;
+
+  std::optional<std::string> bodytext;
+  body result;
+  std::uint64_t length = 0, handed = 0;
+  int cl = content_length(*header, &length);
+  if (cl < 0) {
+    KV_ERROR("HTTP", "invalid Content-Length, fetch failed\n");
+    return std::nullopt;
+  }
+  if (cl > 0) {
+    bodytext = std::string();
+    result = read_length_body(in, length, channel, &*bodytext, &handed);
+  } else if (regfind_start(header->c_str(), "Transfer-Encoding:[[:space:]]*chunked") >= 0) {
+    result = read_chunked_body(in, channel, &bodytext, &handed);
+  } else {
+    bodytext = std::string();
+    result = read_until_close(in, channel, &*bodytext, &handed);
+  }
+  if (result == body::failed) {
+    KV_DEBUG("HTTP", "answer ended early or could not be read\n");
+    last_timed_out = in.timed_out();
+    return std::nullopt;
+  }
+  if (result == body::done) t.finish();
+  // A streamed page without a byte of body is a failed attempt, as it is in memory: nothing
+  // has reached the consumer, so the fetch may be tried again.
+  if (channel != nullptr && result == body::done && handed == 0) {
+    KV_DEBUG("HTTP", "empty answer, fetch failed\n");
+    return std::nullopt;
+  }
+  if (channel != nullptr) {
+    prodcons_end(channel);
+    bodytext.reset();
+  } else if (pc != nullptr) {
+    bodytext.reset();  // the dropped body of a non-2xx answer
+  }
+  *headerp = std::move(header);
+  *bodyp = std::move(bodytext);
+  return *bodyp;
+}
+
+}  // namespace
+
 std::optional<std::string> httpget(const char* server, const char* file,
                                    const std::string& reqheader, prod_cons_t* pc,
                                    std::optional<std::string>* headerp,
@@ -739,52 +798,15 @@ std::optional<std::string> httpget(const char* server, const char* file,
     return std::nullopt;
   }
 
-  auto header = read_header(*in);
-  if (!header) {
-    last_timed_out = in->timed_out();
-    return std::nullopt;
-  }
+  return read_answer(*in, *c.t, pc, headerp, bodyp);
+}
 
-  // A non-2xx answer is read to its end and dropped: it never reaches a consumer.
-  prod_cons_t* channel = pc;
-  if (pc != nullptr && status_code(*header) / 100 != 2) channel = nullptr;
-
-  std::optional<std::string> bodytext;
-  body result;
-  std::uint64_t length = 0, handed = 0;
-  int cl = content_length(*header, &length);
-  if (cl < 0) {
-    KV_ERROR("HTTP", "invalid Content-Length, fetch failed\n");
-    return std::nullopt;
-  }
-  if (cl > 0) {
-    bodytext = std::string();
-    result = read_length_body(*in, length, channel, &*bodytext, &handed);
-  } else if (regfind_start(header->c_str(), "Transfer-Encoding:[[:space:]]*chunked") >= 0) {
-    result = read_chunked_body(*in, channel, &bodytext, &handed);
-  } else {
-    bodytext = std::string();
-    result = read_until_close(*in, channel, &*bodytext, &handed);
-  }
-  if (result == body::failed) {
-    KV_DEBUG("HTTP", "answer ended early or could not be read\n");
-    last_timed_out = in->timed_out();
-    return std::nullopt;
-  }
-  if (result == body::done) c.t->finish();
-  // A streamed page without a byte of body is a failed attempt, as it is in memory: nothing
-  // has reached the consumer, so the fetch may be tried again.
-  if (channel != nullptr && result == body::done && handed == 0) {
-    KV_DEBUG("HTTP", "empty answer, fetch failed\n");
-    return std::nullopt;
-  }
-  if (channel != nullptr) {
-    prodcons_end(channel);
-    bodytext.reset();
-  } else if (pc != nullptr) {
-    bodytext.reset();  // the dropped body of a non-2xx answer
-  }
-  *headerp = std::move(header);
-  *bodyp = std::move(bodytext);
-  return *bodyp;
+std::optional<std::string> http_read_answer(int fd, prod_cons_t* pc,
+                                            std::optional<std::string>* headerp,
+                                            std::optional<std::string>* bodyp) {
+  headerp->reset();
+  bodyp->reset();
+  plain_transport t(fd);
+  answer_reader in(t, attempt_seconds(1));
+  return read_answer(in, t, pc, headerp, bodyp);
 }

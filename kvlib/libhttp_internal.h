@@ -87,6 +87,12 @@ std::optional<std::string> httpget(const char* server, const char* file,
                                    std::optional<std::string>* bodyp,
                                    const char* connect_auth = nullptr);
 
+// Reads one answer from a connected plain socket fd as httpget reads it once its request has
+// gone out (header, framing, body in memory or through pc). For tests and fuzzing.
+std::optional<std::string> http_read_answer(int fd, prod_cons_t* pc,
+                                            std::optional<std::string>* headerp,
+                                            std::optional<std::string>* bodyp);
+
 // The status code of an answer header (0 for none or when unreadable); logs the reason phrase.
 unsigned short parseheader(const std::optional<std::string>& header);
 

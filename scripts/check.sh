@@ -10,3 +10,7 @@ build=build-check
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKARVEL_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900
+
+# Each fuzz target for 10 s when clang with libFuzzer is installed (scripts/fuzz.sh says it
+# skipped them otherwise); a finding fails the check.
+./scripts/fuzz.sh 10

@@ -62,6 +62,7 @@ void usage(const char* progname) {
                "\t\t\t[-A|--auth username:password] \n"
                "\t\t\t[--https] \n"
                "\t\t\t[--cafile cafile] \n"
+               "\t\t\t[--probe username] \n"
                "\t\t\t[-c|--config configfile] \n"
                "\t\t\t[-u|--useragent useragent] \n"
                "\t\t\t[-v|--verbose [-v| --verbose]]\n"

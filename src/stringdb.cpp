@@ -61,6 +61,15 @@ const char* const kRegexKeys[] = {"IDSTRINGREGEX", "NEXTPAGEREGEX", "LOGINERRREG
 // The file that was loaded, for the messages that end start-up.
 std::string loaded_path;
 
+// What ends start-up over a configuration mistake; std::exit unless a fuzz target asked for
+// something else (see zarneo_string_db_on_refusal).
+void (*end_startup)(int status) = std::exit;
+
+[[noreturn]] void end_with(int status) {
+  end_startup(status);
+  std::exit(status);  // a hook that returns still ends the process
+}
+
 // Ends start-up over a configuration mistake: the fatal line in the log, the reason on
 // standard error, where a user at a terminal (or the service manager) reads it, and exit
 // status 1. It is no crash, so the process does not abort (and leaves no core file).
@@ -68,7 +77,7 @@ std::string loaded_path;
   logit("INTERNAL", "ABORT(%s,%4d): %s", KV_FILE, line, logged);
   const bool ends_line = logged[0] != '\0' && logged[std::strlen(logged) - 1] == '\n';
   std::fprintf(stderr, "%skarvel: %s\n", log_on_stderr() && !ends_line ? "\n" : "", told.c_str());
-  std::exit(1);
+  end_with(1);
 }
 
 std::string reason_of(int error) {
@@ -287,7 +296,7 @@ void zarneo_init_string_db() {
     KV_DEBUG("INTERNAL", "Please update your configuration file.\n\n");
     std::fprintf(stderr, "karvel: %s: required keys missing:%s\n", loaded_path.c_str(),
                  missing.c_str());
-    std::exit(1);
+    end_with(1);
   }
 
   check_formats();
@@ -310,4 +319,8 @@ const char* zarneo_search_string_db(const char* s) {
     if (std::strcmp(s, zarneo_string_name[i]) == 0) return zarneo_string_db[i];
   KV_DEBUG("INTERNAL", "unable to find %s\n", s == nullptr ? "(null)" : s);
   KV_FATAL("INTERNAL", "internal\n");
+}
+
+void zarneo_string_db_on_refusal(void (*end)(int status)) {
+  end_startup = end == nullptr ? std::exit : end;
 }

@@ -23,3 +23,7 @@ long str_to_num(const char* v);
 // The places searched for the data file called name, in order: $HOME/.karvel/,
 // /usr/share/karvel/, the working directory, then the data directory of the installation.
 std::vector<std::string> zarneo_file_places(const std::string& name);
+
+// Fuzzing only: end (instead of std::exit) ends start-up over a configuration mistake. A target
+// makes it throw, so that a refusal returns to the target and the loader can run again.
+void zarneo_string_db_on_refusal(void (*end)(int status));

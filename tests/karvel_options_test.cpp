@@ -17,7 +17,7 @@ const std::string kUnresolvable = std::string(64, 'x') + ".invalid";
 const char kUsage[] =
     "Usage:  prog\t[-b|--bind address] \n\t\t\t[-p|--port portnumber] \n"
     "\t\t\t[-P|--proxy proxyaddress:proxyport] \n\t\t\t[-A|--auth username:password] \n"
-    "\t\t\t[--https] \n\t\t\t[--cafile cafile] \n"
+    "\t\t\t[--https] \n\t\t\t[--cafile cafile] \n\t\t\t[--probe username] \n"
     "\t\t\t[-c|--config configfile] \n\t\t\t[-u|--useragent useragent] \n"
     "\t\t\t[-v|--verbose [-v| --verbose]]\n\t\t\t[-w|--veryverbose]\n\t\t\t[-t|--threads num]\n"
     "\t\t\t[-d|--daemonize]\n\t\t\t[-l|--logmode (syslog|filename|stdout)]\n"

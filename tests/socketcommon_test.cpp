@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -15,8 +16,11 @@
 
 namespace {
 
+// The listener's reports come from its own thread in the loopback test: one lock for both.
+std::mutex reports_lock;
 std::vector<std::string> reports;
 void capture(const char* text) {
+  std::lock_guard<std::mutex> held(reports_lock);
   reports.emplace_back(text);
 }
 
