@@ -30,11 +30,26 @@ void set_proxyauth(const char* pa);
 // 1 once a proxy has asked for credentials; from then on every request carries them.
 extern std::atomic<int> use_proxyauth;
 
+// With on, every later request to the site goes over TLS to port 443 (through a proxy, in a
+// CONNECT tunnel), the site's certificate checked against the CAs of cafile (null or empty:
+// the system's trust store) and the site's host name. Called at start-up. false, with *why
+// saying why, when the CA file or the trust store cannot be read (HTTPS stays off).
+bool set_https(bool on, const char* cafile, std::string* why);
+
+// "https://" after set_https(true, ...), else "http://": how the site's addresses begin.
+const char* http_site_scheme();
+
+// Test-only hook, like waits_shorten_for_tests: from now on every host name of a direct
+// connection (no proxy) resolves to 127.0.0.1 with port instead of the usual one (0 ends
+// the mapping). Called by test programs only, before any fetch; nothing in the daemon calls it.
+void http_resolve_for_tests(unsigned short port);
+
 // The proxy for the next fetch: the command line's, else the first of HTTP_PROXY, http_proxy,
 // PROXY, proxy that is set; nothing for a direct connection.
 std::optional<std::string> getproxy();
 
-// Splits "[http://]host[:port]" into host and port (8080 when none is given).
+// Splits "[http://]host[:port]" into host and port (8080 when none is given); an IPv6
+// address stands in brackets, as in "[::1]:3128".
 void getproxysettings(const std::string& proxy, std::string* proxyaddr, unsigned short* proxyport);
 
 // The request header block (fixed fields, User-Agent, Referer, Proxy-Authorization, Host,
@@ -68,9 +83,9 @@ std::optional<std::string> getpage_hidepassw(const char* host, const char* filef
 
 // getpage with a single attempt (two after a 407 with configured credentials), for a request
 // that must not be repeated because it changes the site's state.
-std::optional<std::string> getpage_once(const char* host, const char* fileformat,
-                                        std::string* refp, int updateref, cookielist_t* clp,
-                                        ...) __attribute__((format(printf, 2, 6)));
+std::optional<std::string> getpage_once(const char* host, const char* fileformat, std::string* refp,
+                                        int updateref, cookielist_t* clp, ...)
+    __attribute__((format(printf, 2, 6)));
 
 // Whether the last fetch of this thread failed because the site stayed silent through all of
 // its connection attempts, its name could not be resolved, or the thread's deadline

@@ -1,9 +1,12 @@
-// libhttp_fetch.cpp - one HTTP/1.1 GET: name lookup, non-blocking connect with growing
-// time-outs and reconnection, the request, the header and the three body framings, in memory
-// or streamed through a channel in pieces of at most 64 KiB.
+// libhttp_fetch.cpp - one HTTP/1.1 GET: name lookup (IPv4 and IPv6), non-blocking connect
+// with growing time-outs and reconnection, with HTTPS a CONNECT tunnel through the proxy and
+// the TLS handshake, the request, the header and the three body framings, in memory or
+// streamed through a channel in pieces of at most 64 KiB. Every byte goes through one
+// transport, the plain socket or a TLS session on it, so the reading is the same for both.
 //
 // httpget keeps its state local; it shares only the settings, the resolver lock and rand().
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -13,10 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
-#include "altsocklib.h"
 #include "deadline.h"
 #include "libhttp_internal.h"
 #include "log.h"
@@ -66,16 +69,127 @@ enum class rd { ok, closed, error };
 // passed): callers must not start such a fetch again.
 thread_local bool last_timed_out = false;
 
-// The answer's socket once the request has gone out. Reads in blocks into a buffer, so that
-// the header costs a few receives and the body bytes that came with it are kept; every
-// receive waits at most the time-out of the attempt (and never past the thread's deadline),
-// so a site that stops sending in the middle of an answer fails the fetch instead of holding
-// it for ever.
+// Outcome of one receive or send that does not wait.
+enum class io { ok, closed, want_read, want_write, error };
+
+// The connection under the fetch engine: the plain socket, or a TLS session on it. Neither
+// waits; the reader and the sender wait on fd() with the fetch's time-outs.
+class transport {
+ public:
+  explicit transport(int fd) : fd_(fd) {}
+  virtual ~transport() = default;
+  int fd() const { return fd_; }
+  virtual io recv(char* out, std::size_t len, std::size_t* got) = 0;
+  virtual io send(const char* data, std::size_t len, std::size_t* sent) = 0;
+  // After a complete answer: TLS sends its close_notify.
+  virtual void finish() {}
+
+ private:
+  int fd_;
+};
+
+class plain_transport : public transport {
+ public:
+  using transport::transport;
+
+  io recv(char* out, std::size_t len, std::size_t* got) override {
+    for (;;) {
+      errno = 0;
+      ssize_t n = ::recv(fd(), out, len, 0);
+      if (n > 0) {
+        *got = static_cast<std::size_t>(n);
+        return io::ok;
+      }
+      if (n == 0) return io::closed;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return io::want_read;
+      HTTP_SYSERR("httpget");
+      return io::error;
+    }
+  }
+
+  io send(const char* data, std::size_t len, std::size_t* sent) override {
+    for (;;) {
+      errno = 0;
+      ssize_t n = ::send(fd(), data, len, MSG_NOSIGNAL);
+      if (n > 0) {
+        *sent = static_cast<std::size_t>(n);
+        return io::ok;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return io::want_write;
+      HTTP_SYSERR("httpget");
+      return io::error;
+    }
+  }
+};
+
+// An end of the connection counts only with close_notify: without it (a cut, which OpenSSL
+// reports as an error) the answer may be incomplete and the fetch fails.
+class tls_transport : public transport {
+ public:
+  explicit tls_transport(tls_session& s) : transport(s.fd()), s_(s) {}
+
+  io recv(char* out, std::size_t len, std::size_t* got) override {
+    return outcome(s_.read(out, len, got), "receiving");
+  }
+  io send(const char* data, std::size_t len, std::size_t* sent) override {
+    return outcome(s_.write(data, len, sent), "sending");
+  }
+  void finish() override { s_.shutdown(); }
+
+ private:
+  io outcome(tls_status st, const char* what) {
+    switch (st) {
+      case tls_status::done:
+        return io::ok;
+      case tls_status::closed:
+        return io::closed;
+      case tls_status::want_read:
+        return io::want_read;
+      case tls_status::want_write:
+        return io::want_write;
+      case tls_status::cut:
+        KV_DEBUG("HTTP", "TLS connection ended without close_notify when %s: %s\n", what,
+                 s_.error().c_str());
+        return io::error;
+      case tls_status::failed:
+        break;
+    }
+    KV_ERROR("HTTP", ("TLS error when " + std::string(what) + ": " + s_.error() + "\n").c_str());
+    return io::error;
+  }
+
+  tls_session& s_;
+};
+
+// Reads the answer in blocks into a buffer, so that the header costs a few receives and the
+// body bytes that came with it are kept. Every receive waits at most the time-out of the
+// attempt (and never past the thread's deadline), so a site that stops sending in the middle
+// of an answer fails the fetch instead of holding it for ever.
 class answer_reader {
  public:
-  answer_reader(int fd, long wait_seconds) : fd_(fd), wait_seconds_(wait_seconds) {}
+  answer_reader(transport& t, long wait_seconds) : t_(t), wait_seconds_(wait_seconds) {}
 
   bool timed_out() const { return timed_out_; }
+
+  // The first receive, waiting as settimeout does (so a silent site is reconnected to): 1
+  // something came (bytes, or an end that the next read reports), 0 and -1 as settimeout.
+  int first(unique_fd& sock, int tries) {
+    for (;;) {
+      buf_.resize(kBlock);
+      std::size_t got = 0;
+      io r = t_.recv(buf_.data(), kBlock, &got);
+      buf_.resize(r == io::ok ? got : 0);
+      if (r == io::ok) return 1;
+      if (r == io::closed || r == io::error) {
+        early_ = r == io::closed ? rd::closed : rd::error;
+        return 1;
+      }
+      int w = settimeout(sock, r == io::want_read ? 1 : 0, tries);
+      if (w != 1) return w;
+    }
+  }
 
   // Bytes received and not yet taken.
   std::size_t buffered() const { return buf_.size() - at_; }
@@ -125,20 +239,14 @@ class answer_reader {
 
   // One receive into out, waiting for data at most the attempt's time-out.
   rd receive(char* out, std::size_t len, std::size_t* got) {
+    if (early_) return *early_;
     for (;;) {
-      errno = 0;
-      ssize_t n = ::recv(fd_, out, len, 0);
-      if (n > 0) {
-        *got = static_cast<std::size_t>(n);
-        return rd::ok;
-      }
-      if (n == 0) return rd::closed;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        HTTP_SYSERR("httpget");
-        return rd::error;
-      }
-      int w = wait_for(fd_, POLLIN, deadline_cap_ms(waits_milliseconds(wait_seconds_)));
+      io r = t_.recv(out, len, got);
+      if (r == io::ok) return rd::ok;
+      if (r == io::closed) return rd::closed;
+      if (r == io::error) return rd::error;
+      short events = r == io::want_write ? POLLOUT : POLLIN;
+      int w = wait_for(t_.fd(), events, deadline_cap_ms(waits_milliseconds(wait_seconds_)));
       if (w == -2) return rd::error;
       if (w < 0) {
         HTTP_SYSERR("httpget");
@@ -154,10 +262,11 @@ class answer_reader {
     }
   }
 
-  int fd_;
+  transport& t_;
   long wait_seconds_;
   std::string buf_;
   std::size_t at_ = 0;
+  std::optional<rd> early_;  // the connection ended (or failed) at the first receive
   bool timed_out_ = false;
 };
 
@@ -332,21 +441,19 @@ body read_until_close(answer_reader& in, prod_cons_t* pc, std::string* out, std:
 }
 
 // Sends all of request, completing short writes.
-bool send_all(unique_fd& sock, const std::string& request, int tries) {
+bool send_all(transport& t, unique_fd& sock, const std::string& request, int tries) {
   std::size_t sent = 0;
   while (sent < request.size()) {
-    errno = 0;
-    ssize_t n = ::send(sock.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
+    std::size_t n = 0;
+    io r = t.send(request.data() + sent, request.size() - sent, &n);
+    if (r == io::ok) {
+      sent += n;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (settimeout(sock, 0, tries) != 1) return false;
+    if (r == io::want_read || r == io::want_write) {
+      if (settimeout(sock, r == io::want_read ? 1 : 0, tries) != 1) return false;
       continue;
     }
-    HTTP_SYSERR("httpget");
     return false;
   }
   return true;
@@ -354,19 +461,34 @@ bool send_all(unique_fd& sock, const std::string& request, int tries) {
 
 }  // namespace
 
-std::optional<sockaddr_in> resolv(const char* server, unsigned short port) {
-  if (server == nullptr || *server == '\0') return std::nullopt;
-  std::optional<in_addr_t> a;
+std::vector<http_addr_t> resolv(const char* server, unsigned short port) {
+  std::vector<http_addr_t> out;
+  if (server == nullptr || *server == '\0') return out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
   {
     std::lock_guard<std::mutex> guard(gethostbyname_mutex);
-    a = lookup_ipv4(server);
+    if (::getaddrinfo(server, nullptr, &hints, &res) != 0) res = nullptr;
   }
-  if (!a) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = *a;
-  return addr;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    http_addr_t a;
+    std::memcpy(&a.addr, ai->ai_addr, ai->ai_addrlen);
+    a.len = ai->ai_addrlen;
+    if (ai->ai_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(&a.addr)->sin_port = htons(port);
+    else
+      reinterpret_cast<sockaddr_in6*>(&a.addr)->sin6_port = htons(port);
+    out.push_back(a);
+  }
+  if (res != nullptr) ::freeaddrinfo(res);
+  // IPv4 first, each family in the resolver's order: a set-up that worked over IPv4 alone
+  // reaches the same address as before.
+  std::stable_partition(out.begin(), out.end(),
+                        [](const http_addr_t& a) { return a.addr.ss_family == AF_INET; });
+  return out;
 }
 
 int setnonblocking(int sockfd, int nonblock) {
@@ -429,10 +551,133 @@ std::string buildrequest(const char* server, const char* file, const std::string
   return req;
 }
 
+std::string buildconnect(const char* server, const char* proxyauth) {
+  std::string target = std::string(server) + ":443";
+  std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (proxyauth != nullptr) req.append("Proxy-Authorization: ").append(proxyauth).append("\r\n");
+  return req + "\r\n";
+}
+
+namespace {
+
+// What one connection attempt came to: go on, connect again (the wait timed out and the
+// socket is closed), or give up the fetch (after a time-out, which must not be retried at
+// once, or after another failure).
+enum class step { ok, again, timed_out, failed };
+
+step from_wait(int w) {
+  return w == 1 ? step::ok : w == 0 ? step::again : step::timed_out;
+}
+
+// One connection of a fetch: the socket, and with HTTPS the TLS session on it; t is what the
+// request and the answer go through. Members end in reverse order: the session before its
+// socket.
+struct connection_t {
+  unique_fd sock;
+  std::unique_ptr<tls_session> tls;
+  std::unique_ptr<transport> t;
+
+  void reset() {
+    t.reset();
+    tls.reset();
+    sock.reset();
+  }
+};
+
+// Connects to the address *next of addrs, then to the following ones while a connection is
+// refused; *next is left at the address to use after a time-out (the following one).
+step open_socket(const std::vector<http_addr_t>& addrs, std::size_t* next, connection_t& c,
+                 int connections) {
+  for (std::size_t tried = 0; tried < addrs.size(); ++tried) {
+    const http_addr_t& a = addrs[*next];
+    *next = (*next + 1) % addrs.size();
+    c.reset();
+    errno = 0;
+    c.sock.reset(::socket(a.addr.ss_family, SOCK_STREAM, 0));
+    if (!c.sock || setnonblocking(c.sock.get(), 1) < 0) {
+      HTTP_SYSERR("httpget");
+      return step::failed;
+    }
+    errno = 0;
+    if (::connect(c.sock.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) < 0 &&
+        errno != EINPROGRESS) {
+      HTTP_SYSERR("httpget");
+      continue;
+    }
+    step w = from_wait(settimeout(c.sock, 0, connections));
+    if (w != step::ok) return w;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(c.sock.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) < 0 || soerr != 0) {
+      errno = soerr;
+      HTTP_SYSERR("httpget");
+      continue;
+    }
+    c.t = std::make_unique<plain_transport>(c.sock.get());
+    return step::ok;
+  }
+  return step::failed;
+}
+
+// Asks the proxy for a tunnel to server:443. A refusal gives failed with the proxy's answer
+// header in *refusal (a 407 among them, which the caller handles as for a plain request).
+step open_tunnel(connection_t& c, const char* server, const char* proxyauth, int connections,
+                 std::optional<std::string>* refusal) {
+  if (!send_all(*c.t, c.sock, buildconnect(server, proxyauth), connections)) return step::failed;
+  answer_reader in(*c.t, attempt_seconds(connections));
+  int w = in.first(c.sock, connections);
+  if (w != 1) return from_wait(w);
+  auto header = read_header(in);
+  if (!header) {
+    KV_DEBUG("HTTP", "no answer from the proxy to CONNECT %s:443\n", server);
+    return in.timed_out() ? step::timed_out : step::failed;
+  }
+  if (status_code(*header) / 100 != 2) {
+    KV_DEBUG("HTTP", "the proxy refused CONNECT %s:443\n", server);
+    *refusal = std::move(header);
+    return step::failed;
+  }
+  if (in.buffered() > 0) {
+    KV_ERROR("HTTP", "the proxy sent bytes before the TLS handshake, fetch failed\n");
+    return step::failed;
+  }
+  return step::ok;
+}
+
+// The TLS handshake with server over the connection, each wait with the attempt's time-out.
+// A refused certificate fails the fetch with OpenSSL's reason in the log.
+step start_tls(connection_t& c, const tls_context& ctx, const char* server, int connections) {
+  c.t.reset();
+  c.tls = std::make_unique<tls_session>(ctx, c.sock.get());
+  if (!c.tls->ok() || !c.tls->expect_host(server)) {
+    KV_ERROR(
+        "HTTP",
+        ("TLS session for " + std::string(server) + " not made: " + c.tls->error() + "\n").c_str());
+    return step::failed;
+  }
+  for (;;) {
+    tls_status st = c.tls->connect();
+    if (st == tls_status::done) break;
+    if (st == tls_status::want_read || st == tls_status::want_write) {
+      step w = from_wait(settimeout(c.sock, st == tls_status::want_read ? 1 : 0, connections));
+      if (w != step::ok) return w;
+      continue;
+    }
+    KV_ERROR("HTTP",
+             ("TLS handshake with " + std::string(server) + " failed: " + c.tls->error() + "\n")
+                 .c_str());
+    return step::failed;
+  }
+  c.t = std::make_unique<tls_transport>(*c.tls);
+  return step::ok;
+}
+
+}  // namespace
+
 std::optional<std::string> httpget(const char* server, const char* file,
                                    const std::string& reqheader, prod_cons_t* pc,
                                    std::optional<std::string>* headerp,
-                                   std::optional<std::string>* bodyp) {
+                                   std::optional<std::string>* bodyp, const char* connect_auth) {
   headerp->reset();
   bodyp->reset();
   last_timed_out = false;
@@ -446,71 +691,56 @@ std::optional<std::string> httpget(const char* server, const char* file,
     KV_ERROR("HTTP", "host or path holds control characters, request refused\n");
     return std::nullopt;
   }
+  if (connect_auth != nullptr && has_control_chars(connect_auth, true)) {
+    KV_ERROR("HTTP", "a header field holds control characters, request refused\n");
+    return std::nullopt;
+  }
 
+  std::shared_ptr<tls_context> https = get_https_context();
   std::string dest = server;
-  unsigned short port = 80;
+  unsigned short port = https ? 443 : 80;
   auto proxy = getproxy();
   if (proxy) {
     getproxysettings(*proxy, &dest, &port);
     KV_DEBUG("HTTP", "Using proxy server %s at port %u\n", dest.c_str(), unsigned{port});
   }
-  auto addr = resolv(dest.c_str(), port);
-  if (!addr) {
+  std::vector<http_addr_t> addrs;
+  if (!proxy && get_test_resolve_port() != 0)
+    addrs = resolv("127.0.0.1", get_test_resolve_port());
+  else
+    addrs = resolv(dest.c_str(), port);
+  if (addrs.empty()) {
     std::fprintf(stderr, "httpget - getsockbyname(%s)\n", dest.c_str());
     last_timed_out = true;  // a name that cannot be resolved now will not be in a moment
     return std::nullopt;
   }
 
-  const std::string request = buildrequest(server, file, reqheader, proxy.has_value());
-  unique_fd sock;
-  int attempt = 1;
+  // Through a proxy, HTTPS goes in a tunnel: the request inside is in origin form.
+  const std::string request =
+      buildrequest(server, file, reqheader, proxy.has_value() && https == nullptr);
+  connection_t c;
+  std::optional<answer_reader> in;
+  std::size_t next = 0;
   for (int connections = 1;; ++connections) {
-    errno = 0;
-    sock.reset(::socket(AF_INET, SOCK_STREAM, 0));
-    if (!sock) {
-      HTTP_SYSERR("httpget");
-      return std::nullopt;
+    step s = open_socket(addrs, &next, c, connections);
+    if (s == step::ok && proxy && https)
+      s = open_tunnel(c, server, connect_auth, connections, headerp);
+    if (s == step::ok && https) s = start_tls(c, *https, server, connections);
+    if (s == step::ok && !send_all(*c.t, c.sock, request, connections)) s = step::failed;
+    if (s == step::ok) {
+      // The socket stays non-blocking: every later receive waits with the attempt's time-out.
+      in.emplace(*c.t, attempt_seconds(connections));
+      s = from_wait(in->first(c.sock, connections));
     }
-    if (setnonblocking(sock.get(), 1) < 0) {
-      HTTP_SYSERR("httpget");
-      return std::nullopt;
-    }
-    errno = 0;
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) < 0 &&
-        errno != EINPROGRESS) {
-      HTTP_SYSERR("httpget");
-      return std::nullopt;
-    }
-    int w = settimeout(sock, 0, connections);
-    if (w < 0) {
-      last_timed_out = true;
-      return std::nullopt;
-    }
-    if (w == 0) continue;
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) < 0 || soerr != 0) {
-      errno = soerr;
-      HTTP_SYSERR("httpget");
-      return std::nullopt;
-    }
-    if (!send_all(sock, request, connections)) return std::nullopt;
-    int r = settimeout(sock, 1, connections);
-    if (r < 0) {
-      last_timed_out = true;
-      return std::nullopt;
-    }
-    if (r == 1) {
-      attempt = connections;
-      break;
-    }
+    if (s == step::ok) break;
+    if (s == step::again) continue;
+    last_timed_out = s == step::timed_out;
+    return std::nullopt;
   }
 
-  // The socket stays non-blocking: every later receive waits with the attempt's time-out.
-  answer_reader in(sock.get(), attempt_seconds(attempt));
-  auto header = read_header(in);
+  auto header = read_header(*in);
   if (!header) {
-    last_timed_out = in.timed_out();
+    last_timed_out = in->timed_out();
     return std::nullopt;
   }
 
@@ -528,18 +758,19 @@ std::optional<std::string> httpget(const char* server, const char* file,
   }
   if (cl > 0) {
     bodytext = std::string();
-    result = read_length_body(in, length, channel, &*bodytext, &handed);
+    result = read_length_body(*in, length, channel, &*bodytext, &handed);
   } else if (regfind_start(header->c_str(), "Transfer-Encoding:[[:space:]]*chunked") >= 0) {
-    result = read_chunked_body(in, channel, &bodytext, &handed);
+    result = read_chunked_body(*in, channel, &bodytext, &handed);
   } else {
     bodytext = std::string();
-    result = read_until_close(in, channel, &*bodytext, &handed);
+    result = read_until_close(*in, channel, &*bodytext, &handed);
   }
   if (result == body::failed) {
     KV_DEBUG("HTTP", "answer ended early or could not be read\n");
-    last_timed_out = in.timed_out();
+    last_timed_out = in->timed_out();
     return std::nullopt;
   }
+  if (result == body::done) c.t->finish();
   // A streamed page without a byte of body is a failed attempt, as it is in memory: nothing
   // has reached the consumer, so the fetch may be tried again.
   if (channel != nullptr && result == body::done && handed == 0) {

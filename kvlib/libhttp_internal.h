@@ -7,14 +7,18 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libhttp.h"
+#include "tls.h"
 #include "unique_fd.h"
 
 // Limits that keep a hostile or broken server from exhausting memory.
@@ -31,9 +35,21 @@ std::optional<std::string> get_proxyauth();
 // True when text holds a byte below 0x20 or 0x7f (a horizontal tab too unless allow_tab).
 bool has_control_chars(const std::string& text, bool allow_tab);
 
-// The first IPv4 address of server with port, looked up under the resolver lock; nothing when
-// the name cannot be resolved.
-std::optional<sockaddr_in> resolv(const char* server, unsigned short port);
+// The client context of HTTPS, or null while requests go in the clear (set_https).
+std::shared_ptr<tls_context> get_https_context();
+
+// The port of http_resolve_for_tests, 0 when the test mapping is off.
+unsigned short get_test_resolve_port();
+
+// One address to connect to.
+struct http_addr_t {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+// Every address of server (IPv4 and IPv6) with port, IPv4 ones first, looked up under the
+// resolver lock; empty when the name cannot be resolved.
+std::vector<http_addr_t> resolv(const char* server, unsigned short port);
 
 // Sets or clears O_NONBLOCK. 0, or -1 on failure.
 int setnonblocking(int sockfd, int nonblock);
@@ -54,15 +70,22 @@ int settimeout(unique_fd& sock, int reading, int tries);
 std::string buildrequest(const char* server, const char* file, const std::string& reqheader,
                          bool proxied);
 
-// One GET of file from server (through the proxy of getproxy, if any). In memory (pc null) the
-// body goes to *bodyp; when streaming, a 2xx body goes through pc and *bodyp stays empty. On
-// success *headerp holds the status line and header lines, each ending "\r\n"; on failure
-// both stay empty. When streaming, a non-2xx answer keeps its header but its body is dropped.
-// Returns *bodyp.
+// The CONNECT request for a tunnel to server:443, with Proxy-Authorization when proxyauth is
+// given.
+std::string buildconnect(const char* server, const char* proxyauth);
+
+// One GET of file from server (through the proxy of getproxy, if any; with HTTPS over TLS, in
+// a CONNECT tunnel through the proxy, whose Proxy-Authorization is connect_auth). In memory
+// (pc null) the body goes to *bodyp; when streaming, a 2xx body goes through pc and *bodyp
+// stays empty. On success *headerp holds the status line and header lines, each ending
+// "\r\n"; on failure both stay empty, except that a proxy's refusal of CONNECT leaves its
+// header in *headerp. When streaming, a non-2xx answer keeps its header but its body is
+// dropped. Returns *bodyp.
 std::optional<std::string> httpget(const char* server, const char* file,
                                    const std::string& reqheader, prod_cons_t* pc,
                                    std::optional<std::string>* headerp,
-                                   std::optional<std::string>* bodyp);
+                                   std::optional<std::string>* bodyp,
+                                   const char* connect_auth = nullptr);
 
 // The status code of an answer header (0 for none or when unreadable); logs the reason phrase.
 unsigned short parseheader(const std::optional<std::string>& header);

@@ -125,13 +125,16 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
       auto auth = get_proxyauth();
       if (auth) cred = basic_credentials(auth->c_str());
     }
+    // With HTTPS the credentials go to the proxy in the CONNECT, never inside the tunnel.
+    const char* connect_auth = nullptr;
+    if (get_https_context() && cred) connect_auth = cred->c_str();
     auto ua = get_useragent();
     auto reqheader =
         buildreqheader(host, ua ? ua->c_str() : nullptr, referrer ? referrer->c_str() : nullptr,
-                       cred ? cred->c_str() : nullptr, clp);
+                       connect_auth == nullptr && cred ? cred->c_str() : nullptr, clp);
     if (!reqheader) continue;
     std::optional<std::string> header, body;
-    httpget(host, file, *reqheader, pc, &header, &body);
+    httpget(host, file, *reqheader, pc, &header, &body, connect_auth);
     unsigned short code = parseheader(header);
     if (header && (pc != nullptr || (body && !body->empty())) && code / 100 == 2) {
       ok = true;
@@ -151,7 +154,7 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
     KV_DEBUG("HTTP", "httpget failed!\n");
     return std::nullopt;
   }
-  if (updateref && refp != nullptr) *refp = std::string("http://") + host + file;
+  if (updateref && refp != nullptr) *refp = std::string(http_site_scheme()) + host + file;
   return result;
 }
 

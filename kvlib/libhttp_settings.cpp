@@ -11,6 +11,7 @@
 #include "libhttp_internal.h"
 #include "log.h"
 #include "regularexp.h"
+#include "tls.h"
 
 std::atomic<int> use_proxyauth{0};
 
@@ -22,6 +23,9 @@ std::mutex proxyauth_mutex;
 std::optional<std::string> useragent;
 std::optional<std::string> proxyaddr;
 std::optional<std::string> proxyauth;
+std::mutex https_mutex;
+std::shared_ptr<tls_context> https_context;  // set: requests go over TLS
+std::atomic<unsigned short> test_resolve_port{0};
 
 void store(std::mutex& m, std::optional<std::string>& setting, const char* text) {
   std::lock_guard<std::mutex> guard(m);
@@ -62,6 +66,34 @@ std::optional<std::string> get_proxyauth() {
   return load(proxyauth_mutex, proxyauth);
 }
 
+bool set_https(bool on, const char* cafile, std::string* why) {
+  std::shared_ptr<tls_context> ctx;
+  if (on) {
+    ctx = tls_context::client(cafile, why);
+    if (!ctx) return false;
+  }
+  std::lock_guard<std::mutex> guard(https_mutex);
+  https_context = std::move(ctx);
+  return true;
+}
+
+std::shared_ptr<tls_context> get_https_context() {
+  std::lock_guard<std::mutex> guard(https_mutex);
+  return https_context;
+}
+
+const char* http_site_scheme() {
+  return get_https_context() ? "https://" : "http://";
+}
+
+void http_resolve_for_tests(unsigned short port) {
+  test_resolve_port = port;
+}
+
+unsigned short get_test_resolve_port() {
+  return test_resolve_port.load();
+}
+
 std::optional<std::string> getproxy() {
   if (auto p = get_proxyaddr()) return p;
   for (const char* name : {"HTTP_PROXY", "http_proxy", "PROXY", "proxy"})
@@ -74,20 +106,30 @@ void getproxysettings(const std::string& proxy, std::string* proxyaddr_out,
   std::string rest = proxy;
   int skip = regfind_end(rest.c_str(), "^http://");
   if (skip > 0) rest.erase(0, static_cast<std::size_t>(skip));
+  std::string host = rest;
+  std::optional<std::string> port_text;
+  std::size_t close = rest.find(']');
+  if (!rest.empty() && rest[0] == '[' && close != std::string::npos) {
+    // An IPv6 address: the host is what the brackets hold, the port follows the "]".
+    host = rest.substr(1, close - 1);
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port_text = rest.substr(close + 2);
+  } else if (std::size_t colon = rest.find(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    port_text = rest.substr(colon + 1);
+  }
   unsigned short port = 8080;
-  std::size_t colon = rest.find(':');
-  if (colon != std::string::npos) {
+  if (port_text) {
     // A decimal number after blanks; reading stops at the first non-digit. Values past 16
     // bits wrap, as a conversion to unsigned short does; the accumulator saturates first.
-    std::size_t i = colon + 1;
-    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+    const std::string& t = *port_text;
+    std::size_t i = 0;
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
     unsigned long long n = 0;
-    for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i)
-      n = n > 1000000000ULL ? n : n * 10 + static_cast<unsigned>(rest[i] - '0');
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i)
+      n = n > 1000000000ULL ? n : n * 10 + static_cast<unsigned>(t[i] - '0');
     port = static_cast<unsigned short>(n);
-    rest.erase(colon);
   }
-  if (proxyaddr_out != nullptr) *proxyaddr_out = rest;
+  if (proxyaddr_out != nullptr) *proxyaddr_out = host;
   if (proxyport != nullptr) *proxyport = port;
 }
 

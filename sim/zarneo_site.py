@@ -13,6 +13,13 @@ proxy would, so Karvel reaches it with "-P 127.0.0.1:PORT". What Karvel relies o
 
 Tests steer and observe it through control paths under "/_sim/" (any host): the request log,
 counters, mailboxes, session expiry, faults and body framing. See CONTROL_HELP below.
+
+With --tls CERT KEY the same port also serves HTTPS: a connection that opens with a TLS
+handshake is served as the origin ("https://host/path", Karvel's --https); as a proxy the site
+accepts "CONNECT host:443" (after the same --proxy-auth check) and serves the TLS connection
+inside the tunnel as the origin. Other connections stay plain HTTP. Every TLS answer ends with
+close_notify, except the faults that cut the connection. Requests that came over TLS carry
+"tls" ("direct" or "tunnel") in the request log.
 Standard library only. Every handler thread takes STATE.lock around shared state.
 """
 
@@ -25,6 +32,8 @@ import os
 import random
 import secrets
 import socket
+import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -53,6 +62,8 @@ FAULTS = ("delay", "cut", "drop", "500", "302", "empty", "stall", "lapse")
 FRAMINGS = ("length", "chunked", "close")
 DEFAULT_CHUNKS = (1, 3, 7, 64, 1000, 4093, 16384, 65536, 100000)
 DEMO_DIR = Path(__file__).resolve().parent / "demo"
+TLS_CONTEXT = None  # set by --tls: the server context of HTTPS connections
+TLS_HANDSHAKE_SECONDS = 30
 
 CONTROL_HELP = """\
 /_sim/requests            JSON list of the site requests received (control requests excluded)
@@ -443,6 +454,8 @@ class Handler(BaseHTTPRequestHandler):
             "proxy_authorization": self.headers.get("Proxy-Authorization"),
             "request_line": masked(self.requestline), "status": None,
         }
+        if self.tls:
+            self.record["tls"] = self.tls
         with STATE.lock:
             STATE.counters["requests"] += 1
             STATE.requests.append(self.record)
@@ -461,6 +474,113 @@ class Handler(BaseHTTPRequestHandler):
                 return getattr(self, "webmail_" + kind)(host, query, cookies)
             return self.answer(404, page("Not found", "<h1>Not found</h1>", script=False))
         return self.answer(502, b"<html><body>Unknown host</body></html>", faults=False)
+
+    # -- TLS: HTTPS as the origin, and CONNECT tunnels to the site itself -----------------
+
+    tls = None          # "direct" or "tunnel" once the connection runs over TLS
+    tls_refused = None  # why the handshake failed
+
+    def setup(self):
+        if TLS_CONTEXT is not None and self.opens_tls():
+            self.request = self.start_tls(self.request, "direct")
+        super().setup()
+
+    def opens_tls(self):
+        """Whether the client's first byte opens a TLS handshake (a record of type 22)."""
+        self.request.settimeout(TLS_HANDSHAKE_SECONDS)
+        try:
+            first = self.request.recv(1, socket.MSG_PEEK)
+        except OSError:
+            first = b""
+        self.request.settimeout(None)
+        return first == b"\x16"
+
+    def start_tls(self, sock, how):
+        """The server side of the handshake on sock; a refused one is noted in tls_refused
+        and the connection is then ended without an answer."""
+        tls = TLS_CONTEXT.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        tls.settimeout(TLS_HANDSHAKE_SECONDS)
+        try:
+            tls.do_handshake()
+        except (OSError, ValueError) as e:
+            self.tls_refused = str(e)
+            if self.server.verbose:
+                sys.stderr.write(f"TLS handshake refused: {e}\n")
+        tls.settimeout(None)
+        self.tls = how
+        return tls
+
+    def handle(self):
+        if self.tls_refused is None:
+            super().handle()
+
+    def finish(self):
+        if not self.tls:
+            return super().finish()
+        try:
+            super().finish()
+        except OSError:  # a faulted connection may be cut already
+            pass
+        self.end_tls()
+
+    def end_tls(self):
+        """close_notify, then the socket closed; a connection that a fault has cut already
+        has no TLS layer left, and just closes."""
+        try:
+            self.connection.settimeout(5)
+            self.connection.unwrap()
+        except (OSError, ValueError):
+            pass
+        self.connection.close()
+
+    def do_CONNECT(self):
+        host, _, port = self.path.rpartition(":")
+        host = host.lower()
+        self.close_connection = True
+        self.record = {
+            "time": time.time(), "host": host, "path": self.path, "form": "authority",
+            "kind": "connect", "cookies": {}, "cookie_header": None, "referer": None,
+            "user_agent": self.headers.get("User-Agent"),
+            "proxy_authorization": self.headers.get("Proxy-Authorization"),
+            "request_line": self.requestline, "status": None,
+        }
+        with STATE.lock:
+            STATE.counters["requests"] += 1
+            STATE.requests.append(self.record)
+        if TLS_CONTEXT is None or self.tls:
+            return self.connect_refused(405, "CONNECT needs --tls, outside a tunnel")
+        if STATE.proxy_auth:
+            want = "Basic " + base64.b64encode(STATE.proxy_auth.encode()).decode()
+            if self.headers.get("Proxy-Authorization") != want:
+                with STATE.lock:
+                    STATE.counters["proxy_auth_required"] += 1
+                return self.connect_refused(407, "Proxy authentication required",
+                                            [("Proxy-Authenticate", 'Basic realm="Zarneo proxy"')])
+        if port != "443" or not (host == HOME_HOST or server_row(host)):
+            return self.connect_refused(502, "Unknown host")
+        self.finish_record(200)
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        self.connection = self.start_tls(self.connection, "tunnel")
+        if self.tls_refused is None:
+            # The tunnel's first request is read by the handler's own loop, from TLS now.
+            self.rfile.close()
+            self.rfile = self.connection.makefile("rb", self.rbufsize)
+            self.wfile = socketserver._SocketWriter(self.connection)
+            self.close_connection = False
+
+    def connect_refused(self, status, text, headers=()):
+        body = f"<html><body>{text}</body></html>".encode()
+        self.finish_record(status)
+        self.send_response(status)
+        for key, value in headers:
+            self.send_header(key, value)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
 
     # -- the home-page host --------------------------------------------------------------
 
@@ -793,6 +913,16 @@ def account_from_option(state, text):
     return load_account(state, login, password, maildir=source or None)
 
 
+def use_tls(files):
+    """With files (certificate, key), HTTPS connections are served with them."""
+    global TLS_CONTEXT
+    if not files:
+        return
+    TLS_CONTEXT = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    TLS_CONTEXT.minimum_version = ssl.TLSVersion.TLSv1_2
+    TLS_CONTEXT.load_cert_chain(files[0], files[1])
+
+
 def main(argv=None):
     global STATE
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
@@ -816,7 +946,10 @@ def main(argv=None):
                     help="a fault rule from the start, as for /_sim/fault")
     ap.add_argument("--request-log", metavar="FILE", help="append every request as a JSON line")
     ap.add_argument("--verbose", action="store_true", help="log requests on standard error")
+    ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"),
+                    help="also serve HTTPS (and CONNECT tunnels) with this certificate and key")
     opts = ap.parse_args(argv)
+    use_tls(opts.tls)
 
     STATE = State(opts)
     if opts.chunks:

@@ -26,6 +26,9 @@
 namespace {
 
 const char kVersion[] = "0.1.1";
+// Values of the options that have no short form.
+const int kOptHttps = 256;
+const int kOptCafile = 257;
 const int kBuild = 2384;
 const int kProbe = 1000;  // --probe has no short form
 
@@ -57,6 +60,8 @@ void usage(const char* progname) {
                "\t\t\t[-p|--port portnumber] \n"
                "\t\t\t[-P|--proxy proxyaddress:proxyport] \n"
                "\t\t\t[-A|--auth username:password] \n"
+               "\t\t\t[--https] \n"
+               "\t\t\t[--cafile cafile] \n"
                "\t\t\t[-c|--config configfile] \n"
                "\t\t\t[-u|--useragent useragent] \n"
                "\t\t\t[-v|--verbose [-v| --verbose]]\n"
@@ -106,6 +111,16 @@ std::string browsers_file(const karvel_options_t& o) {
   return "browsers.txt";
 }
 
+// Turns HTTPS on (--https), trusting the CAs of --cafile if given; a CA file that OpenSSL
+// cannot use ends the daemon at start-up rather than failing every fetch later.
+void https_init(const karvel_options_t& o) {
+  std::string why;
+  if (set_https(o.https, o.cafile ? o.cafile->c_str() : nullptr, &why)) return;
+  std::fprintf(stderr, "%s\n", why.c_str());
+  KV_ERROR("HTTP", (why + "\n").c_str());
+  std::exit(1);
+}
+
 }  // namespace
 
 int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
@@ -125,6 +140,8 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       {"logmode", required_argument, nullptr, 'l'},
       {"daemonize", no_argument, nullptr, 'd'},
       {"probe", required_argument, nullptr, kProbe},
+      {"https", no_argument, nullptr, kOptHttps},
+      {"cafile", required_argument, nullptr, kOptCafile},
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
@@ -186,6 +203,16 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       case kProbe:
         o->probe = optarg;
         break;
+      case kOptHttps:
+        o->https = true;
+        break;
+      case kOptCafile:
+        ok = ::access(optarg, R_OK) == 0;
+        if (!ok)
+          std::fprintf(stderr, "Unable to read CA file %s\n", optarg);
+        else
+          ok = set_once(o->cafile, optarg);
+        break;
       case 'V':
         std::fprintf(stderr, "Karvel version %s build #%d\n", kVersion, kBuild);
         return 0;
@@ -216,6 +243,7 @@ int karvel_main(int argc, char** argv) {
   zarneo_init_string_db();
   if (!o.useragent) o.useragent = get_useragent(browsers_file(o).c_str());
   http_init(o.useragent, o.proxy, o.proxyauth);
+  https_init(o);
   if (o.probe) return zarneo_probe(*o.probe, read_password(*o.probe), stdout);
   popserver_start(&zarneo_functions, o.address, o.port, o.threads_num);
 }

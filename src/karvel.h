@@ -15,6 +15,8 @@ struct karvel_options_t {
   std::optional<std::string> proxy;                            // -P
   std::optional<std::string> proxyauth;                        // -A
   std::optional<std::string> config;                           // -c
+  bool https = false;                                          // --https
+  std::optional<std::string> cafile;                           // --cafile
   std::optional<std::string> logfile = "/var/log/karvel.log";  // -l, cleared by -d
   std::optional<std::string> probe;                            // --probe USER
 };

@@ -205,7 +205,8 @@ int zarneo_list_inbox(popstate_t* state) {
   const char* cgiurl = cfg("CGIURL");
   const std::string id = form_encode(o->id);
   const char* host = o->webmailserver.c_str();
-  o->referrer = "http://" + o->webmailserver + cgiurl + "?ID=" + id + "&Act_Parse=login-inbox";
+  o->referrer =
+      http_site_scheme() + o->webmailserver + cgiurl + "?ID=" + id + "&Act_Parse=login-inbox";
 
   std::optional<std::string> page =
       getpage(host, cfg("FIRSTPAGECMD"), &o->referrer, 0, &o->cookies, cgiurl, id.c_str());

@@ -17,6 +17,7 @@ const std::string kUnresolvable = std::string(64, 'x') + ".invalid";
 const char kUsage[] =
     "Usage:  prog\t[-b|--bind address] \n\t\t\t[-p|--port portnumber] \n"
     "\t\t\t[-P|--proxy proxyaddress:proxyport] \n\t\t\t[-A|--auth username:password] \n"
+    "\t\t\t[--https] \n\t\t\t[--cafile cafile] \n"
     "\t\t\t[-c|--config configfile] \n\t\t\t[-u|--useragent useragent] \n"
     "\t\t\t[-v|--verbose [-v| --verbose]]\n\t\t\t[-w|--veryverbose]\n\t\t\t[-t|--threads num]\n"
     "\t\t\t[-d|--daemonize]\n\t\t\t[-l|--logmode (syslog|filename|stdout)]\n"
@@ -52,14 +53,23 @@ TEST(KarvelOptions, Defaults) {
   EXPECT_EQ(2000, r.o.port);
   EXPECT_EQ(5, r.o.threads_num);
   EXPECT_EQ("/var/log/karvel.log", r.o.logfile.value_or("<none>"));
-  EXPECT_FALSE(r.o.useragent || r.o.proxy || r.o.proxyauth || r.o.config);
+  EXPECT_FALSE(r.o.useragent || r.o.proxy || r.o.proxyauth || r.o.config || r.o.cafile);
+  EXPECT_FALSE(r.o.https);
   EXPECT_EQ(0, r.level);
 }
 
 TEST(KarvelOptions, AcceptedSettings) {
-  parsed_t r =
-      parse({"-p", "1", "--port", "70000", "-t", "-2", "-b", "127.0.0.2", "-P", "proxy:8080",
-             "--auth", "u:p", "-c", "my.cfg", "-u", "Agent/1", "-v", "-w", "--verbose"});
+  parsed_t r = parse({"-p",        "1",
+                      "--port",    "70000",
+                      "-t",        "-2",
+                      "-b",        "127.0.0.2",
+                      "-P",        "proxy:8080",
+                      "--auth",    "u:p",
+                      "-c",        "my.cfg",
+                      "-u",        "Agent/1",
+                      "-v",        "-w",
+                      "--verbose", "--https",
+                      "--cafile",  KV_SOURCE_DIR "/zarneo.cfg"});
   EXPECT_EQ(-1, r.status);
   EXPECT_EQ("", r.err);
   EXPECT_EQ(4464, r.o.port);  // the low 16 bits; the last -p wins
@@ -69,6 +79,8 @@ TEST(KarvelOptions, AcceptedSettings) {
   EXPECT_EQ("u:p", r.o.proxyauth.value_or(""));
   EXPECT_EQ("my.cfg", r.o.config.value_or(""));
   EXPECT_EQ("Agent/1", r.o.useragent.value_or(""));
+  EXPECT_TRUE(r.o.https);
+  EXPECT_EQ(KV_SOURCE_DIR "/zarneo.cfg", r.o.cafile.value_or(""));
   EXPECT_EQ(4, r.level);
 }
 
@@ -121,6 +133,15 @@ TEST(KarvelOptions, EndsWithAStatus) {
       {{"-A", "a:b", "--auth", "c:d"}, 1, kUsage},
       {{"-c", "x", "-c", "y"}, 1, kUsage},
       {{"-u", "x", "--useragent", "y"}, 1, kUsage},
+      {{"--cafile", KV_SOURCE_DIR "/zarneo.cfg", "--cafile", KV_SOURCE_DIR "/zarneo.cfg"},
+       1,
+       kUsage},
+      {{"--cafile", "/nonexistent/ca.pem"},
+       1,
+       std::string("Unable to read CA file /nonexistent/ca.pem\n") + kUsage},
+      {{"--https=yes"},
+       1,
+       std::string("prog: option '--https' doesn't allow an argument\n") + kUsage},
       {{"-b", kUnresolvable}, 1, kUsage},
       {{"-x"}, 1, std::string("prog: invalid option -- 'x'\n") + kUsage},
       {{"--bogus"}, 1, std::string("prog: unrecognized option '--bogus'\n") + kUsage},

@@ -73,6 +73,11 @@ TEST(ProxySettings, SplitsHostAndPort) {
       {"cache: 81", "cache", 81},  // leading blanks allowed
       {"10.0.0.1:3128", "10.0.0.1", 3128},
       {"", "", 8080},
+      {"[::1]:3128", "::1", 3128},  // an IPv6 address in brackets
+      {"http://[2001:db8::7]:81/", "2001:db8::7", 81},
+      {"[::1]", "::1", 8080},
+      {"[::1]3128", "::1", 8080},  // no colon after the bracket: no port
+      {"[::1:3128", "[", 0},       // unclosed: split at the first colon, as any other text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -21,6 +21,7 @@ SOURCE_DIR = Path(os.environ.get("KV_SOURCE_DIR", Path(__file__).resolve().paren
 BINARY_DIR = Path(os.environ.get("KV_BINARY_DIR", SOURCE_DIR / "build"))
 KARVEL = BINARY_DIR / "karvel"
 KARVEL_FAST = BINARY_DIR / "tests" / "karvel_fastwaits"
+KARVEL_TLS_TEST = BINARY_DIR / "tests" / "karvel_tls_test"  # first argument: the site's port
 CONFIG = SOURCE_DIR / "zarneo.cfg"
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
@@ -32,10 +33,12 @@ def free_port():
 
 
 class KarvelRunner:
-    def __init__(self, proxy, *args, fast=True, threads=5, verbosity=("-w",), auth=None):
+    def __init__(self, proxy, *args, fast=True, threads=5, verbosity=("-w",), auth=None,
+                 binary=None, leading=()):
         self.proxy = proxy
         self.args = [str(a) for a in args]
-        self.binary = KARVEL_FAST if fast else KARVEL
+        self.binary = binary or (KARVEL_FAST if fast else KARVEL)
+        self.leading = [str(a) for a in leading]  # arguments before karvel's own options
         self.threads = threads
         self.verbosity = list(verbosity)
         self.auth = auth
@@ -46,7 +49,7 @@ class KarvelRunner:
     def start(self):
         self.dir = tempfile.TemporaryDirectory(prefix="karvel-e2e-")
         self.port = free_port()
-        cmd = [str(self.binary), "-p", str(self.port), "-c", str(CONFIG),
+        cmd = [str(self.binary), *self.leading, "-p", str(self.port), "-c", str(CONFIG),
                "-l", str(self.logfile), "-t", str(self.threads),
                "-u", "Mozilla/5.0 (X11; Linux x86_64) KarvelTest/1.0", *self.verbosity]
         if self.proxy:

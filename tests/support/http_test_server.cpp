@@ -52,7 +52,15 @@ std::string http_generate(long long length, const std::string& framing) {
   return "{\"generate\":" + std::to_string(length) + ",\"framing\":" + json_text(framing) + "}";
 }
 
-http_test_server::http_test_server() {
+std::string http_cut(const std::string& answer) {
+  return answer.substr(0, answer.size() - 1) + ",\"cut\":true}";
+}
+std::string http_connect(const std::string& reply, const std::string& then) {
+  return "{\"connect\":\"" + hex(reply) + "\",\"then\":" + then + "}";
+}
+
+http_test_server::http_test_server(const std::vector<std::string>& args) {
+  for (const auto& a : args) ipv6_ = ipv6_ || a == "--ipv6";
   const char* src = std::getenv("KV_SOURCE_DIR");
   std::string script = std::string(src ? src : ".") + "/tests/support/http_test_server.py";
   int in[2], out[2];
@@ -68,7 +76,10 @@ http_test_server::http_test_server() {
     close(in[1]);
     close(out[0]);
     close(out[1]);
-    execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
+    std::vector<const char*> argv = {"python3", script.c_str()};
+    for (const auto& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    execvp("python3", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(in[0]);
@@ -93,7 +104,7 @@ http_test_server::~http_test_server() {
 }
 
 std::string http_test_server::proxy() const {
-  return "127.0.0.1:" + std::to_string(port_);
+  return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
 }
 
 // Sends one command line (none when json is empty) and returns the next line of output.

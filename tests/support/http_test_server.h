@@ -11,13 +11,15 @@
 
 class http_test_server {
  public:
-  http_test_server();  // fails the calling test (ADD_FAILURE) when the server cannot start
+  // args go to http_test_server.py ("--ipv6", "--tls CERT KEY", "--tunnel-tls CERT KEY").
+  // Fails the calling test (ADD_FAILURE) when the server cannot start.
+  explicit http_test_server(const std::vector<std::string>& args = {});
   ~http_test_server();
   http_test_server(const http_test_server&) = delete;
   http_test_server& operator=(const http_test_server&) = delete;
 
   unsigned short port() const { return port_; }
-  std::string proxy() const;  // "127.0.0.1:PORT", for set_proxyaddr
+  std::string proxy() const;  // "127.0.0.1:PORT" ("[::1]:PORT" with --ipv6), for set_proxyaddr
 
   // Answers for the next connections, in order (JSON answer objects, see below).
   void queue(const std::vector<std::string>& answers);
@@ -33,6 +35,7 @@ class http_test_server {
   int from_ = -1;
   std::string pending_;
   unsigned short port_ = 0;
+  bool ipv6_ = false;
 };
 
 // Answer objects.
@@ -41,3 +44,7 @@ std::string http_hang();                         // reads the request and never 
 std::string http_auth(const std::string& credentials, const std::string& ok,
                       const std::string& deny);  // ok when Proxy-Authorization matches
 std::string http_generate(long long length, const std::string& framing);  // 200 with a body
+// answer, ended without close_notify over TLS.
+std::string http_cut(const std::string& answer);
+// To a CONNECT: reply (raw bytes); after a 2xx reply, then inside the tunnel.
+std::string http_connect(const std::string& reply, const std::string& then);

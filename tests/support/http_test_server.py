@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Loopback HTTP test server: answers as a web server and as a proxy with scripted answers.
 
-Binds 127.0.0.1 on a free port and prints "PORT <n>". Commands come on standard input, one
+Binds 127.0.0.1 (::1 with --ipv6) on a free port and prints "PORT <n>". With --tls CERT KEY
+every connection is served over TLS, ending with close_notify unless the answer says "cut".
+Commands come on standard input, one
 JSON object per line, each answered with one line on standard output:
   {"cmd": "queue", "answers": [A, ...]}  answers for the next connections, in order -> ok
   {"cmd": "default", "answer": A}        answer once the queue is empty -> ok
@@ -12,10 +14,16 @@ An answer A is one of:
   {"hang": true}                   read the request, never answer, wait for the client to close
   {"auth": TEXT, "ok": A, "deny": A}  A "ok" when the request carries "Proxy-Authorization: TEXT"
   {"generate": N, "framing": "length"|"chunked"|"close"}  a 200 answer with N bytes of body
+  {"connect": HEX, "then": A}      as a proxy: answer the CONNECT request with these bytes;
+                                   with a 2xx, TLS inside the tunnel and A to the request there
+Any answer may add "cut": true: over TLS the connection then ends without close_notify.
+The request inside a tunnel is recorded after its CONNECT.
 End of standard input stops the server.
 """
+import argparse
 import json
 import socket
+import ssl
 import sys
 import threading
 
@@ -69,31 +77,75 @@ def answer(conn, request, a):
     conn.sendall(bytes.fromhex(a["raw"]))
 
 
-def serve(conn):
+def next_answer(request):
+    with lock:
+        recorded.append(request)
+        return queue.pop(0) if queue else default
+
+
+def serve(conn, tls):
     try:
         with conn:
+            if tls:
+                conn = tls.wrap_socket(conn, server_side=True)
             request = read_request(conn)
-            with lock:
-                recorded.append(request)
-                a = queue.pop(0) if queue else default
+            a = next_answer(request)
+            if "connect" in a:
+                reply = bytes.fromhex(a["connect"])
+                conn.sendall(reply)
+                if not reply.startswith(b"HTTP/1.1 2"):
+                    return
+                conn = TUNNEL_TLS.wrap_socket(conn, server_side=True)
+                request = read_request(conn)
+                next_answer(request)
+                a = a["then"]
             answer(conn, request, a)
-            conn.shutdown(socket.SHUT_WR)
-    except OSError:
+            end(conn, a)
+    except (OSError, ValueError):
         pass
 
 
-def accept_loop(listener):
+def end(conn, a):
+    """close_notify (over TLS), unless the answer is to be cut; then the socket is closed."""
+    if isinstance(conn, ssl.SSLSocket):
+        if a.get("cut"):
+            conn.shutdown(socket.SHUT_RDWR)  # drops the TLS layer: no close_notify
+            return
+        conn.settimeout(5)
+        conn = conn.unwrap()
+    conn.shutdown(socket.SHUT_WR)
+
+
+def accept_loop(listener, tls):
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+        threading.Thread(target=serve, args=(conn, tls), daemon=True).start()
+
+
+TUNNEL_TLS = None  # the server context inside CONNECT tunnels
 
 
 def main():
-    global default
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    global default, TUNNEL_TLS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ipv6", action="store_true")
+    ap.add_argument("--tls", nargs=2)
+    ap.add_argument("--tunnel-tls", nargs=2, help="certificate and key inside CONNECT tunnels")
+    opts = ap.parse_args()
+    tls = None
+    for files, which in ((opts.tls, "direct"), (opts.tunnel_tls, "tunnel")):
+        if files:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*files)
+            if which == "direct":
+                tls = ctx
+            else:
+                TUNNEL_TLS = ctx
+    family = socket.AF_INET6 if opts.ipv6 else socket.AF_INET
+    listener = socket.socket(family, socket.SOCK_STREAM)
+    listener.bind(("::1" if opts.ipv6 else "127.0.0.1", 0))
     listener.listen(64)
-    threading.Thread(target=accept_loop, args=(listener,), daemon=True).start()
+    threading.Thread(target=accept_loop, args=(listener, tls), daemon=True).start()
     print("PORT %d" % listener.getsockname()[1], flush=True)
     for line in sys.stdin:
         cmd = json.loads(line)
