@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstring>
 
+#include "tls.h"
 #include "unique_fd.h"
 
 std::optional<in_addr_t> lookup_ipv4(const char* host) {
@@ -113,11 +114,76 @@ long read_wait(long per_read_ms, const std::optional<clock_type::time_point>& de
   return per_read_ms < 0 ? ms : std::min(ms, per_read_ms);
 }
 
+constexpr ssize_t kTimedOut = -2;    // no byte came within the limits
+constexpr ssize_t kWaitFailed = -3;  // the wait itself failed
+
+// Fills the empty buffer with one read, first waiting within the limits: the byte count,
+// 0 at the end of the stream, -1 when the read failed, or kTimedOut / kWaitFailed.
+ssize_t refill(int fd, recvbuffer_t* rb, long per_read_ms,
+               const std::optional<clock_type::time_point>& deadline) {
+  long wait = read_wait(per_read_ms, deadline);
+  if (wait >= 0) {
+    int w = wait_readable(fd, wait);
+    if (w <= 0) return w == 0 ? kTimedOut : kWaitFailed;
+  }
+  return fill(fd, rb);
+}
+
+// Waits until the TLS session's socket is ready for what status asks, at most ms (negative:
+// for ever): 1 ready, 0 timed out, -1 the wait failed.
+int wait_tls(tls_session* tls, tls_status status, long ms) {
+  return tls_poll(tls->fd(), status, ms < 0 ? static_cast<long>(INT_MAX) : ms);
+}
+
+// As refill, through the TLS session: bytes already decrypted come first, without a wait.
+ssize_t refill_tls(tls_session* tls, recvbuffer_t* rb, long per_read_ms,
+                   const std::optional<clock_type::time_point>& deadline) {
+  rb->bufp = rb->bufe = 0;
+  for (;;) {
+    std::size_t got = 0;
+    tls_status st = tls->read(rb->recvbuffer.data(), static_cast<std::size_t>(rb->size), &got);
+    switch (st) {
+      case tls_status::done:
+        rb->bufe = got;
+        return static_cast<ssize_t>(got);
+      case tls_status::closed:
+        return 0;
+      case tls_status::cut:
+      case tls_status::failed:
+        return -1;
+      case tls_status::want_read:
+      case tls_status::want_write:
+        break;
+    }
+    int w = wait_tls(tls, st, read_wait(per_read_ms, deadline));
+    if (w <= 0) return w == 0 ? kTimedOut : kWaitFailed;
+  }
+}
+
+// Writes all len bytes through the session, waiting at most send_ms (negative: no limit) each
+// time the socket is not ready; a wait that times out fails with errno EAGAIN.
+bool tls_write_all(tls_session* tls, const char* data, std::size_t len, long send_ms) {
+  while (len > 0) {
+    std::size_t sent = 0;
+    tls_status st = tls->write(data, len, &sent);
+    if (st == tls_status::done) {
+      data += sent;
+      len -= sent;
+      continue;
+    }
+    if (st != tls_status::want_read && st != tls_status::want_write) return false;
+    int w = wait_tls(tls, st, send_ms);
+    if (w == 0) errno = EAGAIN;
+    if (w <= 0) return false;
+  }
+  return true;
+}
+
 // The shared body of the receives. A line too long for the buffer keeps its first
 // maxsize - 1 characters; the rest, up to its CR LF, is read and dropped, and the result is
 // maxsize. per_read_ms < 0 and no deadline wait for ever.
-int receive_line(int fd, char* buffer, int maxsize, recvbuffer_t* rb, long per_read_ms,
-                 std::optional<clock_type::time_point> deadline) {
+int receive_line(int fd, tls_session* tls, char* buffer, int maxsize, recvbuffer_t* rb,
+                 long per_read_ms, std::optional<clock_type::time_point> deadline) {
   if (maxsize <= 0) return -1;
   int length = 0;
   bool too_long = false;
@@ -133,15 +199,12 @@ int receive_line(int fd, char* buffer, int maxsize, recvbuffer_t* rb, long per_r
   };
   for (;;) {
     if (rb->bufp == rb->bufe) {
-      long wait = read_wait(per_read_ms, deadline);
-      if (wait >= 0) {
-        int w = wait_readable(fd, wait);
-        if (w <= 0) {
-          buffer[0] = '\0';
-          return w == 0 ? -2 : -1;
-        }
+      ssize_t n = tls != nullptr ? refill_tls(tls, rb, per_read_ms, deadline)
+                                 : refill(fd, rb, per_read_ms, deadline);
+      if (n == kTimedOut || n == kWaitFailed) {
+        buffer[0] = '\0';
+        return n == kTimedOut ? -2 : -1;
       }
-      ssize_t n = fill(fd, rb);
       if (n <= 0) {
         if (length > 0 || too_long) return result();
         buffer[0] = '\0';
@@ -215,14 +278,117 @@ int sendstring_raw(int fd, const char* text) {
 }
 
 int recvstring(int fd, char* buffer, int maxsize, recvbuffer_t* rb) {
-  return receive_line(fd, buffer, maxsize, rb, -1, std::nullopt);
+  return receive_line(fd, nullptr, buffer, maxsize, rb, -1, std::nullopt);
 }
 
 int recvstring_with_timeout(int fd, char* buffer, int maxsize, recvbuffer_t* rb, int timeout) {
-  return receive_line(fd, buffer, maxsize, rb, timeout < 0 ? 0L : timeout * 1000L, std::nullopt);
+  return receive_line(fd, nullptr, buffer, maxsize, rb, timeout < 0 ? 0L : timeout * 1000L,
+                      std::nullopt);
 }
 
 int recvstring_within(int fd, char* buffer, int maxsize, recvbuffer_t* rb, long milliseconds) {
-  return receive_line(fd, buffer, maxsize, rb, -1,
+  return receive_line(fd, nullptr, buffer, maxsize, rb, -1,
                       clock_type::now() + std::chrono::milliseconds(std::max(0L, milliseconds)));
+}
+
+int recvstring_within_tls(tls_session* tls, char* buffer, int maxsize, recvbuffer_t* rb,
+                          long milliseconds) {
+  return receive_line(tls->fd(), tls, buffer, maxsize, rb, -1,
+                      clock_type::now() + std::chrono::milliseconds(std::max(0L, milliseconds)));
+}
+
+int senddata_tls(tls_session* tls, const char* data, std::size_t len, long send_ms) {
+  // The text and its CR LF in one record, as a plain reply line leaves in one send.
+  std::string line;
+  line.reserve(len + 2);
+  line.append(data, len).append("\r\n");
+  return tls_write_all(tls, line.data(), line.size(), send_ms) ? static_cast<int>(len) : -1;
+}
+
+int senddata_raw_tls(tls_session* tls, const char* data, std::size_t len, long send_ms) {
+  return tls_write_all(tls, data, len, send_ms) ? static_cast<int>(len) : -1;
+}
+
+ip_address_t ip_address_v4(in_addr_t a) {
+  ip_address_t r;
+  r.v4.s_addr = a;
+  return r;
+}
+
+std::optional<ip_address_t> parse_ipv6(const char* text) {
+  ip_address_t r;
+  r.family = AF_INET6;
+  if (::inet_pton(AF_INET6, text, &r.v6) != 1) return std::nullopt;
+  return r;
+}
+
+std::string ip_address_text(const ip_address_t& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes = a.family == AF_INET6 ? static_cast<const void*>(&a.v6) : &a.v4;
+  ::inet_ntop(a.family, bytes, text, sizeof text);
+  return text;
+}
+
+bool ip_address_is_loopback(const ip_address_t& a) {
+  if (a.family == AF_INET) return (ntohl(a.v4.s_addr) >> 24) == 127;
+  if (IN6_IS_ADDR_LOOPBACK(&a.v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a.v6) && a.v6.s6_addr[12] == 127;
+}
+
+int sockopen_bound(const ip_address_t& a, unsigned short port) {
+  if (a.family == AF_INET) return sockopen(nullptr, a.v4.s_addr, port);
+  unique_fd fd(::socket(AF_INET6, SOCK_STREAM, 0));
+  if (!fd) return -1;
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return -1;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(port);
+  sa.sin6_addr = a.v6;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  return fd.release();
+}
+
+namespace {
+
+// The address and port of a socket address record of either family; nothing for others.
+std::optional<ip_address_t> from_storage(const sockaddr_storage& ss, in_port_t* port) {
+  ip_address_t r;
+  r.family = ss.ss_family;
+  if (ss.ss_family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&ss);
+    r.v4 = sa->sin_addr;
+    *port = sa->sin_port;
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&ss);
+    r.v6 = sa->sin6_addr;
+    *port = sa->sin6_port;
+  } else {
+    return std::nullopt;
+  }
+  return r;
+}
+
+std::optional<ip_address_t> address_of(int fd, bool peer, in_port_t* port) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  sockaddr* sa = reinterpret_cast<sockaddr*>(&ss);
+  if ((peer ? ::getpeername(fd, sa, &len) : ::getsockname(fd, sa, &len)) != 0) return std::nullopt;
+  return from_storage(ss, port);
+}
+
+}  // namespace
+
+std::optional<ip_address_t> sockaddress(int fd, bool peer) {
+  in_port_t port = 0;
+  return address_of(fd, peer, &port);
+}
+
+int socklocal(int fd, std::string* address, unsigned long* port) {
+  in_port_t p = 0;
+  std::optional<ip_address_t> a = address_of(fd, false, &p);
+  if (!a) return -1;
+  *address = ip_address_text(*a);
+  *port = ntohs(p);
+  return 0;
 }

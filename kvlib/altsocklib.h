@@ -9,7 +9,29 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
+
+class tls_session;
+
+// An IPv4 or an IPv6 address, each in network byte order; family says which one holds.
+struct ip_address_t {
+  int family = AF_INET;  // AF_INET or AF_INET6
+  in_addr v4{};
+  in6_addr v6{};
+};
+
+// The IPv4 address a (network order).
+ip_address_t ip_address_v4(in_addr_t a);
+
+// A numeric IPv6 address ("::1"), or nothing for any other text.
+std::optional<ip_address_t> parse_ipv6(const char* text);
+
+// The address written in its own family ("127.0.0.1", "::1").
+std::string ip_address_text(const ip_address_t& a);
+
+// 127.0.0.0/8, ::1, or an IPv4-mapped loopback address.
+bool ip_address_is_loopback(const ip_address_t& a);
 
 // The bytes read from a socket and not yet handed out, and the line splitter's state, which
 // survives from one receive to the next (a CR at the end of one read meets its LF in the next).
@@ -28,6 +50,16 @@ struct recvbuffer_t {
 // An IPv4 stream socket connected to host:port, or (host null) bound to bind_add:port with
 // address reuse. bind_add is in network byte order, port in host order. Returns -1 on failure.
 int sockopen(const char* host, in_addr_t bind_add, unsigned short port);
+
+// A stream socket of the address's family bound to a:port with address reuse; -1 on failure.
+int sockopen_bound(const ip_address_t& a, unsigned short port);
+
+// The address of a connected or bound socket: its own (peer false) or its peer's. Sockets of
+// other families (a socket pair, say) give nothing.
+std::optional<ip_address_t> sockaddress(int fd, bool peer);
+
+// The socket's own address in its family's text and its port (host order). 0 or -1.
+int socklocal(int fd, std::string* address, unsigned long* port);
 
 // The socket's own address: four address bytes then two port bytes, network order. 0 or -1.
 int sockinfo(int fd, unsigned char info[6]);
@@ -60,6 +92,14 @@ int recvstring_with_timeout(int fd, char* buffer, int maxsize, recvbuffer_t* rb,
 // recvstring for a whole line that must be complete within the given milliseconds, however
 // its bytes trickle in: -2 when it is not (what came of it is dropped), -1 when a wait failed.
 int recvstring_within(int fd, char* buffer, int maxsize, recvbuffer_t* rb, long milliseconds);
+
+// The same receive and sends through a TLS session over a non-blocking socket. Each wait for
+// the socket (a TLS step may need to write while it reads) keeps the caller's limits; a send
+// whose wait for a writable socket lasts send_ms (negative: no limit) fails with errno EAGAIN.
+int recvstring_within_tls(tls_session* tls, char* buffer, int maxsize, recvbuffer_t* rb,
+                          long milliseconds);
+int senddata_tls(tls_session* tls, const char* data, std::size_t len, long send_ms);
+int senddata_raw_tls(tls_session* tls, const char* data, std::size_t len, long send_ms);
 
 // The first IPv4 address of host (network order), by the reentrant lookup; nothing when there
 // is none.

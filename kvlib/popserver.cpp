@@ -5,6 +5,7 @@
 // has the backend release the session record exactly once.
 #include "popserver.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +19,12 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "log.h"
 #include "popserver_replies.h"
 #include "threads.h"
+#include "tls.h"
 #include "waits.h"
 
 namespace {
@@ -29,6 +32,11 @@ namespace {
 constexpr int kLineBuffer = 1024;     // a command line holds at most 1023 characters
 constexpr std::size_t kParam = 1024;  // a parameter holds at most 1023 characters
 const char kCapa[] = "TOP\r\nUSER\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE";
+const char kCapaStls[] = "TOP\r\nUSER\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\nSTLS";
+
+// A TLS handshake must be complete within this time (well within the autologout time), so a
+// client that stalls in it holds its worker for no longer.
+constexpr long kHandshakeSeconds = 60;
 
 // A client that sends no complete command line, or reads nothing of an answer, for this long
 // is logged out (RFC 1939's autologout timer, at least 10 minutes).
@@ -116,9 +124,39 @@ received_e receive_command(sock_state_t* s, char (&line)[kLineBuffer]) {
   return RECEIVED;
 }
 
+// The server side of a handshake on s; a failure is logged and leaves the latch set.
+void start_tls(sock_state_t* s, const tls_context& ctx) {
+  std::string why;
+  if (sock_start_tls(s, ctx, waits_milliseconds(kHandshakeSeconds), &why) != 0)
+    KV_INFO("POPSERVER", "[%d] TLS handshake failed: %s\n", static_cast<int>(::getpid()),
+            log_escape(why).c_str());
+}
+
+// STLS: "+OK", the handshake, then the dialogue afresh with a new session record, so that a
+// USER given in the clear is forgotten. Refused when TLS is not configured (as any unknown
+// command) and once TLS is on.
+states_e stls(sock_state_t* s, const popserver_functions_t* f, popstate_t*& p,
+              const tls_context* tls) {
+  if (tls == nullptr)
+    return send_unsupported(s, "WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE", POPSTATE_LAST);
+  if (s->tls) return send_unsupported(s, "TLS IS ALREADY ON", POPSTATE_AUTH);
+  sock_send(s, "+OK BEGIN TLS NEGOTIATION");
+  start_tls(s, *tls);
+  if (s->error_occurred) return POPSTATE_AUTH;
+  delete_popstate_t(p, f->delete_other);
+  p = new_popstate_t(f->new_other);
+  return POPSTATE_AUTH;
+}
+
+// With TLS configured, a password never crosses a network in the clear: USER and PASS on a
+// plain connection are taken only from a loopback peer.
+bool needs_tls_first(const sock_state_t* s, const tls_context* tls) {
+  return tls != nullptr && !s->tls && !s->peer_loopback;
+}
+
 // Reads and answers one command line in the authorisation state.
 states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, popstate_t*& p,
-                            bool& slot_given_back) {
+                            bool& slot_given_back, const tls_context* tls) {
   char line[kLineBuffer];
   switch (receive_command(s, line)) {
     case RECEIVE_FAILED:
@@ -131,6 +169,9 @@ states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, pop
   std::string param;
 
   if (matches("QUIT", line)) return quit_with(s, f->quit, p, "BYE BYE", slot_given_back);
+  if (matches("STLS", line)) return stls(s, f, p, tls);
+  if ((matches("PASS", line) || matches("USER", line)) && needs_tls_first(s, tls))
+    return send_unsupported(s, "[AUTH] USE STLS FIRST", POPSTATE_AUTH);
   if (matches("PASS", line)) {
     if (extract_param(1, line, param, kParam) != 0)
       return send_wrong_syntax(s, masked_pass_line(line).c_str());
@@ -141,7 +182,8 @@ states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, pop
     return simple(s, f->user(p, param), "PLEASE ENTER PASSWORD", POPSTATE_AUTH);
   }
   if (matches("AUTH", line)) return send_unsupported(s, "ONLY PASS IS SUPPORTED", POPSTATE_AUTH);
-  if (matches("CAPA", line)) return multiline(s, 0, kCapa, POPSTATE_AUTH);
+  if (matches("CAPA", line))
+    return multiline(s, 0, tls != nullptr && !s->tls ? kCapaStls : kCapa, POPSTATE_AUTH);
   return send_unsupported(s, "WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE", POPSTATE_LAST);
 }
 
@@ -255,13 +297,18 @@ void* pop3_thread(void* data) {
   sock_ptr s = std::move(start->s);
   const popserver_functions_t* f = start->f;
   popstate_t* p = start->p;
+  const tls_context* tls = start->tls;
+  const bool implicit_tls = start->implicit_tls;
   start.reset();
   bool slot_given_back = false;
 
   sock_send_timeout(s.get(), waits_milliseconds(kAutologoutSeconds));
-  char greeting[128];
-  std::snprintf(greeting, sizeof greeting, "%s popserver %s pop3 server ready", "+OK", "0.1.1");
-  sock_send(s.get(), greeting);
+  if (implicit_tls && tls != nullptr) start_tls(s.get(), *tls);
+  if (!s->error_occurred) {
+    char greeting[128];
+    std::snprintf(greeting, sizeof greeting, "%s popserver %s pop3 server ready", "+OK", "0.1.1");
+    sock_send(s.get(), greeting);
+  }
 
   states_e state = POPSTATE_AUTH;
   for (;;) {
@@ -278,7 +325,7 @@ void* pop3_thread(void* data) {
     states_e last = state;
     switch (state) {
       case POPSTATE_AUTH:
-        state = pop3_POPSTATE_AUTH(s.get(), f, p, slot_given_back);
+        state = pop3_POPSTATE_AUTH(s.get(), f, p, slot_given_back, tls);
         break;
       case POPSTATE_TRANS:
         state = pop3_POPSTATE_TRANS(s.get(), f, p, slot_given_back);
@@ -300,13 +347,37 @@ void* pop3_thread(void* data) {
   }
 }
 
-void popserver_start(const popserver_functions_t* f, in_addr_t address, unsigned short port,
-                     int maxthreads) {
+namespace {
+
+// Waits until one of the listening sockets has a client; its index, or -1 when the wait
+// failed (the caller waits again).
+int wait_for_client(const std::vector<sock_state_t*>& listeners) {
+  std::vector<pollfd> fds;
+  for (const sock_state_t* l : listeners) fds.push_back(pollfd{l->socket.get(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), -1) <= 0) return -1;
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    if (fds[i].revents != 0) return static_cast<int>(i);
+  return -1;
+}
+
+}  // namespace
+
+void popserver_start(const popserver_functions_t* f, const ip_address_t& address,
+                     unsigned short port, int maxthreads, const popserver_tls_t* tls) {
   thread_init(maxthreads);
+  const tls_context* context = tls != nullptr ? tls->context : nullptr;
   sock_ptr listener = sock_bind(address, port, kLineBuffer, debug);
   if (!listener) KV_FATAL("POPSERVER", "Unable to bind\n");
+  std::vector<sock_state_t*> listeners{listener.get()};
+  sock_ptr pop3s;  // implicit TLS
+  if (context != nullptr && tls->pop3s_port != 0) {
+    pop3s = sock_bind(address, tls->pop3s_port, kLineBuffer, debug);
+    if (!pop3s) KV_FATAL("POPSERVER", "Unable to bind\n");
+    listeners.push_back(pop3s.get());
+  }
   // A client turned away gets this one line, sent without waiting: the listener never waits
   // for a slow client, and a line this short fits the new connection's empty send buffer.
+  // (On the implicit TLS port it is not TLS, and the client sees a failed handshake.)
   const auto turn_away = [](sock_ptr client, const char* reason) {
     static const char kFull[] = "-ERR [SYS/TEMP] TOO MANY CONNECTIONS\r\n";
     ::send(client->socket.get(), kFull, sizeof kFull - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -314,7 +385,9 @@ void popserver_start(const popserver_functions_t* f, in_addr_t address, unsigned
     sock_disconnect(std::move(client));
   };
   for (;;) {
-    sock_ptr client = sock_listen(listener.get());
+    const int ready = wait_for_client(listeners);
+    if (ready < 0) continue;
+    sock_ptr client = sock_listen(listeners[static_cast<std::size_t>(ready)]);
     if (!client) {
       // Accepting failed (for instance, out of descriptors): wait a little, not spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -332,8 +405,8 @@ void popserver_start(const popserver_functions_t* f, in_addr_t address, unsigned
       turn_away(std::move(client), reason);
       continue;
     }
-    auto start =
-        std::make_unique<triplet_t>(triplet_t{std::move(client), f, new_popstate_t(f->new_other)});
+    auto start = std::make_unique<triplet_t>(
+        triplet_t{std::move(client), f, new_popstate_t(f->new_other), context, ready == 1});
     // The thread is created straight into the slot's handle, so the worker finds its slot.
     const int rc = pthread_create(t, a, pop3_thread, start.get());
     if (rc == 0) {

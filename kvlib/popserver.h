@@ -51,10 +51,22 @@ struct popserver_functions_t {
   void (*delete_other)(void* other);
 };
 
-// Binds address:port (network byte order address), then accepts connections for ever, each
-// served by a worker thread while one of maxthreads slots is free. Never returns.
-[[noreturn]] void popserver_start(const popserver_functions_t* f, in_addr_t address,
-                                  unsigned short port, int maxthreads);
+class tls_context;
+
+// TLS towards clients: the server context, and the port of implicit TLS (0: none).
+struct popserver_tls_t {
+  const tls_context* context = nullptr;
+  unsigned short pop3s_port = 0;
+};
+
+// Binds address:port, then accepts connections for ever, each served by a worker thread while
+// one of maxthreads slots is free. With tls, clients may start TLS with STLS, and a second
+// socket on the same address and tls->pop3s_port (when not 0) serves implicit TLS: the
+// handshake comes before the greeting. One loop serves both sockets with one register of
+// slots. Never returns.
+[[noreturn]] void popserver_start(const popserver_functions_t* f, const ip_address_t& address,
+                                  unsigned short port, int maxthreads,
+                                  const popserver_tls_t* tls = nullptr);
 
 // ---- The dialogue, for the listener and for tests that drive one session directly. ----
 
@@ -64,6 +76,8 @@ struct triplet_t {
   sock_ptr s;
   const popserver_functions_t* f;
   popstate_t* p;
+  const tls_context* tls = nullptr;  // TLS is configured: STLS is offered
+  bool implicit_tls = false;         // the handshake comes first (the implicit TLS port)
 };
 
 // The worker body: greets, runs the dialogue, has the backend release the session record

@@ -92,8 +92,9 @@ states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
   a.state = ASYNCOP_NEW;
   a.other = nullptr;
   // Watched for a hang-up while the backend waits, unless the client has already sent more
-  // commands (a client that half-closes after pipelining them still wants the answers).
-  a.client_fd = s->prb.bufp == s->prb.bufe ? s->socket.get() : -1;
+  // commands (a client that half-closes after pipelining them still wants the answers),
+  // whether they wait in the receive buffer or decrypted in the TLS session.
+  a.client_fd = sock_input_pending(s) ? -1 : s->socket.get();
   bool started = false;
   for (;;) {
     std::optional<std::string> piece;

@@ -2,17 +2,20 @@
 #include "socketcommon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "log.h"
+#include "tls.h"
 
 namespace {
 
@@ -47,8 +50,13 @@ void send_common(sock_state_t* s, std::string_view text, bool raw) {
     skip_send(s, raw ? raw_size(text) : text);
     return;
   }
-  int r = raw ? senddata_raw(s->socket.get(), text.data(), text.size())
-              : senddata(s->socket.get(), text.data(), text.size());
+  int r;
+  if (s->tls)
+    r = raw ? senddata_raw_tls(s->tls.get(), text.data(), text.size(), s->send_ms)
+            : senddata_tls(s->tls.get(), text.data(), text.size(), s->send_ms);
+  else
+    r = raw ? senddata_raw(s->socket.get(), text.data(), text.size())
+            : senddata(s->socket.get(), text.data(), text.size());
   if (r < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) s->send_timed_out = 1;
     sock_error("sendstring", r, s);
@@ -65,7 +73,21 @@ void address_notice(sock_state_t* s) {
   sock_info(notice, s);
 }
 
+// A whole-line receive on s, through its TLS session when it has one.
+int receive_within(sock_state_t* s, char* buffer, int maxlen, long milliseconds) {
+  if (s->tls) return recvstring_within_tls(s->tls.get(), buffer, maxlen, &s->prb, milliseconds);
+  return recvstring_within(s->socket.get(), buffer, maxlen, &s->prb, milliseconds);
+}
+
+// No limit, for the receives that wait for ever (about 24 days, as far as poll can wait).
+constexpr long kForever = 2147483647L;
+
 }  // namespace
+
+sock_state_t::sock_state_t(int maxlen, void (*p)(const char*))
+    : prb(maxlen), print(p), maxlinelen(maxlen) {}
+
+sock_state_t::~sock_state_t() = default;
 
 void sock_info(std::string_view text, sock_state_t* s) {
   report(s, "?? ", text);
@@ -79,28 +101,30 @@ void sock_error(const char* step, int code, sock_state_t* s) {
 }
 
 void get_info(sock_state_t* s) {
-  unsigned char info[6] = {};
-  if (sockinfo(s->socket.get(), info) != 0) {
+  std::string address;
+  unsigned long port = 0;
+  if (socklocal(s->socket.get(), &address, &port) != 0) {
     sock_error("sockinfo", -1, s);
     return;
   }
-  char dotted[16];
-  std::snprintf(dotted, sizeof dotted, "%d.%d.%d.%d", info[0], info[1], info[2], info[3]);
-  s->ipaddress = dotted;
-  s->realport = static_cast<unsigned long>(info[4]) * 256 + info[5];
+  s->ipaddress = address;
+  s->realport = port;
 }
 
 sock_ptr sock_bind(in_addr_t bind_add, unsigned short port, int maxlinelen,
                    void (*print)(const char*)) {
+  return sock_bind(ip_address_v4(bind_add), port, maxlinelen, print);
+}
+
+sock_ptr sock_bind(const ip_address_t& bind_add, unsigned short port, int maxlinelen,
+                   void (*print)(const char*)) {
   auto s = std::make_unique<sock_state_t>(maxlinelen, print);
-  int fd = sockopen(nullptr, bind_add, port);
+  int fd = sockopen_bound(bind_add, port);
   if (fd < 0) {
     const int why = errno;  // the system's reason, before anything else can change it
     sock_error("sockopen", fd, s.get());
-    in_addr a{};
-    a.s_addr = bind_add;
-    char dotted[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+    const std::string text_address = ip_address_text(bind_add);
+    const char* dotted = text_address.c_str();
     std::fprintf(stderr, "Unable to bind on %s:%u\n", dotted, static_cast<unsigned>(port));
     char text[160];
     std::snprintf(text, sizeof text, "cannot listen on %s:%u: %s\n", dotted,
@@ -130,6 +154,8 @@ sock_ptr sock_listen(sock_state_t* listener) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto s = std::make_unique<sock_state_t>(listener->maxlinelen, listener->print);
   s->socket.reset(fd);
+  std::optional<ip_address_t> peer = sockaddress(fd, true);
+  s->peer_loopback = peer && ip_address_is_loopback(*peer);
   address_notice(s.get());
   return s;
 }
@@ -155,11 +181,16 @@ sock_ptr sock_connect(const char* hostname, unsigned short port, int maxlinelen,
 sock_ptr sock_adopt(int fd, int maxlinelen, void (*print)(const char*)) {
   auto s = std::make_unique<sock_state_t>(maxlinelen, print);
   s->socket.reset(fd);
+  std::optional<ip_address_t> peer = sockaddress(fd, true);
+  s->peer_loopback = !peer || ip_address_is_loopback(*peer);
   return s;
 }
 
 void sock_disconnect(sock_ptr s) {
   if (!s) return;
+  if (s->tls && s->socket && !s->error_occurred)
+    tls_complete(s->socket.get(), 1000, [&] { return s->tls->shutdown(); });
+  s->tls.reset();
   if (s->socket) {
     int r = sockclose(s->socket.release());
     if (r == -1) sock_error("socketclose", r, s.get());
@@ -179,7 +210,8 @@ int sock_receive(sock_state_t* s, char* buffer, int maxlen) {
     sock_info("A previous error occurred, skipping : sock_receive", s);
     return -1;
   }
-  int r = recvstring(s->socket.get(), buffer, maxlen, &s->prb);
+  int r = s->tls ? receive_within(s, buffer, maxlen, kForever)
+                 : recvstring(s->socket.get(), buffer, maxlen, &s->prb);
   if (r < 0)
     sock_error("recvstring", r, s);
   else
@@ -192,7 +224,9 @@ int sock_receive_with_timeout(sock_state_t* s, char* buffer, int maxlen, int tim
     sock_info("A previous error occurred, skipping : sock_receive", s);
     return -1;
   }
-  int r = recvstring_with_timeout(s->socket.get(), buffer, maxlen, &s->prb, timeout);
+  // Through TLS the limit holds for the whole line rather than for each read.
+  int r = s->tls ? receive_within(s, buffer, maxlen, timeout < 0 ? 0L : timeout * 1000L)
+                 : recvstring_with_timeout(s->socket.get(), buffer, maxlen, &s->prb, timeout);
   if (r == -2)
     sock_error("recvstring_with_timeout timeout", r, s);
   else if (r < 0)
@@ -203,6 +237,7 @@ int sock_receive_with_timeout(sock_state_t* s, char* buffer, int maxlen, int tim
 }
 
 void sock_abort(sock_state_t* s) {
+  s->tls.reset();  // freeing the session sends nothing: no close_notify before the reset
   if (s->socket) {
     linger l{1, 0};
     ::setsockopt(s->socket.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -217,7 +252,7 @@ int sock_receive_within(sock_state_t* s, char* buffer, int maxlen, long millisec
     sock_info("A previous error occurred, skipping : sock_receive", s);
     return -1;
   }
-  int r = recvstring_within(s->socket.get(), buffer, maxlen, &s->prb, milliseconds);
+  int r = receive_within(s, buffer, maxlen, milliseconds);
   if (r == -2)
     sock_error("recvstring_with_timeout timeout", r, s);
   else if (r < 0)
@@ -228,8 +263,60 @@ int sock_receive_within(sock_state_t* s, char* buffer, int maxlen, long millisec
 }
 
 int sock_send_timeout(sock_state_t* s, long milliseconds) {
+  s->send_ms = milliseconds;  // the waits of TLS sends, on a non-blocking socket
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
   tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000 * 1000);
   return ::setsockopt(s->socket.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 ? 0 : -1;
+}
+
+int sock_start_tls(sock_state_t* s, const tls_context& ctx, long milliseconds, std::string* why) {
+  // Whatever came in the clear after the command that starts TLS is dropped unread.
+  s->prb.bufp = s->prb.bufe = 0;
+  s->prb.state = recvbuffer_t::stData;
+  if (s->error_occurred) {
+    sock_info("A previous error occurred, skipping : sock_start_tls", s);
+    *why = "the connection had failed";
+    return -1;
+  }
+  const int fd = s->socket.get();
+  const int flags = ::fcntl(fd, F_GETFL);
+  auto tls = std::make_unique<tls_session>(ctx, fd);
+  int r = -1;
+  if (!tls->ok() || flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    *why = tls->ok() ? std::strerror(errno) : tls->error();
+  } else {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      tls_status st = tls->accept();
+      if (st == tls_status::done) {
+        r = 0;
+        break;
+      }
+      if (st != tls_status::want_read && st != tls_status::want_write) {
+        *why = tls->error().empty() ? "the client ended the handshake" : tls->error();
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || tls_poll(fd, st, static_cast<long>(left.count())) != 1) {
+        *why = "the handshake did not complete in time";
+        r = -2;
+        break;
+      }
+    }
+  }
+  if (r != 0) {
+    sock_error("tls_accept", r, s);
+    sock_info("TLS handshake failed: " + *why, s);
+    return r;
+  }
+  s->tls = std::move(tls);
+  sock_info("TLS session started", s);
+  return 0;
+}
+
+bool sock_input_pending(const sock_state_t* s) {
+  return s->prb.bufp != s->prb.bufe || (s->tls && s->tls->pending() > 0);
 }

@@ -16,9 +16,15 @@
 #include "altsocklib.h"
 #include "unique_fd.h"
 
+class tls_context;
+class tls_session;
+
 // One connection.
 struct sock_state_t {
-  sock_state_t(int maxlen, void (*p)(const char*)) : prb(maxlen), print(p), maxlinelen(maxlen) {}
+  sock_state_t(int maxlen, void (*p)(const char*));
+  ~sock_state_t();
+  sock_state_t(const sock_state_t&) = delete;
+  sock_state_t& operator=(const sock_state_t&) = delete;
 
   unique_fd socket;                           // closed by sock_disconnect or on destruction
   std::string hostname = "localhost";         // the server's name for a client connection
@@ -30,6 +36,11 @@ struct sock_state_t {
   int error_occurred = 0;      // the error latch: 1 after the first failure
   int send_timed_out = 0;      // 1 when the latch came from a send time-out (sock_send_timeout)
   int maxlinelen;              // receive buffer size; reports cut to this - 1
+  // After sock_start_tls every receive and send goes through this session (and the socket
+  // is non-blocking). Declared after socket, so it goes before the socket is closed.
+  std::unique_ptr<tls_session> tls;
+  long send_ms = -1;          // the send time-out of sock_send_timeout; negative: none
+  bool peer_loopback = true;  // accepted connections: the peer has a loopback address
 };
 
 using sock_ptr = std::unique_ptr<sock_state_t>;
@@ -38,6 +49,9 @@ using sock_ptr = std::unique_ptr<sock_state_t>;
 // address cannot be bound: "Unable to bind on %s:%u\n" on standard error and exit status 1;
 // when listening fails: exit status 1.
 sock_ptr sock_bind(in_addr_t bind_add, unsigned short port, int maxlinelen,
+                   void (*print)(const char*));
+// As above, for an IPv4 or an IPv6 address.
+sock_ptr sock_bind(const ip_address_t& bind_add, unsigned short port, int maxlinelen,
                    void (*print)(const char*));
 
 // Waits for the next client; its connection, or null when accepting failed (not reported).
@@ -49,10 +63,12 @@ sock_ptr sock_connect(const char* hostname, unsigned short port, int maxlinelen,
                       void (*print)(const char*));
 
 // A connection record for a descriptor that is already connected (it takes the descriptor);
-// the address is not queried, so any connected stream socket will do.
+// the address is not queried, so any connected stream socket will do. A peer without an IP
+// address (a socket pair) counts as a loopback peer.
 sock_ptr sock_adopt(int fd, int maxlinelen, void (*print)(const char*));
 
 // Closes the connection ("socketclose" is reported when the close fails) and releases it.
+// With TLS, close_notify goes first unless the connection has failed.
 void sock_disconnect(sock_ptr s);
 
 // Sends text followed by CR LF.
@@ -78,7 +94,8 @@ void sock_error(const char* step, int code, sock_state_t* s);
 void get_info(sock_state_t* s);
 
 // Resets the connection at once (SO_LINGER with no linger time, then close, without an
-// orderly shutdown before it) and sets the latch: the peer sees an error, never a clean end.
+// orderly shutdown before it, nor a TLS close_notify) and sets the latch: the peer sees an
+// error, never a clean end.
 // Used when an answer has begun and cannot be completed.
 void sock_abort(sock_state_t* s);
 
@@ -89,3 +106,14 @@ int sock_receive_within(sock_state_t* s, char* buffer, int maxlen, long millisec
 // Every later send on s fails (and sets the latch) when the peer takes in nothing for the
 // given milliseconds. 0, or -1 when the option cannot be set.
 int sock_send_timeout(sock_state_t* s, long milliseconds);
+
+// Runs the server side of a TLS handshake on s, complete within the given milliseconds, after
+// which every receive and send of s goes through TLS. Bytes received before it and not yet
+// handed out are dropped first: they were sent in the clear and are never read as if they had
+// come through TLS. 0; or -1 (-2 when it did not complete in time) with the failure reported,
+// the latch set and *why holding OpenSSL's reason.
+int sock_start_tls(sock_state_t* s, const tls_context& ctx, long milliseconds, std::string* why);
+
+// Whether input has arrived that a receive would hand out without reading the socket (in the
+// receive buffer, or decrypted in the TLS session).
+bool sock_input_pending(const sock_state_t* s);

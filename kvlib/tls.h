@@ -80,6 +80,11 @@ class tls_session {
 
   int fd() const { return fd_; }
 
+  // Decrypted bytes that a read would return without waiting for the socket.
+  std::size_t pending() const {
+    return ssl_ != nullptr ? static_cast<std::size_t>(SSL_pending(ssl_)) : 0;
+  }
+
  private:
   tls_status finish(int ret);
   SSL* ssl_ = nullptr;

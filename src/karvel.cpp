@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "log.h"
 #include "popserver.h"
 #include "stringdb.h"
+#include "tls.h"
 #include "useragent.h"
 #include "zarneo_engine.h"
 #include "zarneo_probe.h"
@@ -29,6 +31,9 @@ const char kVersion[] = "0.1.1";
 // Values of the options that have no short form.
 const int kOptHttps = 256;
 const int kOptCafile = 257;
+const int kOptTlsCert = 258;
+const int kOptTlsKey = 259;
+const int kOptPop3sPort = 260;
 const int kBuild = 2384;
 const int kProbe = 1000;  // --probe has no short form
 
@@ -62,6 +67,8 @@ void usage(const char* progname) {
                "\t\t\t[-A|--auth username:password] \n"
                "\t\t\t[--https] \n"
                "\t\t\t[--cafile cafile] \n"
+               "\t\t\t[--tls-cert certfile --tls-key keyfile] \n"
+               "\t\t\t[--pop3s-port portnumber] \n"
                "\t\t\t[--probe username] \n"
                "\t\t\t[-c|--config configfile] \n"
                "\t\t\t[-u|--useragent useragent] \n"
@@ -73,6 +80,27 @@ void usage(const char* progname) {
                "        %s\t[-V|--version]\n"
                "        %s\t[-h|--help]\n\n",
                progname, progname, progname);
+}
+
+// A port number in 16 bits (70000 gives 4464); false, with "Invalid port number", for 0.
+bool parse_port(const char* arg, unsigned short* port) {
+  *port = static_cast<unsigned short>(std::strtol(arg, nullptr, 10));
+  if (*port != 0) return true;
+  std::fprintf(stderr, "Invalid port number\n");
+  return false;
+}
+
+// --tls-cert and --tls-key come together, and --pop3s-port needs them.
+bool pop3_tls_options_fit(const karvel_options_t& o) {
+  if (o.tls_cert.has_value() != o.tls_key.has_value()) {
+    std::fprintf(stderr, "--tls-cert and --tls-key must be given together\n");
+    return false;
+  }
+  if (o.pop3s_port != 0 && !o.tls_cert) {
+    std::fprintf(stderr, "--pop3s-port needs --tls-cert and --tls-key\n");
+    return false;
+  }
+  return true;
 }
 
 // Stores arg into a setting that may be given once; false when it was already given.
@@ -122,6 +150,28 @@ void https_init(const karvel_options_t& o) {
   std::exit(1);
 }
 
+// The server context for clients' TLS (null without --tls-cert); a certificate or key that
+// cannot be used ends start-up, naming the file and OpenSSL's reason. Without TLS, listening
+// on an address other than loopback is warned about: passwords would cross the network in
+// the clear.
+std::unique_ptr<tls_context> pop3_tls_init(const karvel_options_t& o) {
+  if (!o.tls_cert) {
+    if (!ip_address_is_loopback(o.address))
+      std::fprintf(stderr,
+                   "Warning: listening on %s without TLS: passwords cross the network in the "
+                   "clear (see --tls-cert and --tls-key)\n",
+                   ip_address_text(o.address).c_str());
+    return nullptr;
+  }
+  std::string why;
+  std::unique_ptr<tls_context> ctx =
+      tls_context::server(o.tls_cert->c_str(), o.tls_key->c_str(), &why);
+  if (ctx) return ctx;
+  std::fprintf(stderr, "%s\n", why.c_str());
+  KV_ERROR("POPSERVER", (why + "\n").c_str());
+  std::exit(1);
+}
+
 }  // namespace
 
 int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
@@ -143,6 +193,9 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       {"probe", required_argument, nullptr, kProbe},
       {"https", no_argument, nullptr, kOptHttps},
       {"cafile", required_argument, nullptr, kOptCafile},
+      {"tls-cert", required_argument, nullptr, kOptTlsCert},
+      {"tls-key", required_argument, nullptr, kOptTlsKey},
+      {"pop3s-port", required_argument, nullptr, kOptPop3sPort},
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
@@ -153,17 +206,16 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
     bool ok = true;
     switch (c) {
       case 'b': {
-        auto a = lookup_ipv4(optarg);
+        // An IPv6 address as it is; anything else through the IPv4 lookup, as before.
+        std::optional<ip_address_t> a = parse_ipv6(optarg);
+        if (!a)
+          if (auto v4 = lookup_ipv4(optarg)) a = ip_address_v4(*v4);
         if (a) o->address = *a;
         ok = a.has_value();
         break;
       }
       case 'p':
-        o->port = static_cast<unsigned short>(std::strtol(optarg, nullptr, 10));
-        if (o->port == 0) {
-          std::fprintf(stderr, "Invalid port number\n");
-          ok = false;
-        }
+        ok = parse_port(optarg, &o->port);
         break;
       case 'P':
         ok = set_once(o->proxy, optarg);
@@ -214,6 +266,15 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
         else
           ok = set_once(o->cafile, optarg);
         break;
+      case kOptTlsCert:
+        ok = set_once(o->tls_cert, optarg);
+        break;
+      case kOptTlsKey:
+        ok = set_once(o->tls_key, optarg);
+        break;
+      case kOptPop3sPort:
+        ok = parse_port(optarg, &o->pop3s_port);
+        break;
       case 'V':
         std::fprintf(stderr, "Karvel version %s build #%d\n", kVersion, kBuild);
         return 0;
@@ -228,6 +289,10 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       usage(progname);
       return 1;
     }
+  }
+  if (!pop3_tls_options_fit(*o)) {
+    usage(progname);
+    return 1;
   }
   return -1;
 }
@@ -246,5 +311,7 @@ int karvel_main(int argc, char** argv) {
   http_init(o.useragent, o.proxy, o.proxyauth);
   https_init(o);
   if (o.probe) return zarneo_probe(*o.probe, read_password(*o.probe), stdout);
-  popserver_start(&zarneo_functions, o.address, o.port, o.threads_num);
+  std::unique_ptr<tls_context> tls = pop3_tls_init(o);
+  popserver_tls_t pop3_tls{tls.get(), o.pop3s_port};
+  popserver_start(&zarneo_functions, o.address, o.port, o.threads_num, &pop3_tls);
 }

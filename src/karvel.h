@@ -6,19 +6,24 @@
 #include <optional>
 #include <string>
 
+#include "altsocklib.h"
+
 // What the command line sets, with its defaults.
 struct karvel_options_t {
-  in_addr_t address = htonl(INADDR_LOOPBACK);                  // -b, network byte order
-  unsigned short port = 2000;                                  // -p
-  int threads_num = 5;                                         // -t
-  std::optional<std::string> useragent;                        // -u
-  std::optional<std::string> proxy;                            // -P
-  std::optional<std::string> proxyauth;                        // -A
-  std::optional<std::string> config;                           // -c
-  bool https = false;                                          // --https
-  std::optional<std::string> cafile;                           // --cafile
-  std::optional<std::string> logfile = "/var/log/karvel.log";  // -l, cleared by -d
-  std::optional<std::string> probe;                            // --probe USER
+  ip_address_t address = ip_address_v4(htonl(INADDR_LOOPBACK));  // -b, IPv4 or IPv6
+  unsigned short port = 2000;                                    // -p
+  int threads_num = 5;                                           // -t
+  std::optional<std::string> useragent;                          // -u
+  std::optional<std::string> proxy;                              // -P
+  std::optional<std::string> proxyauth;                          // -A
+  std::optional<std::string> config;                             // -c
+  bool https = false;                                            // --https
+  std::optional<std::string> cafile;                             // --cafile
+  std::optional<std::string> tls_cert;                           // --tls-cert (clients' TLS)
+  std::optional<std::string> tls_key;                            // --tls-key
+  unsigned short pop3s_port = 0;                                 // --pop3s-port, 0: none
+  std::optional<std::string> logfile = "/var/log/karvel.log";    // -l, cleared by -d
+  std::optional<std::string> probe;                              // --probe USER
 };
 
 // Reads the options into o (and -v/-w into verbose_output), writing every message to standard

@@ -17,7 +17,8 @@ const std::string kUnresolvable = std::string(64, 'x') + ".invalid";
 const char kUsage[] =
     "Usage:  prog\t[-b|--bind address] \n\t\t\t[-p|--port portnumber] \n"
     "\t\t\t[-P|--proxy proxyaddress:proxyport] \n\t\t\t[-A|--auth username:password] \n"
-    "\t\t\t[--https] \n\t\t\t[--cafile cafile] \n\t\t\t[--probe username] \n"
+    "\t\t\t[--https] \n\t\t\t[--cafile cafile] \n"
+    "\t\t\t[--tls-cert certfile --tls-key keyfile] \n\t\t\t[--pop3s-port portnumber] \n\t\t\t[--probe username] \n"
     "\t\t\t[-c|--config configfile] \n\t\t\t[-u|--useragent useragent] \n"
     "\t\t\t[-v|--verbose [-v| --verbose]]\n\t\t\t[-w|--veryverbose]\n\t\t\t[-t|--threads num]\n"
     "\t\t\t[-d|--daemonize]\n\t\t\t[-l|--logmode (syslog|filename|stdout)]\n"
@@ -49,7 +50,10 @@ TEST(KarvelOptions, Defaults) {
   parsed_t r = parse({"stray", "words"});  // arguments that are no options are ignored
   EXPECT_EQ(-1, r.status);
   EXPECT_EQ("", r.err);
-  EXPECT_EQ(htonl(INADDR_LOOPBACK), r.o.address);
+  EXPECT_EQ(AF_INET, r.o.address.family);
+  EXPECT_EQ("127.0.0.1", ip_address_text(r.o.address));
+  EXPECT_FALSE(r.o.tls_cert || r.o.tls_key);
+  EXPECT_EQ(0, r.o.pop3s_port);
   EXPECT_EQ(2000, r.o.port);
   EXPECT_EQ(5, r.o.threads_num);
   EXPECT_EQ("/var/log/karvel.log", r.o.logfile.value_or("<none>"));
@@ -74,7 +78,8 @@ TEST(KarvelOptions, AcceptedSettings) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ(4464, r.o.port);  // the low 16 bits; the last -p wins
   EXPECT_EQ(-2, r.o.threads_num);
-  EXPECT_EQ(inet_addr("127.0.0.2"), r.o.address);
+  EXPECT_EQ(AF_INET, r.o.address.family);
+  EXPECT_EQ(inet_addr("127.0.0.2"), r.o.address.v4.s_addr);
   EXPECT_EQ("proxy:8080", r.o.proxy.value_or(""));
   EXPECT_EQ("u:p", r.o.proxyauth.value_or(""));
   EXPECT_EQ("my.cfg", r.o.config.value_or(""));
@@ -82,6 +87,39 @@ TEST(KarvelOptions, AcceptedSettings) {
   EXPECT_TRUE(r.o.https);
   EXPECT_EQ(KV_SOURCE_DIR "/zarneo.cfg", r.o.cafile.value_or(""));
   EXPECT_EQ(4, r.level);
+}
+
+// -b takes an IPv6 address as it is, anything else through the IPv4 lookup as before.
+TEST(KarvelOptions, BindAddresses) {
+  static const struct {
+    const char* arg;
+    int family;
+    const char* text;
+  } cases[] = {
+      {"::1", AF_INET6, "::1"},
+      {"0:0:0:0:0:0:0:1", AF_INET6, "::1"},
+      {"::", AF_INET6, "::"},
+      {"::ffff:127.0.0.3", AF_INET6, "::ffff:127.0.0.3"},
+      {"127.0.0.2", AF_INET, "127.0.0.2"},
+      {"127.1", AF_INET, "127.0.0.1"},  // the lookup's short forms, as before
+      {"localhost", AF_INET, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    parsed_t r = parse({"-b", c.arg});
+    EXPECT_EQ(-1, r.status);
+    EXPECT_EQ(c.family, r.o.address.family);
+    EXPECT_EQ(c.text, ip_address_text(r.o.address));
+  }
+}
+
+TEST(KarvelOptions, ClientTlsSettings) {
+  parsed_t r = parse({"--tls-cert", "c.pem", "--tls-key", "k.pem", "--pop3s-port", "995"});
+  EXPECT_EQ(-1, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("c.pem", r.o.tls_cert.value_or(""));
+  EXPECT_EQ("k.pem", r.o.tls_key.value_or(""));
+  EXPECT_EQ(995, r.o.pop3s_port);
 }
 
 TEST(KarvelOptions, LogNames) {
@@ -143,6 +181,20 @@ TEST(KarvelOptions, EndsWithAStatus) {
        1,
        std::string("prog: option '--https' doesn't allow an argument\n") + kUsage},
       {{"-b", kUnresolvable}, 1, kUsage},
+      {{"-b", "::1%nosuchif"}, 1, kUsage},
+      {{"--tls-cert", "c.pem"},
+       1,
+       std::string("--tls-cert and --tls-key must be given together\n") + kUsage},
+      {{"--tls-key", "k.pem"},
+       1,
+       std::string("--tls-cert and --tls-key must be given together\n") + kUsage},
+      {{"--tls-cert", "a", "--tls-cert", "b", "--tls-key", "k"}, 1, kUsage},
+      {{"--pop3s-port", "995"},
+       1,
+       std::string("--pop3s-port needs --tls-cert and --tls-key\n") + kUsage},
+      {{"--tls-cert", "c", "--tls-key", "k", "--pop3s-port", "65536"},
+       1,
+       std::string("Invalid port number\n") + kUsage},
       {{"-x"}, 1, std::string("prog: invalid option -- 'x'\n") + kUsage},
       {{"--bogus"}, 1, std::string("prog: unrecognized option '--bogus'\n") + kUsage},
       {{"-p"}, 1, std::string("prog: option requires an argument -- 'p'\n") + kUsage},

@@ -34,8 +34,9 @@ def free_port():
 
 class KarvelRunner:
     def __init__(self, proxy, *args, fast=True, threads=5, verbosity=("-w",), auth=None,
-                 binary=None, leading=()):
+                 binary=None, leading=(), host="127.0.0.1"):
         self.proxy = proxy
+        self.host = host  # where it listens (give "-b" the same address among args)
         self.args = [str(a) for a in args]
         self.binary = binary or (KARVEL_FAST if fast else KARVEL)
         self.leading = [str(a) for a in leading]  # arguments before karvel's own options
@@ -68,7 +69,7 @@ class KarvelRunner:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"karvel ended at start-up: {self.errors()}")
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.host, self.port), timeout=1).close()
                 return self
             except OSError:
                 time.sleep(0.05)
@@ -119,10 +120,10 @@ class KarvelRunner:
             test.assertNotIn(mark, self.errors())
 
     def poplib(self):
-        return poplib.POP3("127.0.0.1", self.port, timeout=120)
+        return poplib.POP3(self.host, self.port, timeout=120)
 
     def raw(self):
-        return RawPop(self.port)
+        return RawPop(self.port, self.host)
 
     def threads_and_fds(self):
         return (len(os.listdir(f"/proc/{self.pid}/task")),
@@ -132,8 +133,8 @@ class KarvelRunner:
 class RawPop:
     """A POP3 connection that keeps every byte, for exact comparisons."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+    def __init__(self, port, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=120)
         self.buf = b""
         self.greeting = self.line()
         if self.greeting.startswith(b"-ERR"):  # every worker slot is busy

@@ -14,7 +14,8 @@ from karvel_runner import free_port
 KARVEL = os.path.join(os.environ.get("KV_BINARY_DIR", ""), "karvel")
 USAGE = ("Usage:  {0}\t[-b|--bind address] \n\t\t\t[-p|--port portnumber] \n"
          "\t\t\t[-P|--proxy proxyaddress:proxyport] \n\t\t\t[-A|--auth username:password] \n"
-         "\t\t\t[--https] \n\t\t\t[--cafile cafile] \n\t\t\t[--probe username] \n"
+         "\t\t\t[--https] \n\t\t\t[--cafile cafile] \n"
+         "\t\t\t[--tls-cert certfile --tls-key keyfile] \n\t\t\t[--pop3s-port portnumber] \n\t\t\t[--probe username] \n"
          "\t\t\t[-c|--config configfile] \n\t\t\t[-u|--useragent useragent] \n"
          "\t\t\t[-v|--verbose [-v| --verbose]]\n\t\t\t[-w|--veryverbose]\n"
          "\t\t\t[-t|--threads num]\n\t\t\t[-d|--daemonize]\n"
