@@ -10,23 +10,18 @@ The certificates are made afresh for each run by tests/support/make_test_certs.s
 import base64
 import socket
 import ssl
-import subprocess
-import tempfile
 import unittest
-from pathlib import Path
 
-from karvel_runner import KARVEL_TLS_TEST, SOURCE_DIR, KarvelRunner, as_answered, unstuff
+from karvel_runner import KARVEL_TLS_TEST, KarvelRunner, as_answered, unstuff
+from certs import Certificates
 from site_runner import SiteRunner
 
 PROXY_AUTH = "carla:Pr0xy-Pa55"
-CERTS = None  # the directory of this run's certificates
+CERTS = Certificates()  # this run's certificates
 
 
 def setUpModule():
-    global CERTS
-    CERTS = tempfile.TemporaryDirectory(prefix="karvel-certs-")
-    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "support" / "make_test_certs.sh"),
-                    CERTS.name], check=True)
+    CERTS.make()
 
 
 def tearDownModule():
@@ -34,7 +29,7 @@ def tearDownModule():
 
 
 def cert(name):
-    return str(Path(CERTS.name) / name)
+    return CERTS.path(name)
 
 
 def tls_site(*args, cert_name="site"):

@@ -15,22 +15,18 @@ import poplib
 import socket
 import ssl
 import subprocess
-import tempfile
 import unittest
-from pathlib import Path
 
-from karvel_runner import KARVEL, SOURCE_DIR, CONFIG, KarvelRunner, as_answered, free_port
+from karvel_runner import KARVEL, CONFIG, KarvelRunner, as_answered, free_port
+from certs import Certificates
 from site_runner import SiteRunner
 
 LOGIN = "demo@zarneo.example"
-CERTS = None
+CERTS = Certificates()  # this run's certificates
 
 
 def setUpModule():
-    global CERTS
-    CERTS = tempfile.TemporaryDirectory(prefix="karvel-certs-")
-    subprocess.run(["bash", str(SOURCE_DIR / "tests" / "support" / "make_test_certs.sh"),
-                    CERTS.name], check=True)
+    CERTS.make()
 
 
 def tearDownModule():
@@ -38,7 +34,7 @@ def tearDownModule():
 
 
 def cert(name):
-    return str(Path(CERTS.name) / name)
+    return CERTS.path(name)
 
 
 def client_context():
