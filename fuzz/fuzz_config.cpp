@@ -1,6 +1,8 @@
 // fuzz_config.cpp - a configuration file as a user might write it, through the real loader with
 // every check it makes at start-up. A refusal must be a clean refusal (here it returns instead
 // of ending the process); a file that loads must give every key a value.
+
+#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +27,15 @@ const char* const kKeys[] = {
 
 std::string path;
 
+// The code under test writes a line to standard error for every input it refuses, thousands a
+// second: those go to /dev/null, while the sanitizers' reports still reach the real standard
+// error, where scripts/fuzz.sh shows them.
+void quiet_stderr() {
+  int real = ::dup(2);
+  if (real < 0 || std::freopen("/dev/null", "w", stderr) == nullptr) return;
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<long>(real)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -36,7 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   path = name;
   configfile = path.c_str();
   zarneo_string_db_on_refusal(throw_refusal);
-  std::freopen("/dev/null", "w", stderr);  // the refusals' messages
+  quiet_stderr();
   return 0;
 }
 
