@@ -100,6 +100,9 @@ mpop: put this in ~/.mpoprc, then run "mpop --keep=on zarneo" (password: demo):
   tls off
   delivery mbox karvel-demo.mbox
 
+(fetchmail and mpop ask for the password; README.md's "Pointing a mail client at Karvel" has
+configuration files with it, for procmail, mpop, getmail6 and neomutt too.)
+
 Press Ctrl-C to stop karvel and the site.
 EOF
 

@@ -84,8 +84,7 @@ CURL_LIST = "curl -u demo:demo pop3://127.0.0.1:{port}/"
 CURL_UIDL = "curl -u demo:demo pop3://127.0.0.1:{port}/ -X UIDL"
 CURL_RETRIEVE = "curl -u demo:demo pop3://127.0.0.1:{port}/2"
 CURL_TOP = "curl -u demo:demo pop3://127.0.0.1:{port}/ -X 'TOP 3 5'"
-CURL_DELETE = ("curl -u demo:demo pop3://127.0.0.1:{port}/ --next -u demo:demo -X DELE -I "
-               "pop3://127.0.0.1:{port}/5")
+CURL_DELETE = "curl -u demo:demo -X DELE -I pop3://127.0.0.1:{port}/5"
 
 
 def installed(*programs):
