@@ -110,10 +110,16 @@ states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
     // The piece is ours: the status line goes in front of the first one, the terminating
     // line after the last one, and every other piece goes out as it came, without a copy.
     std::string out = piece ? std::move(*piece) : std::string();
-    if (!started) out.insert(0, "+OK ANSWER FOLLOW\r\n");
+    if (!started) {
+      // The status line goes out right before the first piece, not copied in front of it.
+      if (out.size() < 4096)
+        out.insert(0, "+OK ANSWER FOLLOW\r\n");
+      else
+        sock_send(s, "+OK ANSWER FOLLOW");
+    }
     started = true;
     if (last) out += ".\r\n";
-    sock_sendraw(s, out);
+    if (!s->error_occurred) sock_sendraw(s, out);
     if (s->error_occurred) {
       sock_abort(s);  // a part of the message may have gone out: never end it cleanly
       return POPSERVER_ERR_STA[POPSERVER_NETWORK_ERROR - 1];

@@ -409,11 +409,18 @@ enum class gathered { ok, failed, retry, abandoned };
 // Gathers the head of the download into head: until kGather bytes or the end (*ended).
 gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* ended) {
   const deadline_t deadline = deadline_current();
+  head.reserve(kGather);
   while (head.size() < kGather) {
     std::optional<std::string> piece;
     bool timed_out = false;
     int code = take_piece(o, piece, a, deadline, &timed_out);
-    if (piece) head += *piece;
+    if (piece) {
+      // Only the first kGather bytes are checked and passed on now; the rest of the piece
+      // waits for the next call, so that the first answer holds no more than it must.
+      std::size_t room = kGather - head.size();
+      head.append(*piece, 0, room);
+      if (piece->size() > room) o->pending = std::move(piece->erase(0, room));
+    }
     if (code == -1) return gathered::abandoned;
     if (code == 7) {
       *ended = true;
@@ -427,10 +434,6 @@ gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* e
       return !head.empty() && !timed_out ? gathered::retry : gathered::failed;
     }
   }
-  // Only the first kGather bytes are checked and passed on now; the rest of the last piece
-  // waits for the next call, so that the first answer holds no more than it must.
-  o->pending.assign(head, kGather);
-  head.resize(kGather);
   return gathered::ok;
 }
 
@@ -439,6 +442,7 @@ gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* e
 int pass_on(zarneo_other_t* o, asyncop_t* a, std::string_view text, bool ended,
             std::optional<std::string>& buffer) {
   std::string out;
+  out.reserve(text.size() + text.size() / 32 + 8);  // line ends and dots added, without regrowth
   bool done = msgstream_feed(&o->stream, text, out);
   if (done) o->pending.clear();
   if (done && !ended) {

@@ -73,7 +73,8 @@ class CraftedInput(unittest.TestCase):
 
     def test_clients_without_a_complete_line_are_logged_out(self):
         # karvel_fastwaits: the 10 minutes of autologout take 24 s.
-        karvel = self.karvel(threads=2)
+        # Three slots: the start-up probe's worker may still hold one when the two connect.
+        karvel = self.karvel(threads=3)
         box = self.uids()
         silent, trickling = karvel.raw(), karvel.raw()
         self.addCleanup(silent.close)
