@@ -223,7 +223,66 @@ std::size_t regfind_cache_size() {
   return cache().size();
 }
 
+namespace {
+
+// The end of the interval "{n}", "{n,}" or "{n,m}" that begins at exp[i], or 0 when none does.
+std::size_t interval_end(const char* exp, std::size_t i) {
+  std::size_t j = i + 1;
+  bool digits = false;
+  while (exp[j] >= '0' && exp[j] <= '9') ++j, digits = true;
+  if (exp[j] == ',')
+    for (++j; exp[j] >= '0' && exp[j] <= '9'; ++j) {
+    }
+  return digits && exp[j] == '}' ? j + 1 : 0;
+}
+
+// Whether exp has a repetition right after another ("a++", "a*{2}"): undefined in POSIX
+// extended expressions, and the system's compiler answers such a run by building an
+// automaton that grows with every operator, until memory runs out.
+bool stacked_repetition(const char* exp) {
+  bool after_repetition = false;
+  for (std::size_t i = 0; exp[i] != '\0';) {
+    char c = exp[i];
+    std::size_t next = i + 1;
+    bool repetition = false;
+    if (c == '\\') {
+      next = exp[i + 1] != '\0' ? i + 2 : i + 1;
+    } else if (c == '[') {  // a bracket expression: its "+" and "*" are plain characters
+      next = i + 1;
+      if (exp[next] == '^') ++next;
+      if (exp[next] == ']') ++next;
+      while (exp[next] != '\0' && exp[next] != ']') {
+        if (exp[next] == '[' &&
+            (exp[next + 1] == ':' || exp[next + 1] == '.' || exp[next + 1] == '=')) {
+          const char close = exp[next + 1];
+          next += 2;
+          while (exp[next] != '\0' && !(exp[next] == close && exp[next + 1] == ']')) ++next;
+          if (exp[next] != '\0') next += 2;
+          continue;
+        }
+        ++next;
+      }
+      if (exp[next] == ']') ++next;
+    } else if (c == '*' || c == '+' || c == '?') {
+      repetition = true;
+    } else if (c == '{') {
+      std::size_t end = interval_end(exp, i);
+      if (end != 0) {
+        repetition = true;
+        next = end;
+      }
+    }
+    if (repetition && after_repetition) return true;
+    after_repetition = repetition;
+    i = next;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> regfind_check(const char* exp) {
+  if (stacked_repetition(exp)) return std::string("one repetition operator follows another");
   regex_t re{};
   const int code = ::regcomp(&re, exp, REG_EXTENDED | REG_ICASE | REG_NEWLINE);
   if (code == 0) {

@@ -402,6 +402,11 @@ TEST_F(StringDb, RegularExpressionKeysMustCompileAndFindSomething) {
       {"NEXTPAGEREGEX", "a{2,1}", "does not compile: .+"},
       {"UIDLREGEX", "^$", "matches every text, even an empty one"},
       {"UIDLREGEX", "*", "does not compile: .+"},
+      // Stacked repetitions would make the compiler exhaust memory; a "+" in brackets, an
+      // escaped one and an interval after a group are plain.
+      {"NEXTPAGEREGEX", "co+++++++mments", "does not compile: one repetition operator .+"},
+      {"TIMEOUTREGEX", "a*{2}", "does not compile: one repetition operator .+"},
+      {"TIMEOUTREGEX", "[+*]+x\\++(ab){2}", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.value);
