@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -66,8 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   });
   char buf[4096];
   std::size_t answered = 0;
-  for (ssize_t n; (n = ::read(client.get(), buf, sizeof buf)) > 0;)
+  for (;;) {
+    ssize_t n = ::read(client.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal
+    if (n <= 0) break;
     answered += static_cast<std::size_t>(n);
+  }
   writer.join();
   worker.join();
   check(answered > 0, "no greeting");
