@@ -55,7 +55,7 @@ int wait_for(int fd, short events, long ms) {
     if (left <= 0) return 0;
     pollfd pfd{fd, events, 0};
     errno = 0;
-    int n = ::poll(&pfd, 1, static_cast<int>(std::min<long>(static_cast<long>(left), 200)));
+    int n = ::poll(&pfd, 1, static_cast<int>(std::min<long>(static_cast<long>(left), 50)));
     if (n > 0) return 1;
     if (n < 0 && errno != EINTR) return -1;
   }
