@@ -2,13 +2,13 @@
 // every check it makes at start-up. A refusal must be a clean refusal (here it returns instead
 // of ending the process); a file that loads must give every key a value.
 
-#include <sanitizer/common_interface_defs.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_quiet.h"
 #include "log.h"
 #include "stringdb.h"
 
@@ -26,15 +26,6 @@ const char* const kKeys[] = {
     "LOGINERRREGEX", "TIMEOUTREGEX",  "UIDLREGEX",        "DELMSGCMD"};
 
 std::string path;
-
-// The code under test writes a line to standard error for every input it refuses, thousands a
-// second: those go to /dev/null, while the sanitizers' reports still reach the real standard
-// error, where scripts/fuzz.sh shows them.
-void quiet_stderr() {
-  int real = ::dup(2);
-  if (real < 0 || std::freopen("/dev/null", "w", stderr) == nullptr) return;
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<long>(real)));
-}
 
 }  // namespace
 

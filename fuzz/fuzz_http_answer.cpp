@@ -1,7 +1,6 @@
 // fuzz_http_answer.cpp - an HTTP answer as a web site might send it, read by the fetch engine
 // over a socket pair twice: in memory and streamed through a channel in pieces. Both readings
 // must agree, and a body shorter than its Content-Length is never a success.
-#include <sanitizer/common_interface_defs.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "fuzz_quiet.h"
 #include "libhttp_internal.h"
 #include "log.h"
 #include "regularexp.h"
@@ -71,15 +71,6 @@ streamed_t read_streamed(const std::string& answer) {
   writer.join();
   delete_prodcons(pc);
   return r;
-}
-
-// The code under test writes a line to standard error for every input it refuses, thousands a
-// second: those go to /dev/null, while the sanitizers' reports still reach the real standard
-// error, where scripts/fuzz.sh shows them.
-void quiet_stderr() {
-  int real = ::dup(2);
-  if (real < 0 || std::freopen("/dev/null", "w", stderr) == nullptr) return;
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<long>(real)));
 }
 
 }  // namespace

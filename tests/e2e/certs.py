@@ -1,8 +1,8 @@
 """certs.py - throw-away certificates for the TLS tests of one module, made afresh by
 tests/support/make_test_certs.sh in a temporary directory (nothing secret is committed).
 
-    CERTS = Certificates()      # setUpModule: CERTS.make(); tearDownModule: CERTS.cleanup()
-    CERTS.path("ca.pem")
+    from certs import cert, setUpModule, tearDownModule   # in a test module
+    cert("ca.pem")
 """
 
 import subprocess
@@ -27,3 +27,20 @@ class Certificates:
 
     def path(self, name):
         return str(Path(self.dir.name) / name)
+
+
+# A test module that needs certificates imports these three: unittest runs the module's
+# setUpModule and tearDownModule around its tests.
+CERTS = Certificates()
+
+
+def setUpModule():
+    CERTS.make()
+
+
+def tearDownModule():
+    CERTS.cleanup()
+
+
+def cert(name):
+    return CERTS.path(name)

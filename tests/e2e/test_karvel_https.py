@@ -13,23 +13,10 @@ import ssl
 import unittest
 
 from karvel_runner import KARVEL_TLS_TEST, KarvelRunner, as_answered, unstuff
-from certs import Certificates
+from certs import cert, setUpModule, tearDownModule  # noqa: F401 (module fixtures)
 from site_runner import SiteRunner
 
 PROXY_AUTH = "carla:Pr0xy-Pa55"
-CERTS = Certificates()  # this run's certificates
-
-
-def setUpModule():
-    CERTS.make()
-
-
-def tearDownModule():
-    CERTS.cleanup()
-
-
-def cert(name):
-    return CERTS.path(name)
 
 
 def tls_site(*args, cert_name="site"):

@@ -18,23 +18,10 @@ import subprocess
 import unittest
 
 from karvel_runner import KARVEL, CONFIG, KarvelRunner, as_answered, free_port
-from certs import Certificates
+from certs import cert, setUpModule, tearDownModule  # noqa: F401 (module fixtures)
 from site_runner import SiteRunner
 
 LOGIN = "demo@zarneo.example"
-CERTS = Certificates()  # this run's certificates
-
-
-def setUpModule():
-    CERTS.make()
-
-
-def tearDownModule():
-    CERTS.cleanup()
-
-
-def cert(name):
-    return CERTS.path(name)
 
 
 def client_context():
