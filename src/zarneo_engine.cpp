@@ -437,21 +437,20 @@ gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* e
   return gathered::ok;
 }
 
-// Passes the gathered or taken text on through the answer's stream: 7 when the answer is now
-// complete (TOP has all its lines, or the download ended), else 0.
-int pass_on(zarneo_other_t* o, asyncop_t* a, std::string_view text, bool ended,
+// Passes the gathered or taken text on through the answer's stream, in place (most pieces of
+// a RETR leave unchanged, without a copy): 7 when the answer is now complete (TOP has all its
+// lines, or the download ended), else 0.
+int pass_on(zarneo_other_t* o, asyncop_t* a, std::string text, bool ended,
             std::optional<std::string>& buffer) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32 + 8);  // line ends and dots added, without regrowth
-  bool done = msgstream_feed(&o->stream, text, out);
+  bool done = msgstream_feed_in_place(&o->stream, text);
   if (done) o->pending.clear();
   if (done && !ended) {
     KV_DEBUG("INTERNAL", "we say stop!\n");
     end_download(o, a);
     ended = true;
   }
-  if (ended) msgstream_finish(&o->stream, out);
-  buffer = std::move(out);
+  if (ended) msgstream_finish(&o->stream, text);
+  buffer = std::move(text);
   return ended ? 7 : 0;
 }
 
@@ -488,21 +487,19 @@ int open_answer(popstate_t* p, zarneo_other_t* o, int msg, long lines, asyncop_t
       continue;
     }
     msgstream_init(&o->stream, lines);
-    return pass_on(o, a, head, ended && o->pending.empty(), buffer);
+    return pass_on(o, a, std::move(head), ended && o->pending.empty(), buffer);
   }
 }
 
 // A later call of an answer: the next piece through the answer's stream.
 int next_piece(zarneo_other_t* o, asyncop_t* a, std::optional<std::string>& buffer) {
-  if (!o->pending.empty()) {
-    std::string rest = std::exchange(o->pending, {});
-    return pass_on(o, a, rest, a->other == nullptr, buffer);
-  }
+  if (!o->pending.empty())
+    return pass_on(o, a, std::exchange(o->pending, {}), a->other == nullptr, buffer);
   if (a->other == nullptr) return 7;  // already complete: nothing more to pass on
   std::optional<std::string> piece;
   int code = take_piece(o, piece, a, std::nullopt);
   if (code == 2 || code == -1) return 2;
-  return pass_on(o, a, piece ? std::string_view(*piece) : std::string_view(), code == 7, buffer);
+  return pass_on(o, a, piece ? std::move(*piece) : std::string(), code == 7, buffer);
 }
 
 // RETR and TOP: lines < 0 for RETR.

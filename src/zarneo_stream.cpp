@@ -84,6 +84,39 @@ bool msgstream_feed(msg_stream_t* m, std::string_view piece, std::string& out) {
   return false;
 }
 
+namespace {
+
+// Whether feed would pass piece on unchanged: a RETR, no CR held back from the last piece and
+// none at the end of this one, every LF after a CR, and no "." at the start of a line.
+bool passes_unchanged(const msg_stream_t* m, std::string_view piece) {
+  if (m->lines >= 0 || m->held_cr || piece.empty() || piece.back() == '\r') return false;
+  if (m->line_start && piece[0] == '.') return false;
+  const char* p = piece.data();
+  const std::size_t n = piece.size();
+  for (std::size_t i = 0;;) {
+    const void* hit = std::memchr(p + i, '\n', n - i);
+    if (hit == nullptr) return true;
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+    if (lf == 0 || p[lf - 1] != '\r') return false;
+    if (lf + 1 < n && p[lf + 1] == '.') return false;
+    i = lf + 1;
+  }
+}
+
+}  // namespace
+
+bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece) {
+  if (passes_unchanged(m, piece)) {
+    m->line_start = piece.back() == '\n';
+    return false;
+  }
+  std::string out;
+  out.reserve(piece.size() + piece.size() / 32 + 8);
+  const bool done = msgstream_feed(m, piece, out);
+  piece = std::move(out);
+  return done;
+}
+
 void msgstream_finish(msg_stream_t* m, std::string& out) {
   if (m->done) return;
   if (m->held_cr) {  // a CR at the very end of the message is data

@@ -32,6 +32,12 @@ void msgstream_init(msg_stream_t* m, long lines);
 // on feed appends nothing.
 bool msgstream_feed(msg_stream_t* m, std::string_view piece, std::string& out);
 
+// As msgstream_feed, with the piece turned into its answer text in place: left as it is when
+// nothing in it changes (the common case of a RETR: no bare LF, no "." that begins a line, no
+// CR at either end), so that most pieces go to the client without a copy. Returns what
+// msgstream_feed returns.
+bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece);
+
 // Appends what ends the text at the end of the message: CR LF when the text passed on so far
 // does not end with CR LF (nothing for an empty message text, nothing after TOP's cut).
 void msgstream_finish(msg_stream_t* m, std::string& out);

@@ -195,6 +195,39 @@ std::string unstuffed(const std::string& answer) {
   return out;
 }
 
+// Feeding in place gives exactly what appending gives, whether the pieces pass unchanged or
+// not, for RETR and TOP alike.
+TEST(MsgStream, FeedingInPlaceAgreesWithAppending) {
+  std::mt19937 rng(11);
+  static const char alphabet[] = {'a', '.', '\r', '\n', 'b', 'c', 'd', 'e'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string message;
+    const std::size_t len = rng() % 200;
+    const std::size_t kinds = 2 + rng() % 7;  // some messages hold only "a." or plain lines
+    for (std::size_t i = 0; i < len; ++i) message += alphabet[rng() % kinds];
+    if (round % 3 == 0)  // well-formed CR LF text, the common case
+      for (std::size_t i = 0; i + 1 < message.size(); ++i)
+        if (message[i] == '\n') message.insert(i++, 1, '\r');
+    const long lines = round % 4 == 0 ? static_cast<long>(rng() % 4) : -1;
+    msg_stream_t a, b;
+    msgstream_init(&a, lines);
+    msgstream_init(&b, lines);
+    std::string appended, in_place;
+    for (std::size_t at = 0; at < message.size();) {
+      std::size_t n = std::min<std::size_t>(message.size() - at, 1 + rng() % 40);
+      std::string piece = message.substr(at, n);
+      const bool done_a = msgstream_feed(&a, piece, appended);
+      const bool done_b = msgstream_feed_in_place(&b, piece);
+      in_place += piece;
+      ASSERT_EQ(done_a, done_b) << shown(message);
+      at += n;
+    }
+    msgstream_finish(&a, appended);
+    msgstream_finish(&b, in_place);
+    ASSERT_EQ(shown(appended), shown(in_place)) << shown(message);
+  }
+}
+
 TEST(MsgStream, RandomMessagesFollowTheRules) {
   std::mt19937 rng(7);
   static const char alphabet[] = {'a', '.', '\r', '\n', '\0', ':'};
