@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,10 +26,12 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
-// Sends all of data, stopping early when the server has closed.
+// Sends all of data, stopping early when the server has closed. libFuzzer's time-out alarm
+// interrupts system calls, so EINTR is retried here and in the reading below.
 void send_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -66,8 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   });
   char buf[4096];
   std::size_t answered = 0;
-  for (ssize_t n; (n = ::read(client.get(), buf, sizeof buf)) > 0;)
+  for (;;) {
+    ssize_t n = ::read(client.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     answered += static_cast<std::size_t>(n);
+  }
   writer.join();
   worker.join();
   check(answered > 0, "no greeting");
