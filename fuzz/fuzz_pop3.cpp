@@ -26,10 +26,12 @@ void check(bool ok, const char* what) {
   std::abort();
 }
 
-// Sends all of data, stopping early when the server has closed.
+// Sends all of data, stopping early when the server has closed. libFuzzer's time-out alarm
+// interrupts system calls, so EINTR is retried here and in the reading below.
 void send_all(int fd, const unsigned char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data += n;
     size -= static_cast<std::size_t>(n);
