@@ -99,16 +99,16 @@ void prodcons_fail(prod_cons_t* p) {
   sem_post(&p->rd);
 }
 
-prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece) {
-  sem_acquire(&p->rd);
+namespace {
+
+// The consumer's step once it holds the slot (rd acquired): takes what it holds and frees it.
+prodcons_take_e take_slot(prod_cons_t* p, std::optional<std::string>& piece) {
   piece = std::move(p->buffer);
   p->buffer.reset();
   sem_post(&p->wr);
   if (p->stop.load() == 1) return PRODCONS_END;
   return piece ? PRODCONS_PIECE : PRODCONS_FAILED;
 }
-
-namespace {
 
 // Whether the peer of fd has gone: reset, or closed with nothing left unread.
 bool hung_up(int fd) {
@@ -120,6 +120,11 @@ bool hung_up(int fd) {
 }
 
 }  // namespace
+
+prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece) {
+  sem_acquire(&p->rd);
+  return take_slot(p, piece);
+}
 
 prodcons_take_e prodcons_take_watching(prod_cons_t* p, std::optional<std::string>& piece,
                                        int client_fd, deadline_t deadline) {
@@ -138,11 +143,7 @@ prodcons_take_e prodcons_take_watching(prod_cons_t* p, std::optional<std::string
     if (hung_up(client_fd)) return PRODCONS_GONE;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return PRODCONS_LATE;
   }
-  piece = std::move(p->buffer);
-  p->buffer.reset();
-  sem_post(&p->wr);
-  if (p->stop.load() == 1) return PRODCONS_END;
-  return piece ? PRODCONS_PIECE : PRODCONS_FAILED;
+  return take_slot(p, piece);
 }
 
 void prodcons_ask_stop(prod_cons_t* p) {

@@ -205,35 +205,44 @@ void sock_sendraw(sock_state_t* s, std::string_view text) {
   send_common(s, text, true);
 }
 
-int sock_receive(sock_state_t* s, char* buffer, int maxlen) {
-  if (s->error_occurred) {
-    sock_info("A previous error occurred, skipping : sock_receive", s);
-    return -1;
-  }
-  int r = s->tls ? receive_within(s, buffer, maxlen, kForever)
-                 : recvstring(s->socket.get(), buffer, maxlen, &s->prb);
-  if (r < 0)
-    sock_error("recvstring", r, s);
+namespace {
+
+// What every receive does first: with the latch set, the skip notice and -1, without a read.
+bool receive_skipped(sock_state_t* s) {
+  if (!s->error_occurred) return false;
+  sock_info("A previous error occurred, skipping : sock_receive", s);
+  return true;
+}
+
+// What every receive does with its result r: a failure is reported under the name of its step
+// (timeout_step for -2, error_step for the others), a line as received.
+int receive_done(sock_state_t* s, int r, const char* timeout_step, const char* error_step,
+                 const char* buffer) {
+  if (r == -2)
+    sock_error(timeout_step, r, s);
+  else if (r < 0)
+    sock_error(error_step, r, s);
   else
     report(s, "<- ", buffer);
   return r;
 }
 
+}  // namespace
+
+int sock_receive(sock_state_t* s, char* buffer, int maxlen) {
+  if (receive_skipped(s)) return -1;
+  int r = s->tls ? receive_within(s, buffer, maxlen, kForever)
+                 : recvstring(s->socket.get(), buffer, maxlen, &s->prb);
+  return receive_done(s, r, "recvstring", "recvstring", buffer);
+}
+
 int sock_receive_with_timeout(sock_state_t* s, char* buffer, int maxlen, int timeout) {
-  if (s->error_occurred) {
-    sock_info("A previous error occurred, skipping : sock_receive", s);
-    return -1;
-  }
+  if (receive_skipped(s)) return -1;
   // Through TLS the limit holds for the whole line rather than for each read.
   int r = s->tls ? receive_within(s, buffer, maxlen, timeout < 0 ? 0L : timeout * 1000L)
                  : recvstring_with_timeout(s->socket.get(), buffer, maxlen, &s->prb, timeout);
-  if (r == -2)
-    sock_error("recvstring_with_timeout timeout", r, s);
-  else if (r < 0)
-    sock_error("recvstring_with_timeout error", r, s);
-  else
-    report(s, "<- ", buffer);
-  return r;
+  return receive_done(s, r, "recvstring_with_timeout timeout", "recvstring_with_timeout error",
+                      buffer);
 }
 
 void sock_abort(sock_state_t* s) {
@@ -248,18 +257,9 @@ void sock_abort(sock_state_t* s) {
 }
 
 int sock_receive_within(sock_state_t* s, char* buffer, int maxlen, long milliseconds) {
-  if (s->error_occurred) {
-    sock_info("A previous error occurred, skipping : sock_receive", s);
-    return -1;
-  }
+  if (receive_skipped(s)) return -1;
   int r = receive_within(s, buffer, maxlen, milliseconds);
-  if (r == -2)
-    sock_error("recvstring_with_timeout timeout", r, s);
-  else if (r < 0)
-    sock_error("recvstring", r, s);
-  else
-    report(s, "<- ", buffer);
-  return r;
+  return receive_done(s, r, "recvstring_with_timeout timeout", "recvstring", buffer);
 }
 
 int sock_send_timeout(sock_state_t* s, long milliseconds) {

@@ -5,8 +5,6 @@
 #include <cctype>
 
 #include "popstate.h"
-#include "regularexp.h"
-#include "stringdb.h"
 #include "zarneo_utils.h"
 
 namespace {
@@ -26,13 +24,6 @@ std::string excerpt(const std::string& page, long at = -1) {
     blank = space;
   }
   return "\"" + out + "\"";
-}
-
-// Offset of the first match of key's expression in page, or -1.
-long match_at(const std::string& page, const char* key) {
-  std::string text(page);
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  return regfind(text.c_str(), zarneo_search_string_db(key)).rm_so;
 }
 
 probe_result_t ok(const char* key, std::string why) {
@@ -56,7 +47,7 @@ void judge_login(const zarneo_trace_t& t, bool logged_in, std::vector<probe_resu
     return;
   }
   const std::string& page = *t.login_page;
-  long refused = match_at(page, "LOGINERRREGEX");
+  long refused = zarneo_page_find(page, "LOGINERRREGEX");
   if (refused >= 0) {
     r.push_back(untested("CGIURL", "the login was refused"));
     r.push_back(failed("LOGINCMD",
@@ -104,7 +95,7 @@ void judge_inbox(const zarneo_trace_t& t, bool logged_in, const std::vector<mail
 
   probe_result_t timeout = ok("TIMEOUTREGEX", "does not match the pages of a good login");
   for (const std::string& page : t.inbox_pages) {
-    long at = match_at(page, "TIMEOUTREGEX");
+    long at = zarneo_page_find(page, "TIMEOUTREGEX");
     if (at >= 0) timeout = failed("TIMEOUTREGEX", "matches an inbox page at " + excerpt(page, at));
   }
   r.push_back(timeout);

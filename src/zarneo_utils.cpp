@@ -151,11 +151,15 @@ int zarneo_relogin(popstate_t* p) {
   return zarneo_login_retry(p);
 }
 
-bool zarneo_page_lapsed(std::string_view page) {
-  // The matcher works on C strings: a NUL byte in a message must not hide the rest of it.
+long zarneo_page_find(std::string_view page, const char* key) {
+  // The search works on C strings: a NUL byte in a message must not hide the rest of it.
   std::string text(page);
   std::replace(text.begin(), text.end(), '\0', ' ');
-  return regfind(text.c_str(), cfg("TIMEOUTREGEX")).rm_so >= 0;
+  return regfind(text.c_str(), cfg(key)).rm_so;
+}
+
+bool zarneo_page_lapsed(std::string_view page) {
+  return zarneo_page_find(page, "TIMEOUTREGEX") >= 0;
 }
 
 void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,

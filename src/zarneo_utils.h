@@ -33,6 +33,10 @@ int zarneo_login_retry(popstate_t* p);
 // stay. 0, or the code of zarneo_login_retry.
 int zarneo_relogin(popstate_t* p);
 
+// Where the regular expression of configuration key first matches in a page (NUL bytes
+// taken as blanks), or -1.
+long zarneo_page_find(std::string_view page, const char* key);
+
 // Whether a page (or the head of a downloaded message) is the site's session-ended page.
 bool zarneo_page_lapsed(std::string_view page);
 
