@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "unstuffed.h"
 #include "zarneo_stream.h"
 
 namespace {
@@ -56,16 +57,6 @@ std::string normalised(std::string_view message) {
     out += message[i];
   }
   if (!out.empty() && !out.ends_with("\r\n")) out += "\r\n";
-  return out;
-}
-
-// The answer with one "." less at the start of every line that begins with one.
-std::string unstuffed(const std::string& answer) {
-  std::string out;
-  for (std::size_t i = 0; i < answer.size(); ++i) {
-    bool line_start = i == 0 || (i >= 2 && answer[i - 2] == '\r' && answer[i - 1] == '\n');
-    if (!(line_start && answer[i] == '.')) out += answer[i];
-  }
   return out;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "unstuffed.h"
+
 namespace {
 
 using namespace std::string_literals;
@@ -182,16 +184,6 @@ std::string reference(const std::string& message, long lines) {
   std::string out;
   for (std::size_t i = 0; i < keep; ++i)
     out += (all[i].starts_with('.') ? "." : "") + all[i] + "\r\n";
-  return out;
-}
-
-// Undoes the stuffing: one "." less at the start of every line that begins with one.
-std::string unstuffed(const std::string& answer) {
-  std::string out;
-  for (std::size_t i = 0; i < answer.size(); ++i) {
-    bool line_start = i == 0 || (i >= 2 && answer[i - 2] == '\r' && answer[i - 1] == '\n');
-    if (!(line_start && answer[i] == '.')) out += answer[i];
-  }
   return out;
 }
 
