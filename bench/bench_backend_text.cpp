@@ -77,6 +77,24 @@ void bench_msgstream(const std::string& piece) {
   std::printf("memcpy:           %8.1f MB in %6.3f s = %8.1f MB/s (%zu bytes)\n", mb, copy_s,
               mb / copy_s, copied / 5);
   std::printf("msgstream_feed / memcpy throughput: %.2f\n", copy_s / stream_s);
+
+  // The common piece of a RETR: nothing to change, checked and passed on in place.
+  std::string plain;
+  for (int i = 0; plain.size() < step; ++i) plain += std::string(20 + i % 60, 'a' + i % 26) + "\r\n";
+  plain.resize(step);
+  plain.back() = '\n';
+  std::size_t passed = 0;
+  double place_s = best_of(5, [&] {
+    msg_stream_t m;
+    msgstream_init(&m, -1);
+    for (std::size_t at = 0; at < total; at += step) {
+      msgstream_feed_in_place(&m, plain);
+      passed += plain.size();
+    }
+  });
+  std::printf("in place:         %8.1f MB in %6.3f s = %8.1f MB/s (%zu bytes, unchanged)\n", mb,
+              place_s, mb / place_s, passed / 5);
+  std::printf("in place / memcpy throughput: %.2f\n", copy_s / place_s);
 }
 
 }  // namespace

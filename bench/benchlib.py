@@ -195,34 +195,33 @@ class Pop:
         return self.line()
 
     def multi(self, text):
-        """The status line and the number of body bytes before the terminating line."""
+        """The status line and the number of body bytes before the terminating line.
+
+        Only the end of what has arrived is compared with the terminator: the client sends
+        nothing more until the answer is complete, so nothing follows it, and a dot-stuffed body
+        never holds a terminating line of its own. Searching every block instead costs this
+        client more than the server's work, so a RETR benchmark would measure the client."""
         status = self.cmd(text)
         if not status.startswith(b"+OK"):
             return status, None
-        buf = bytearray(4 << 20)
+        buf = bytearray(256 << 10)  # small enough to stay in the cache, as curl's does
         view = memoryview(buf)
-        prefix = b"\r\n"  # the status line's end: an empty body is ".\r\n" right after it
+        tail = b"\r\n"  # the status line's end: an empty body is ".\r\n" right after it
+        total = 0  # bytes received after the status line
         pending = bytes(self.buf)
         self.buf.clear()
-        total = 0  # body bytes in the chunks before this one
         while True:
-            p = len(prefix)
-            buf[:p] = prefix
             if pending:
-                n = len(pending)
-                buf[p:p + n] = pending
-                pending = b""
+                block, pending = pending, b""
             else:
-                n = self.sock.recv_into(view[p:])
+                n = self.sock.recv_into(view)
                 if n == 0:
                     raise ConnectionError("the server closed the connection")
-            end = buf.find(b"\r\n.\r\n", 0, p + n)
-            if end >= 0:
-                self.buf += view[end + 5:p + n]
-                return status, total + end + 2 - p
-            total += n
-            keep = min(4, p + n)
-            prefix = bytes(view[p + n - keep:p + n])
+                block = view[:n]
+            total += len(block)
+            tail = (tail + bytes(block[-5:]))[-5:]
+            if tail == b"\r\n.\r\n":
+                return status, total - 3
 
     def login(self, user, password):
         ok = self.cmd("USER " + user)

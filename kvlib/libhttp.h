@@ -117,6 +117,7 @@ struct prod_cons_t {
   pthread_attr_t att;
   bool started = false;               // pth runs (or ran) and must be joined
   std::optional<std::string> buffer;  // the slot
+  std::optional<std::string> spare;   // a used piece's storage, back from the consumer
   std::atomic<int> stop{0};           // 1: ended by the producer, or stop asked by the consumer
   http_batton_t bt;
   // Producer-only bookkeeping: a piece has been handed over, the channel has been ended, the
@@ -149,7 +150,9 @@ enum prodcons_take_e {
   PRODCONS_LATE,    // prodcons_take_watching only: the deadline passed, nothing was taken
 };
 
-// Consumer: waits for the slot and takes what it holds into piece.
+// Consumer: waits for the slot and takes what it holds into piece. A piece already in piece
+// has been used: its storage goes back to the producer, which receives a later piece into it
+// (so a long download cycles through a few buffers instead of allocating one per piece).
 prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece);
 
 // As prodcons_take, but while waiting it watches the client connection client_fd (ignored

@@ -1,8 +1,8 @@
 // libhttp_channel.cpp - the one-slot producer/consumer channel of a streamed page.
 //
 // rd counts a filled slot (a piece, the end or a failure), wr an empty one. Only the side
-// holding the slot touches buffer: the producer between acquiring wr and releasing rd, the
-// consumer between acquiring rd and releasing wr. The producer remembers whether it holds the
+// holding the slot touches buffer and spare: the producer between acquiring wr and releasing
+// rd, the consumer between acquiring rd and releasing wr. The producer remembers whether it holds the
 // slot, so ending the channel after a consumer's stop never overwrites a piece still in it.
 #include <poll.h>
 #include <time.h>
@@ -67,7 +67,7 @@ void prodcons_join(prod_cons_t* p) {
   p->started = false;
 }
 
-bool prodcons_put(prod_cons_t* p, std::string piece) {
+bool prodcons_put(prod_cons_t* p, std::string piece, std::string* reuse) {
   sem_acquire(&p->wr);
   p->holds_wr = true;
   if (p->stop.load() == 1) {
@@ -75,6 +75,8 @@ bool prodcons_put(prod_cons_t* p, std::string piece) {
     return false;
   }
   p->buffer = std::move(piece);
+  if (reuse != nullptr && p->spare) *reuse = std::move(*p->spare);
+  p->spare.reset();
   p->handed = true;
   p->holds_wr = false;
   sem_post(&p->rd);
@@ -103,6 +105,7 @@ namespace {
 
 // The consumer's step once it holds the slot (rd acquired): takes what it holds and frees it.
 prodcons_take_e take_slot(prod_cons_t* p, std::optional<std::string>& piece) {
+  if (piece && !p->spare) p->spare = std::move(piece);
   piece = std::move(p->buffer);
   p->buffer.reset();
   sem_post(&p->wr);

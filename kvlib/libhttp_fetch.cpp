@@ -221,6 +221,24 @@ class answer_reader {
     return receive(out, len, got);
   }
 
+  // Up to len bytes into out: what read_some gives, then whatever more has already arrived,
+  // without waiting, so that a fast download goes over in full pieces. An end or a failure met
+  // after the first bytes is reported by the next read.
+  rd read_available(char* out, std::size_t len, std::size_t* got) {
+    rd r = read_some(out, len, got);
+    while (r == rd::ok && *got < len && !early_) {
+      std::size_t more = 0;
+      io x = t_.recv(out + *got, len - *got, &more);
+      if (x == io::ok) {
+        *got += more;
+        continue;
+      }
+      if (x == io::closed || x == io::error) early_ = x == io::closed ? rd::closed : rd::error;
+      break;
+    }
+    return r;
+  }
+
   // Exactly len bytes; an early end is a failure like an error.
   bool read_exact(char* out, std::size_t len) {
     std::size_t done = 0;
@@ -266,7 +284,7 @@ class answer_reader {
   long wait_seconds_;
   std::string buf_;
   std::size_t at_ = 0;
-  std::optional<rd> early_;  // the connection ended (or failed) at the first receive
+  std::optional<rd> early_;  // the connection ended (or failed) when it was not yet asked for
   bool timed_out_ = false;
 };
 
@@ -354,9 +372,12 @@ bool read_chunk_size(answer_reader& in, std::uint64_t* size) {
 enum class body { done, failed, stopped };
 
 // Hands a piece to the consumer, keeping count of the bytes handed.
-bool hand_over(prod_cons_t* pc, std::string piece, std::uint64_t* handed) {
+// piece is left holding the storage of a piece the consumer has finished with, when there is
+// one, for the next piece: a download then reuses a few buffers, and resizing one for the
+// next receive writes no zeros over what the last piece left in it.
+bool hand_over(prod_cons_t* pc, std::string& piece, std::uint64_t* handed) {
   *handed += piece.size();
-  bool taken = prodcons_put(pc, std::move(piece));
+  bool taken = prodcons_put(pc, std::move(piece), &piece);
   // The consumer keeps the command's deadline until it answers its client; from then on the
   // download runs as long as the site keeps sending.
   deadline_lift();
@@ -374,15 +395,16 @@ body read_length_body(answer_reader& in, std::uint64_t length, prod_cons_t* pc, 
     return in.read_exact(out->data(), out->size()) ? body::done : body::failed;
   }
   std::uint64_t received = 0;
+  std::string piece;
   while (received < length) {
     std::size_t want =
         static_cast<std::size_t>(length - received < kHttpPiece ? length - received : kHttpPiece);
-    std::string piece(want, '\0');
+    piece.resize(want);
     std::size_t got = 0;
-    if (in.read_some(piece.data(), want, &got) != rd::ok) return body::failed;
+    if (in.read_available(piece.data(), want, &got) != rd::ok) return body::failed;
     piece.resize(got);
     received += got;
-    if (!hand_over(pc, std::move(piece), handed)) return body::stopped;
+    if (!hand_over(pc, piece, handed)) return body::stopped;
   }
   return body::done;
 }
@@ -391,6 +413,7 @@ body read_length_body(answer_reader& in, std::uint64_t length, prod_cons_t* pc, 
 body read_chunked_body(answer_reader& in, prod_cons_t* pc, std::optional<std::string>* out,
                        std::uint64_t* handed) {
   std::uint64_t total = 0;
+  std::string piece;
   for (;;) {
     std::uint64_t size = 0;
     if (!read_chunk_size(in, &size)) return body::failed;
@@ -412,19 +435,20 @@ body read_chunked_body(answer_reader& in, prod_cons_t* pc, std::optional<std::st
     // that a huge announced size never turns into one huge buffer.
     while (size > 0) {
       std::size_t want = static_cast<std::size_t>(size < kHttpPiece ? size : kHttpPiece);
-      std::string piece(want, '\0');
+      piece.resize(want);
       if (!in.read_exact(piece.data(), want)) return body::failed;
       size -= want;
-      if (!hand_over(pc, std::move(piece), handed)) return body::stopped;
+      if (!hand_over(pc, piece, handed)) return body::stopped;
     }
   }
 }
 
 body read_until_close(answer_reader& in, prod_cons_t* pc, std::string* out, std::uint64_t* handed) {
+  std::string piece;
   for (;;) {
-    std::string piece(kHttpPiece, '\0');
+    piece.resize(kHttpPiece);
     std::size_t got = 0;
-    rd r = in.read_some(piece.data(), piece.size(), &got);
+    rd r = in.read_available(piece.data(), piece.size(), &got);
     if (r == rd::error) return body::failed;
     if (r == rd::closed) return body::done;
     piece.resize(got);
@@ -436,7 +460,7 @@ body read_until_close(answer_reader& in, prod_cons_t* pc, std::string* out, std:
       out->append(piece);
       continue;
     }
-    if (!hand_over(pc, std::move(piece), handed)) return body::stopped;
+    if (!hand_over(pc, piece, handed)) return body::stopped;
   }
 }
 

@@ -114,8 +114,10 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
 // --- Producer side of the channel (the page-fetch thread only) ------------------------------
 
 // Hands piece over. false when the consumer has asked to stop: the piece is dropped and the
-// channel has been ended.
-bool prodcons_put(prod_cons_t* p, std::string piece);
+// channel has been ended. With reuse, *reuse receives the storage of a piece the consumer has
+// finished with, when there is one (its old text still in it), for the next piece to be
+// received into without a new allocation.
+bool prodcons_put(prod_cons_t* p, std::string piece, std::string* reuse = nullptr);
 
 // Ends the channel after the last piece (does nothing when already ended).
 void prodcons_end(prod_cons_t* p);

@@ -29,6 +29,7 @@ struct asyncop_t {
   char last3[4] = {};      // TOP: last three characters of the previous piece
   void* other = nullptr;   // the backend's per-answer data (its streaming channel)
   int client_fd = -1;      // the client's connection, watched for a hang-up while waiting
+  std::string spent;       // the storage of the last piece sent, for the backend to reuse
 };
 
 // The backend's table of operations.

@@ -109,7 +109,9 @@ states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
     if (!piece && !last) continue;
     // The piece is ours: the status line goes in front of the first one, the terminating
     // line after the last one, and every other piece goes out as it came, without a copy.
-    std::string out = piece ? std::move(*piece) : std::string();
+    // Once sent, its storage is left in the answer for the backend's next piece.
+    std::string& out = piece ? *piece : a.spent;
+    if (!piece) out.clear();
     if (!started) {
       // The status line goes out right before the first piece, not copied in front of it.
       if (out.size() < 4096)
@@ -125,6 +127,7 @@ states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
       return POPSERVER_ERR_STA[POPSERVER_NETWORK_ERROR - 1];
     }
     if (last) return ok_state;
+    if (piece) a.spent = std::move(*piece);
   }
 }
 

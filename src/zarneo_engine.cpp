@@ -496,7 +496,7 @@ int next_piece(zarneo_other_t* o, asyncop_t* a, std::optional<std::string>& buff
   if (!o->pending.empty())
     return pass_on(o, a, std::exchange(o->pending, {}), a->other == nullptr, buffer);
   if (a->other == nullptr) return 7;  // already complete: nothing more to pass on
-  std::optional<std::string> piece;
+  std::optional<std::string> piece(std::move(a->spent));  // given back to the download
   int code = take_piece(o, piece, a, std::nullopt);
   if (code == 2 || code == -1) return 2;
   return pass_on(o, a, piece ? std::move(*piece) : std::string(), code == 7, buffer);

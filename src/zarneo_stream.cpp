@@ -6,6 +6,7 @@
 // that neither the stuffing nor TOP's empty line depends on where the pieces are split.
 #include "zarneo_stream.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -86,6 +87,44 @@ bool msgstream_feed(msg_stream_t* m, std::string_view piece, std::string& out) {
 
 namespace {
 
+// 16 bytes compared at once (SSE2 or NEON, plain code elsewhere).
+typedef unsigned char bytes16 __attribute__((vector_size(16)));
+
+bytes16 load16(const char* p) {
+  bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool any_set(bytes16 v) {
+  std::uint64_t half[2];
+  std::memcpy(half, &v, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
+// Whether the 16 LFs that may begin at p need a change: one not after a CR, or one before a ".".
+bytes16 changing_line_ends(const char* p) {
+  return reinterpret_cast<bytes16>((load16(p) == '\n') &
+                                   ((load16(p - 1) != '\r') | (load16(p + 1) == '.')));
+}
+
+// Whether a LF in p[1, n-1) needs a change. Every byte of the piece is compared once with the
+// bytes around it, 64 at a time, so that the common piece without a change costs about what
+// reading it costs.
+bool inner_line_end_changes(const char* p, std::size_t n) {
+  std::size_t i = 1;
+  for (; i + 65 <= n; i += 64) {
+    if (any_set(changing_line_ends(p + i) | changing_line_ends(p + i + 16) |
+                changing_line_ends(p + i + 32) | changing_line_ends(p + i + 48)))
+      return true;
+  }
+  for (; i + 17 <= n; i += 16)
+    if (any_set(changing_line_ends(p + i))) return true;
+  for (; i + 1 < n; ++i)
+    if (p[i] == '\n' && (p[i - 1] != '\r' || p[i + 1] == '.')) return true;
+  return false;
+}
+
 // Whether feed would pass piece on unchanged: a RETR, no CR held back from the last piece and
 // none at the end of this one, every LF after a CR, and no "." at the start of a line.
 bool passes_unchanged(const msg_stream_t* m, std::string_view piece) {
@@ -93,14 +132,9 @@ bool passes_unchanged(const msg_stream_t* m, std::string_view piece) {
   if (m->line_start && piece[0] == '.') return false;
   const char* p = piece.data();
   const std::size_t n = piece.size();
-  for (std::size_t i = 0;;) {
-    const void* hit = std::memchr(p + i, '\n', n - i);
-    if (hit == nullptr) return true;
-    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
-    if (lf == 0 || p[lf - 1] != '\r') return false;
-    if (lf + 1 < n && p[lf + 1] == '.') return false;
-    i = lf + 1;
-  }
+  if (p[0] == '\n') return false;  // a bare LF (no CR is held back)
+  if (n >= 2 && p[n - 1] == '\n' && p[n - 2] != '\r') return false;
+  return !inner_line_end_changes(p, n);
 }
 
 }  // namespace
@@ -110,14 +144,18 @@ bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece) {
     m->line_start = piece.back() == '\n';
     return false;
   }
-  std::string out;
+  // The changed text is written into the stream's reused buffer, which then takes over the
+  // piece's storage for the next changed piece.
+  std::string& out = m->scratch;
+  out.clear();
   out.reserve(piece.size() + piece.size() / 32 + 8);
   const bool done = msgstream_feed(m, piece, out);
-  piece = std::move(out);
+  piece.swap(out);
   return done;
 }
 
 void msgstream_finish(msg_stream_t* m, std::string& out) {
+  m->scratch = std::string();  // the answer is over: its buffer is not kept
   if (m->done) return;
   if (m->held_cr) {  // a CR at the very end of the message is data
     out += '\r';

@@ -21,6 +21,7 @@ struct msg_stream_t {
   bool held_cr = false;    // the last piece ended with a CR, not passed on yet: it is either
                            // half of a CR LF or a bare CR, which the next byte decides
   bool done = false;       // TOP: the cut has been passed; nothing more goes out
+  std::string scratch;     // msgstream_feed_in_place: the buffer a changed piece is written to
 };
 
 // Starts an answer: lines < 0 for RETR, else TOP's body line count.
