@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """bench_retr.py - RETR of a 50 MiB and a 200 MiB message through karvel against curl
-downloading the same message straight from the same simulated site: wall time, throughput and
-CPU, and karvel's peak resident set during the answer against its idle resident set.
+downloading the same message straight from the same simulated site, and against curl
+downloading it through a plain relay (bench/plain_relay: the cost of the extra connection that
+any proxy adds, and nothing else): wall time, throughput and CPU, and karvel's peak resident set
+during the answers against its resident set at rest.
 
 Each figure is the median of RUNS runs (default 3). Usage: bench_retr.py [RUNS]
 """
@@ -10,8 +12,8 @@ import statistics
 import sys
 import time
 
-from benchlib import (Karvel, Pop, Site, cpu_seconds, curl, inbox_uids, peak_rss_kib, ratio,
-                      reset_peak_rss, rss_kib, save_path, web_login, WEBMAIL_HOST)
+from benchlib import (Karvel, Pop, Relay, Site, cpu_seconds, curl, inbox_uids, peak_rss_kib,
+                      ratio, reset_peak_rss, rss_kib, save_path, web_login, WEBMAIL_HOST)
 
 SIZES = (50 << 20, 200 << 20)
 
@@ -20,23 +22,26 @@ def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     sizes = ",".join(str(n) for n in SIZES)
     with Site("--no-demo", "--account", f"big:pw:sizes={sizes}") as site, \
-            Karvel(site, 5) as karvel:
+            Karvel(site, 5) as karvel, Relay(site) as relay:
         pop = Pop(karvel.port)
         if pop.login("big", "pw") != b"+OK ACCESS ALLOWED":
             raise SystemExit("bench_retr: the login was refused")
         pop.cmd("STAT")
         time.sleep(0.2)
-        idle = rss_kib(karvel.pid)  # logged in, inbox read, nothing downloaded yet
-        peak_ok = reset_peak_rss(karvel.pid)
+        cold = rss_kib(karvel.pid)  # logged in, inbox read, nothing downloaded yet
         pop.multi("RETR 1")  # warm-up
+        time.sleep(0.2)
+        rest = rss_kib(karvel.pid)  # the same after one download: the allocator's caches filled
+        peak_ok = reset_peak_rss(karvel.pid)
         sid = web_login(site.port, "big", "pw")
         uids = [u.decode() for u in inbox_uids(site.port, sid)]
 
-        print("RETR through karvel vs curl downloading the same message from the site "
-              f"(median of {runs})")
-        print(f"{'size':>8} {'karvel_s':>9} {'curl_s':>8} {'time':>7} {'karvel_MB/s':>12} "
-              f"{'curl_MB/s':>10} {'tput':>6} {'karvel_cpu':>11} {'curl_cpu':>9} {'cpu':>7} "
-              f"{'idle_KiB':>9} {'peak_KiB':>9} {'growth_KiB':>10}")
+        print("RETR through karvel vs curl downloading the same message from the site, directly "
+              f"and through a plain relay (median of {runs})")
+        print(f"{'size':>8} {'karvel_s':>9} {'curl_s':>7} {'relay_s':>8} {'karvel_MB/s':>12} "
+              f"{'curl_MB/s':>10} {'relay_MB/s':>11} {'tput':>6} {'vs_relay':>9} "
+              f"{'karvel_cpu':>11} {'curl_cpu':>9} {'cpu':>6} {'rest_KiB':>9} {'peak_KiB':>9} "
+              f"{'growth_KiB':>10} {'cold_KiB':>9}")
         for n, size in enumerate(SIZES, 1):
             walls, cpus, peaks = [], [], []
             for _ in range(runs):
@@ -50,20 +55,24 @@ def main():
                     raise SystemExit(f"bench_retr: RETR {n} gave {status!r}, {got} bytes")
                 peaks.append(peak_rss_kib(karvel.pid) if peak_ok else rss_kib(karvel.pid))
             url = f"http://{WEBMAIL_HOST}{save_path(sid, uids[n - 1])}"
-            ref = [curl(site.port, [url]) for _ in range(runs)]
+            direct = [curl(site.port, [url]) for _ in range(runs)]
+            relayed = [curl(relay.port, [url]) for _ in range(runs)]
             kw, kc = statistics.median(walls), statistics.median(cpus)
-            cw = statistics.median(r[0] for r in ref)
-            cc = statistics.median(r[1] for r in ref)
+            cw = statistics.median(r[0] for r in direct)
+            cc = statistics.median(r[1] for r in direct)
+            rw = statistics.median(r[0] for r in relayed)
             peak = max(peaks)
             mb = size / 1e6
-            print(f"{size >> 20:>5}MiB {kw:>9.3f} {cw:>8.3f} {ratio(kw, cw):>7} {mb / kw:>12.0f} "
-                  f"{mb / cw:>10.0f} {ratio(cw, kw):>6} {kc:>11.2f} {cc:>9.2f} "
-                  f"{ratio(kc, cc):>7} {idle:>9.0f} {peak:>9.0f} {peak - idle:>10.0f}")
+            print(f"{size >> 20:>5}MiB {kw:>9.3f} {cw:>7.3f} {rw:>8.3f} {mb / kw:>12.0f} "
+                  f"{mb / cw:>10.0f} {mb / rw:>11.0f} {ratio(cw, kw):>6} {ratio(rw, kw):>9} "
+                  f"{kc:>11.2f} {cc:>9.2f} {ratio(kc, cc):>6} {rest:>9.0f} {peak:>9.0f} "
+                  f"{peak - rest:>10.0f} {peak - cold:>9.0f}")
         pop.cmd("QUIT")
         pop.close()
-    print("time and cpu: karvel / curl; tput: karvel's throughput / curl's; growth: peak - idle")
-    print("idle: logged in and inbox read, before the first RETR; peak: the highest resident set "
-          "since then")
+    print("tput: karvel's throughput / curl's direct; vs_relay: karvel's / curl's through the "
+          "plain relay; cpu: karvel / curl")
+    print("rest: karvel's resident set after a first download; peak: the highest since then; "
+          "growth: peak - rest; cold: peak - the resident set before any download")
 
 
 if __name__ == "__main__":

@@ -67,6 +67,36 @@ class Site:
         return f"127.0.0.1:{self.port}"
 
 
+class Relay:
+    """bench/plain_relay on a free port, copying to and from the site's port; stopped by its pid.
+    A download through it costs what the extra connection of any relay costs."""
+
+    def __init__(self, site):
+        self.site = site
+        self.proc = None
+        self.port = None
+
+    def __enter__(self):
+        program = BUILD_DIR / "plain_relay"
+        if not program.exists():
+            raise RuntimeError(f"{program} is missing: build it first (scripts/bench.sh)")
+        self.proc = subprocess.Popen([str(program), str(self.site.port)], stdout=subprocess.PIPE,
+                                     text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on 127.0.0.1:"):
+            self.__exit__()
+            raise RuntimeError(f"the relay did not start: {line!r}")
+        self.port = int(line.rsplit(":", 1)[1])
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=30)
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
+
+
 class Karvel:
     """The release karvel with the site as its proxy, on a free port, stopped by its pid."""
 

@@ -2,6 +2,8 @@
 // from the input gives exactly the answer of the whole message, for RETR and for a TOP line
 // count taken from the input, and every answer keeps the line rules a POP3 client relies on.
 //
+// In place (with the fetch thread's scan) the pieces give the same answers.
+//
 // Input: byte 0 is TOP's line count, bytes 1-7 the piece sizes (used in turn, 0 included), the
 // rest the message. Seven zero sizes count as pieces of one byte.
 #include <cstdio>
@@ -41,6 +43,23 @@ std::string streamed(std::string_view message, long lines, std::string_view size
   return out;
 }
 
+// The same, the way the backend passes a RETR on: each piece turned into its text in place,
+// with the fetch thread's finding of whether it is plain inside.
+std::string passed_in_place(std::string_view message, long lines, std::string_view sizes) {
+  msg_stream_t m;
+  msgstream_init(&m, lines);
+  std::string out;
+  for (std::size_t at = 0, k = 0; at < message.size(); ++k) {
+    std::size_t n = static_cast<unsigned char>(sizes[k % sizes.size()]);
+    std::string piece(message.substr(at, n));
+    at += piece.size();
+    msgstream_feed_in_place(&m, piece, msgstream_plain_inside(piece));
+    out += piece;
+  }
+  msgstream_finish(&m, out);
+  return out;
+}
+
 // The lines of a POP3 answer: no bare LF, no terminating "." line inside, CR LF at the end.
 void check_rules(const std::string& answer) {
   for (std::size_t i = answer.find('\n'); i != std::string::npos; i = answer.find('\n', i + 1))
@@ -72,11 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   const std::string retr = msgstream_whole(message, -1);
   check(streamed(message, -1, sizes) == retr, "RETR in pieces differs from the whole");
+  check(passed_in_place(message, -1, sizes) == retr, "RETR in place differs from the whole");
   check_rules(retr);
   check(unstuffed(retr) == normalised(message), "RETR unstuffed is not the message");
 
   const std::string top = msgstream_whole(message, lines);
   check(streamed(message, lines, sizes) == top, "TOP in pieces differs from the whole");
+  check(passed_in_place(message, lines, sizes) == top, "TOP in place differs from the whole");
   check_rules(top);
   check(retr.starts_with(top), "TOP is not a beginning of RETR");
   return 0;

@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deadline.h"
@@ -102,12 +104,19 @@ bool http_timed_out();
 // channel. Once a piece has been handed over, a failure is reported at once and the fetch is
 // never started again, so the consumer never receives the beginning of the page twice.
 
+// The largest piece a streamed page is handed over in.
+inline constexpr std::size_t kHttpPiece = 65536;
+
 // What a streamed fetch fetches.
 struct http_batton_t {
   std::string host;             // the web site's host name
   std::string file;             // path and query of the page
   cookielist_t* clp = nullptr;  // the session's cookies: sent, and new ones appended
   deadline_t deadline;          // the starter's deadline, kept until the first piece
+  // Run by the fetch thread on every piece before it is handed over, while the piece is still
+  // in that processor's cache; what it returns reaches the consumer with the piece (the mark
+  // of prodcons_take). The consumer's own work on the piece can then skip what it tells.
+  bool (*examine)(std::string_view piece) = nullptr;
 };
 
 struct prod_cons_t {
@@ -118,6 +127,7 @@ struct prod_cons_t {
   bool started = false;               // pth runs (or ran) and must be joined
   std::optional<std::string> buffer;  // the slot
   std::optional<std::string> spare;   // a used piece's storage, back from the consumer
+  bool mark = false;                  // what bt.examine said of the piece in the slot
   std::atomic<int> stop{0};           // 1: ended by the producer, or stop asked by the consumer
   http_batton_t bt;
   // Producer-only bookkeeping: a piece has been handed over, the channel has been ended, the
@@ -150,16 +160,18 @@ enum prodcons_take_e {
   PRODCONS_LATE,    // prodcons_take_watching only: the deadline passed, nothing was taken
 };
 
-// Consumer: waits for the slot and takes what it holds into piece. A piece already in piece
-// has been used: its storage goes back to the producer, which receives a later piece into it
-// (so a long download cycles through a few buffers instead of allocating one per piece).
-prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece);
+// Consumer: waits for the slot and takes what it holds into piece, and into *mark (when given)
+// what bt.examine said of it (false without examine). A piece already in piece has been used:
+// its storage goes back to the producer, which receives a later piece into it (so a long
+// download cycles through a few buffers instead of allocating one per piece).
+prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece,
+                              bool* mark = nullptr);
 
 // As prodcons_take, but while waiting it watches the client connection client_fd (ignored
 // when negative) for a hang-up and gives PRODCONS_GONE, and gives PRODCONS_LATE once the
 // deadline (when given) has passed. After either the channel is still open: abandon it.
 prodcons_take_e prodcons_take_watching(prod_cons_t* p, std::optional<std::string>& piece,
-                                       int client_fd, deadline_t deadline);
+                                       int client_fd, deadline_t deadline, bool* mark = nullptr);
 
 // Consumer: asks the producer to stop; keep taking until PRODCONS_END or PRODCONS_FAILED.
 void prodcons_ask_stop(prod_cons_t* p);

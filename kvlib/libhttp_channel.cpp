@@ -68,6 +68,7 @@ void prodcons_join(prod_cons_t* p) {
 }
 
 bool prodcons_put(prod_cons_t* p, std::string piece, std::string* reuse) {
+  const bool mark = p->bt.examine != nullptr && p->bt.examine(piece);  // before the slot is taken
   sem_acquire(&p->wr);
   p->holds_wr = true;
   if (p->stop.load() == 1) {
@@ -75,6 +76,7 @@ bool prodcons_put(prod_cons_t* p, std::string piece, std::string* reuse) {
     return false;
   }
   p->buffer = std::move(piece);
+  p->mark = mark;
   if (reuse != nullptr && p->spare) *reuse = std::move(*p->spare);
   p->spare.reset();
   p->handed = true;
@@ -104,9 +106,10 @@ void prodcons_fail(prod_cons_t* p) {
 namespace {
 
 // The consumer's step once it holds the slot (rd acquired): takes what it holds and frees it.
-prodcons_take_e take_slot(prod_cons_t* p, std::optional<std::string>& piece) {
+prodcons_take_e take_slot(prod_cons_t* p, std::optional<std::string>& piece, bool* mark) {
   if (piece && !p->spare) p->spare = std::move(piece);
   piece = std::move(p->buffer);
+  if (mark != nullptr) *mark = piece && p->mark;
   p->buffer.reset();
   sem_post(&p->wr);
   if (p->stop.load() == 1) return PRODCONS_END;
@@ -124,13 +127,13 @@ bool hung_up(int fd) {
 
 }  // namespace
 
-prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece) {
+prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece, bool* mark) {
   sem_acquire(&p->rd);
-  return take_slot(p, piece);
+  return take_slot(p, piece, mark);
 }
 
 prodcons_take_e prodcons_take_watching(prod_cons_t* p, std::optional<std::string>& piece,
-                                       int client_fd, deadline_t deadline) {
+                                       int client_fd, deadline_t deadline, bool* mark) {
   // Waits in short slices, so that a client that has gone or a passed deadline is noticed
   // within a fraction of a second while the site is still silent.
   for (;;) {
@@ -142,11 +145,11 @@ prodcons_take_e prodcons_take_watching(prod_cons_t* p, std::optional<std::string
       until.tv_nsec -= 1000 * 1000 * 1000;
     }
     if (sem_timedwait(&p->rd, &until) == 0) break;
-    if (errno != ETIMEDOUT && errno != EINTR) return prodcons_take(p, piece);
+    if (errno != ETIMEDOUT && errno != EINTR) return prodcons_take(p, piece, mark);
     if (hung_up(client_fd)) return PRODCONS_GONE;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return PRODCONS_LATE;
   }
-  return take_slot(p, piece);
+  return take_slot(p, piece, mark);
 }
 
 void prodcons_ask_stop(prod_cons_t* p) {

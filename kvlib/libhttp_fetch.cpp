@@ -169,7 +169,8 @@ class tls_transport : public transport {
 // of an answer fails the fetch instead of holding it for ever.
 class answer_reader {
  public:
-  answer_reader(transport& t, long wait_seconds) : t_(t), wait_seconds_(wait_seconds) {}
+  answer_reader(transport& t, long wait_seconds)
+      : t_(t), wait_seconds_(wait_seconds), buf_(kBlock, '\0') {}
 
   bool timed_out() const { return timed_out_; }
 
@@ -177,10 +178,10 @@ class answer_reader {
   // something came (bytes, or an end that the next read reports), 0 and -1 as settimeout.
   int first(unique_fd& sock, int tries) {
     for (;;) {
-      buf_.resize(kBlock);
       std::size_t got = 0;
-      io r = t_.recv(buf_.data(), kBlock, &got);
-      buf_.resize(r == io::ok ? got : 0);
+      io r = t_.recv(buf_.data(), buf_.size(), &got);
+      at_ = 0;
+      end_ = r == io::ok ? got : 0;
       if (r == io::ok) return 1;
       if (r == io::closed || r == io::error) {
         early_ = r == io::closed ? rd::closed : rd::error;
@@ -192,26 +193,33 @@ class answer_reader {
   }
 
   // Bytes received and not yet taken.
-  std::size_t buffered() const { return buf_.size() - at_; }
+  std::size_t buffered() const { return end_ - at_; }
   const char* data() const { return buf_.data() + at_; }
   void consume(std::size_t n) { at_ += n; }
 
-  // Receives what comes next into the buffer.
+  // Receives what comes next into the buffer, after what it still holds (moved to its front;
+  // the buffer grows only when a header fills it).
   rd fill() {
-    if (at_ == buf_.size()) {
-      buf_.clear();
+    if (at_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + at_, buffered());
+      end_ -= at_;
       at_ = 0;
     }
-    std::size_t old = buf_.size();
-    buf_.resize(old + kBlock);
+    if (end_ == buf_.size()) buf_.resize(buf_.size() + kBlock);
     std::size_t got = 0;
-    rd r = receive(buf_.data() + old, kBlock, &got);
-    buf_.resize(old + got);
+    rd r = receive(buf_.data() + end_, buf_.size() - end_, &got);
+    end_ += got;
     return r;
   }
 
-  // Up to len bytes into out: buffered ones first, else one receive straight into out.
+  // Up to len bytes into out: buffered ones first, else one receive straight into out. A small
+  // read (a chunk's size line, a short chunk) receives a whole block into the buffer instead,
+  // so that it costs no receive of its own.
   rd read_some(char* out, std::size_t len, std::size_t* got) {
+    if (buffered() == 0 && len < kBlock) {
+      rd r = fill();
+      if (r != rd::ok) return r;
+    }
     if (buffered() > 0) {
       *got = std::min(len, buffered());
       std::memcpy(out, data(), *got);
@@ -282,8 +290,9 @@ class answer_reader {
 
   transport& t_;
   long wait_seconds_;
-  std::string buf_;
+  std::string buf_;         // buf_[at_, end_) is received and not yet taken
   std::size_t at_ = 0;
+  std::size_t end_ = 0;
   std::optional<rd> early_;  // the connection ended (or failed) when it was not yet asked for
   bool timed_out_ = false;
 };

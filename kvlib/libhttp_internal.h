@@ -24,7 +24,6 @@
 // Limits that keep a hostile or broken server from exhausting memory.
 inline constexpr std::size_t kHttpMaxHeader = std::size_t{1} << 20;  // 1 MiB
 inline constexpr std::size_t kHttpMaxBody = std::size_t{256} << 20;  // 256 MiB in memory
-inline constexpr std::size_t kHttpPiece = 65536;                     // streaming piece
 inline constexpr int kHttpMaxConnections = 5;
 
 // Copies of the three settings, read under their locks.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <malloc.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -305,6 +306,10 @@ int karvel_main(int argc, char** argv) {
 
   std::srand(static_cast<unsigned>(std::time(nullptr) + ::getpid()));
   start_logging(o.logfile);
+  // Every answer downloads in a fetch thread of its own, whose heap would keep the freed piece
+  // buffers: blocks of a piece's size are mapped on their own instead, so that the memory of a
+  // download goes back to the system when it ends.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHttpPiece));
 
   zarneo_init_string_db();
   if (!o.useragent) o.useragent = get_useragent(browsers_file(o).c_str());

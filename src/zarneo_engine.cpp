@@ -385,9 +385,9 @@ void end_download(zarneo_other_t* o, asyncop_t* a) {
 // fetch failed (*timed_out tells whether by a time-out), -1 when the client hung up or (while
 // gathering) the command's deadline passed; the download has then been abandoned.
 int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t* a,
-               deadline_t deadline, bool* timed_out = nullptr) {
+               deadline_t deadline, bool* timed_out = nullptr, bool* plain_inside = nullptr) {
   auto* c = static_cast<prod_cons_t*>(a->other);
-  prodcons_take_e t = prodcons_take_watching(c, buffer, a->client_fd, deadline);
+  prodcons_take_e t = prodcons_take_watching(c, buffer, a->client_fd, deadline, plain_inside);
   if (t == PRODCONS_PIECE) return 0;
   if (t == PRODCONS_GONE || t == PRODCONS_LATE) {
     KV_INFO("INTERNAL", "%s, the download is abandoned\n",
@@ -410,8 +410,8 @@ enum class gathered { ok, failed, retry, abandoned };
 gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* ended) {
   const deadline_t deadline = deadline_current();
   head.reserve(kGather);
+  std::optional<std::string> piece;  // each taken piece's storage goes back at the next take
   while (head.size() < kGather) {
-    std::optional<std::string> piece;
     bool timed_out = false;
     int code = take_piece(o, piece, a, deadline, &timed_out);
     if (piece) {
@@ -441,8 +441,8 @@ gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* e
 // a RETR leave unchanged, without a copy): 7 when the answer is now complete (TOP has all its
 // lines, or the download ended), else 0.
 int pass_on(zarneo_other_t* o, asyncop_t* a, std::string text, bool ended,
-            std::optional<std::string>& buffer) {
-  bool done = msgstream_feed_in_place(&o->stream, text);
+            std::optional<std::string>& buffer, bool plain_inside = false) {
+  bool done = msgstream_feed_in_place(&o->stream, text, plain_inside);
   if (done) o->pending.clear();
   if (done && !ended) {
     KV_DEBUG("INTERNAL", "we say stop!\n");
@@ -497,9 +497,11 @@ int next_piece(zarneo_other_t* o, asyncop_t* a, std::optional<std::string>& buff
     return pass_on(o, a, std::exchange(o->pending, {}), a->other == nullptr, buffer);
   if (a->other == nullptr) return 7;  // already complete: nothing more to pass on
   std::optional<std::string> piece(std::move(a->spent));  // given back to the download
-  int code = take_piece(o, piece, a, std::nullopt);
+  bool plain_inside = false;  // the fetch thread's scan of the piece (see zarneo_retr_msg_thread)
+  int code = take_piece(o, piece, a, std::nullopt, nullptr, &plain_inside);
   if (code == 2 || code == -1) return 2;
-  return pass_on(o, a, piece ? std::move(*piece) : std::string(), code == 7, buffer);
+  return pass_on(o, a, piece ? std::move(*piece) : std::string(), code == 7, buffer,
+                 plain_inside);
 }
 
 // RETR and TOP: lines < 0 for RETR.
@@ -528,6 +530,9 @@ int zarneo_retr_msg_thread(popstate_t* state, int num, asyncop_t* a) {
                            form_encode(o->id).c_str(), form_encode(m.uidl.value_or("")).c_str());
   c->bt.clp = &o->cookies;
   c->bt.deadline = deadline_current();
+  // The scan for what a RETR must change runs where the piece was received, while it is in
+  // that processor's cache; this thread then only sends it.
+  c->bt.examine = msgstream_plain_inside;
   KV_DEBUG("INTERNAL", "creating a thread for retr\n\n");
   return prodcons_start(c) == 0 ? 0 : 4;
 }

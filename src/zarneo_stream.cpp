@@ -28,8 +28,11 @@ bool msgstream_feed(msg_stream_t* m, std::string_view piece, std::string& out) {
   const std::size_t n = piece.size();
   const bool top = m->lines >= 0;
 
-  // A CR held back from the last piece is half of a line end when this piece begins with LF
-  // (it goes out with that LF below); otherwise it is data of the line.
+  // A CR that ended the last piece went out with it (in place) or was held back; either way it
+  // is half of a line end when this piece begins with LF (a held one goes out with that LF
+  // below), and otherwise data of the line.
+  const bool cr_passed = m->cr_sent;
+  m->cr_sent = false;
   if (m->held_cr && p[0] != '\n') {
     out += '\r';
     m->line_start = false;
@@ -61,7 +64,7 @@ bool msgstream_feed(msg_stream_t* m, std::string_view piece, std::string& out) {
         cut_after = ++m->body_lines >= m->lines;
       }
     }
-    if (lf == 0 || p[lf - 1] != '\r') {  // a bare LF, or the LF of a held CR
+    if (lf == 0 ? !cr_passed : p[lf - 1] != '\r') {  // a bare LF, or the LF of a held CR
       out.append(p + from, lf - from);
       out += '\r';
       from = lf;
@@ -125,30 +128,49 @@ bool inner_line_end_changes(const char* p, std::size_t n) {
   return false;
 }
 
-// Whether feed would pass piece on unchanged: a RETR, no CR held back from the last piece and
-// none at the end of this one, every LF after a CR, and no "." at the start of a line.
-bool passes_unchanged(const msg_stream_t* m, std::string_view piece) {
-  if (m->lines >= 0 || m->held_cr || piece.empty() || piece.back() == '\r') return false;
-  if (m->line_start && piece[0] == '.') return false;
+}  // namespace
+
+bool msgstream_plain_inside(std::string_view piece) {
   const char* p = piece.data();
   const std::size_t n = piece.size();
-  if (p[0] == '\n') return false;  // a bare LF (no CR is held back)
+  if (n == 0) return false;
+  if (n >= 2 && p[0] == '\n' && p[1] == '.') return false;
   if (n >= 2 && p[n - 1] == '\n' && p[n - 2] != '\r') return false;
   return !inner_line_end_changes(p, n);
 }
 
+namespace {
+
+// Whether feed would pass piece on unchanged: a RETR, no CR held back from the last piece, no
+// "." that begins the piece's first line, a LF first only after a CR that went out, and the
+// piece plain inside.
+bool passes_unchanged(const msg_stream_t* m, std::string_view piece, bool plain_inside) {
+  if (m->lines >= 0 || m->held_cr || piece.empty()) return false;
+  if (m->line_start && piece[0] == '.') return false;
+  if (piece[0] == '\n' && !m->cr_sent) return false;
+  return plain_inside || msgstream_plain_inside(piece);
+}
+
 }  // namespace
 
-bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece) {
-  if (passes_unchanged(m, piece)) {
+bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece, bool plain_inside) {
+  if (passes_unchanged(m, piece, plain_inside)) {
+    // A CR at the end goes out now rather than wait for the next byte: a piece boundary inside
+    // a CR LF changes nothing.
     m->line_start = piece.back() == '\n';
+    m->cr_sent = piece.back() == '\r';
     return false;
   }
   // The changed text is written into the stream's reused buffer, which then takes over the
-  // piece's storage for the next changed piece.
+  // piece's storage for the next changed piece. It is allocated to the size it needs, never
+  // doubled, so that the buffers of a download stay the size of a piece.
   std::string& out = m->scratch;
+  const std::size_t need = piece.size() + piece.size() / 32 + 8;
+  if (out.capacity() < need) {
+    out = std::string();
+    out.reserve(need);
+  }
   out.clear();
-  out.reserve(piece.size() + piece.size() / 32 + 8);
   const bool done = msgstream_feed(m, piece, out);
   piece.swap(out);
   return done;
@@ -157,6 +179,7 @@ bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece) {
 void msgstream_finish(msg_stream_t* m, std::string& out) {
   m->scratch = std::string();  // the answer is over: its buffer is not kept
   if (m->done) return;
+  m->cr_sent = false;  // a CR that went out last is data: the line still needs its end
   if (m->held_cr) {  // a CR at the very end of the message is data
     out += '\r';
     m->held_cr = false;

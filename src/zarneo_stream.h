@@ -20,6 +20,7 @@ struct msg_stream_t {
   bool line_start = true;  // nothing of the current line has been passed on yet
   bool held_cr = false;    // the last piece ended with a CR, not passed on yet: it is either
                            // half of a CR LF or a bare CR, which the next byte decides
+  bool cr_sent = false;    // the last piece ended with a CR that went out with it (in place)
   bool done = false;       // TOP: the cut has been passed; nothing more goes out
   std::string scratch;     // msgstream_feed_in_place: the buffer a changed piece is written to
 };
@@ -33,11 +34,17 @@ void msgstream_init(msg_stream_t* m, long lines);
 // on feed appends nothing.
 bool msgstream_feed(msg_stream_t* m, std::string_view piece, std::string& out);
 
+// Whether nothing of piece would change in a RETR but what depends on the pieces before it: not
+// empty, every LF but a first one after a CR, and no "." after a LF. It needs no stream, so
+// the thread that received the piece can answer it while the piece is in its cache.
+bool msgstream_plain_inside(std::string_view piece);
+
 // As msgstream_feed, with the piece turned into its answer text in place: left as it is when
 // nothing in it changes (the common case of a RETR: no bare LF, no "." that begins a line, no
-// CR at either end), so that most pieces go to the client without a copy. Returns what
-// msgstream_feed returns.
-bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece);
+// CR at either end), so that most pieces go to the client without a copy. plain_inside: true
+// when msgstream_plain_inside(piece) is already known to hold (the scan is then skipped).
+// Returns what msgstream_feed returns.
+bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece, bool plain_inside = false);
 
 // Appends what ends the text at the end of the message: CR LF when the text passed on so far
 // does not end with CR LF (nothing for an empty message text, nothing after TOP's cut).

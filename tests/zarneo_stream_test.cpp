@@ -188,35 +188,65 @@ std::string reference(const std::string& message, long lines) {
 }
 
 // Feeding in place gives exactly what appending gives, whether the pieces pass unchanged or
-// not, for RETR and TOP alike.
+// not, for RETR and TOP alike, and also when the piece comes with the fetch thread's finding
+// that it is plain inside. Pieces long enough for the block-wise scan are among them.
 TEST(MsgStream, FeedingInPlaceAgreesWithAppending) {
   std::mt19937 rng(11);
   static const char alphabet[] = {'a', '.', '\r', '\n', 'b', 'c', 'd', 'e'};
   for (int round = 0; round < 3000; ++round) {
     std::string message;
-    const std::size_t len = rng() % 200;
+    const std::size_t len = rng() % (round % 2 ? 200 : 600);
     const std::size_t kinds = 2 + rng() % 7;  // some messages hold only "a." or plain lines
     for (std::size_t i = 0; i < len; ++i) message += alphabet[rng() % kinds];
     if (round % 3 == 0)  // well-formed CR LF text, the common case
       for (std::size_t i = 0; i + 1 < message.size(); ++i)
         if (message[i] == '\n') message.insert(i++, 1, '\r');
     const long lines = round % 4 == 0 ? static_cast<long>(rng() % 4) : -1;
-    msg_stream_t a, b;
+    const std::size_t longest = round % 2 ? 40 : 160;
+    msg_stream_t a, b, c;
     msgstream_init(&a, lines);
     msgstream_init(&b, lines);
-    std::string appended, in_place;
+    msgstream_init(&c, lines);
+    std::string appended, in_place, examined;
     for (std::size_t at = 0; at < message.size();) {
-      std::size_t n = std::min<std::size_t>(message.size() - at, 1 + rng() % 40);
+      std::size_t n = std::min<std::size_t>(message.size() - at, 1 + rng() % longest);
       std::string piece = message.substr(at, n);
+      std::string same = piece;
       const bool done_a = msgstream_feed(&a, piece, appended);
       const bool done_b = msgstream_feed_in_place(&b, piece);
+      const bool done_c = msgstream_feed_in_place(&c, same, msgstream_plain_inside(same));
       in_place += piece;
+      examined += same;
       ASSERT_EQ(done_a, done_b) << shown(message);
+      ASSERT_EQ(done_a, done_c) << shown(message);
       at += n;
     }
     msgstream_finish(&a, appended);
     msgstream_finish(&b, in_place);
+    msgstream_finish(&c, examined);
     ASSERT_EQ(shown(appended), shown(in_place)) << shown(message);
+    ASSERT_EQ(shown(appended), shown(examined)) << shown(message);
+  }
+}
+
+// What the fetch thread finds of a piece matches its bytes: one change anywhere in a long
+// plain piece (in every position the block-wise scan covers, and at both ends) is seen.
+TEST(MsgStream, PlainInsideSeesEveryChange) {
+  std::string plain;
+  while (plain.size() < 300) plain += "Line of text\r\n";
+  EXPECT_TRUE(msgstream_plain_inside(plain));
+  EXPECT_TRUE(msgstream_plain_inside("\n" + plain));  // a first LF depends on what came before
+  EXPECT_TRUE(msgstream_plain_inside(plain + "\r"));  // so does a last CR
+  EXPECT_FALSE(msgstream_plain_inside(""));
+  EXPECT_FALSE(msgstream_plain_inside("\n." + plain));
+  for (std::size_t i = 1; i + 1 < plain.size(); ++i) {
+    if (plain[i] != '\n') continue;
+    std::string bare = plain;
+    bare[i - 1] = 'x';  // a bare LF
+    EXPECT_FALSE(msgstream_plain_inside(bare)) << "bare LF at " << i;
+    std::string dot = plain;
+    dot[i + 1] = '.';  // a line that begins with "."
+    EXPECT_FALSE(msgstream_plain_inside(dot)) << "dot after LF at " << i;
   }
 }
 
