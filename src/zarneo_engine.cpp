@@ -409,15 +409,18 @@ enum class gathered { ok, failed, retry, abandoned };
 // Gathers the head of the download into head: until kGather bytes or the end (*ended).
 gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* ended) {
   const deadline_t deadline = deadline_current();
-  head.reserve(kGather);
   std::optional<std::string> piece;  // each taken piece's storage goes back at the next take
   while (head.size() < kGather) {
     bool timed_out = false;
     int code = take_piece(o, piece, a, deadline, &timed_out);
-    if (piece) {
+    if (piece && head.empty() && piece->size() <= kGather) {
+      head = std::move(*piece);  // the first piece is the head's storage: no copy, no buffer
+      piece.reset();
+    } else if (piece) {
       // Only the first kGather bytes are checked and passed on now; the rest of the piece
       // waits for the next call, so that the first answer holds no more than it must.
       std::size_t room = kGather - head.size();
+      if (head.capacity() < kGather) head.reserve(kGather);
       head.append(*piece, 0, room);
       if (piece->size() > room) o->pending = std::move(piece->erase(0, room));
     }
