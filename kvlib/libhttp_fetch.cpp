@@ -247,6 +247,20 @@ class answer_reader {
     return r;
   }
 
+  // Up to len bytes, waiting until there are len or the answer ends: ok with *got > 0 (fewer
+  // than len only at the end, which the next read reports), or what a read that gave nothing
+  // gave.
+  rd read_full(char* out, std::size_t len, std::size_t* got) {
+    *got = 0;
+    while (*got < len) {
+      std::size_t more = 0;
+      rd r = read_available(out + *got, len - *got, &more);
+      if (r != rd::ok) return *got > 0 && r == rd::closed ? rd::ok : r;
+      *got += more;
+    }
+    return rd::ok;
+  }
+
   // Exactly len bytes; an early end is a failure like an error.
   bool read_exact(char* out, std::size_t len) {
     std::size_t done = 0;
@@ -393,6 +407,10 @@ bool hand_over(prod_cons_t* pc, std::string& piece, std::uint64_t* handed) {
   return taken;
 }
 
+// A streamed body goes over in pieces as full as what has arrived allows, each received into
+// the storage of a piece the consumer has finished with (see hand_over). The first piece is
+// received whole (a full piece, or the whole body when it is shorter), so that a consumer can
+// judge the beginning of a page from its first piece alone, without holding a second.
 body read_length_body(answer_reader& in, std::uint64_t length, prod_cons_t* pc, std::string* out,
                       std::uint64_t* handed) {
   if (pc == nullptr) {
@@ -410,7 +428,9 @@ body read_length_body(answer_reader& in, std::uint64_t length, prod_cons_t* pc, 
         static_cast<std::size_t>(length - received < kHttpPiece ? length - received : kHttpPiece);
     piece.resize(want);
     std::size_t got = 0;
-    if (in.read_available(piece.data(), want, &got) != rd::ok) return body::failed;
+    rd r = received == 0 ? in.read_full(piece.data(), want, &got)
+                         : in.read_available(piece.data(), want, &got);
+    if (r != rd::ok) return body::failed;
     piece.resize(got);
     received += got;
     if (!hand_over(pc, piece, handed)) return body::stopped;
@@ -454,10 +474,11 @@ body read_chunked_body(answer_reader& in, prod_cons_t* pc, std::optional<std::st
 
 body read_until_close(answer_reader& in, prod_cons_t* pc, std::string* out, std::uint64_t* handed) {
   std::string piece;
-  for (;;) {
+  for (bool first = pc != nullptr;; first = false) {
     piece.resize(kHttpPiece);
     std::size_t got = 0;
-    rd r = in.read_available(piece.data(), piece.size(), &got);
+    rd r = first ? in.read_full(piece.data(), piece.size(), &got)
+                 : in.read_available(piece.data(), piece.size(), &got);
     if (r == rd::error) return body::failed;
     if (r == rd::closed) return body::done;
     piece.resize(got);

@@ -85,6 +85,47 @@ TEST(Channel, StopWhileLastPieceWaitsKeepsThePiece) {
   sem_destroy(&stopped);
 }
 
+// A piece the consumer has used goes back to the producer with its next take, and the
+// producer's next piece is received into it: a download cycles through a few buffers.
+TEST(Channel, UsedPiecesComeBackToTheProducer) {
+  prod_cons_t* p = new_prodcons();
+  std::string reused;
+  std::thread producer([&] {
+    std::string storage;
+    prodcons_put(p, "first", &storage);
+    prodcons_put(p, "second", &storage);
+    EXPECT_EQ("", storage);  // the consumer has not finished with a piece yet
+    prodcons_put(p, "third", &storage);
+    reused = storage;
+    prodcons_end(p);
+  });
+  std::optional<std::string> piece;
+  std::vector<std::string> taken;
+  while (prodcons_take(p, piece) == PRODCONS_PIECE) taken.push_back(*piece);
+  producer.join();
+  delete_prodcons(p);
+  EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), taken);
+  EXPECT_EQ("first", reused);  // the storage of the first piece, its old text still in it
+}
+
+// What the producer's examine step says of each piece reaches the consumer with that piece.
+TEST(Channel, ExaminedPiecesCarryTheirMark) {
+  prod_cons_t* p = new_prodcons();
+  p->bt.examine = [](std::string_view piece) { return piece.starts_with("yes"); };
+  std::thread producer([p] {
+    for (const char* text : {"yes 1", "no 2", "yes 3"}) prodcons_put(p, text);
+    prodcons_end(p);
+  });
+  std::optional<std::string> piece;
+  std::vector<bool> marks;
+  bool mark = true;
+  while (prodcons_take(p, piece, &mark) == PRODCONS_PIECE) marks.push_back(mark);
+  producer.join();
+  delete_prodcons(p);
+  EXPECT_EQ((std::vector<bool>{true, false, true}), marks);
+  EXPECT_FALSE(mark);  // the end carries no piece, so no mark
+}
+
 TEST(Channel, ProducerDropsPiecesAfterStop) {
   prod_cons_t* p = new_prodcons();
   prodcons_ask_stop(p);
@@ -132,6 +173,33 @@ TEST_F(ChannelTest, BodyCutAfterPiecesFailsWithoutStartingAgain) {
   EXPECT_EQ("first part", c.joined());  // handed over once, never a second time
   EXPECT_EQ(PRODCONS_FAILED, c.last);
   EXPECT_EQ(1u, server.requests().size());
+}
+
+// A body that arrives in small bits still goes over in a first piece that is whole (a full
+// piece, or the whole body when shorter), whatever its framing; later pieces may be shorter.
+TEST_F(ChannelTest, FirstPieceIsWholeWhenTheBodyArrivesInBits) {
+  std::string body;
+  for (int i = 0; body.size() < 100000; ++i) body += "line " + std::to_string(i) + "\r\n";
+  const std::string small = body.substr(0, 3000);
+  struct {
+    const char* what;
+    std::string lines;
+    const std::string* body;
+    std::size_t first;
+  } cases[] = {
+      {"length", "Content-Length: " + std::to_string(body.size()) + "\r\n", &body, 65536},
+      {"close", "", &body, 65536},
+      {"short length", "Content-Length: 3000\r\n", &small, 3000},
+      {"short close", "", &small, 3000},
+  };
+  for (const auto& c : cases) {
+    server.queue({http_trickle(http_answer("200 OK", c.lines, *c.body), 997, 1)});
+    consumed_t got = finish(start_stream());
+    ASSERT_FALSE(got.pieces.empty()) << c.what;
+    EXPECT_EQ(c.first, got.pieces[0].size()) << c.what;
+    EXPECT_EQ(*c.body, got.joined()) << c.what;
+    EXPECT_EQ(PRODCONS_END, got.last) << c.what;
+  }
 }
 
 TEST_F(ChannelTest, ConsumerThatStopsAfterTheFirstPieceGetsTheEndNext) {

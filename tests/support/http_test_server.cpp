@@ -41,6 +41,10 @@ std::string json_text(const std::string& s) {
 std::string http_raw(const std::string& bytes) {
   return "{\"raw\":\"" + hex(bytes) + "\"}";
 }
+std::string http_trickle(const std::string& bytes, std::size_t step, int pause_ms) {
+  return "{\"raw\":\"" + hex(bytes) + "\",\"step\":" + std::to_string(step) +
+         ",\"pause\":" + std::to_string(pause_ms) + "}";
+}
 std::string http_hang() {
   return "{\"hang\":true}";
 }

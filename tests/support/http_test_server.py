@@ -10,7 +10,9 @@ JSON object per line, each answered with one line on standard output:
   {"cmd": "requests"}                    JSON list of the hex bytes of every request so far
   {"cmd": "clear"}                       forget the recorded requests -> ok
 An answer A is one of:
-  {"raw": HEX}                     send these bytes, then close (a short body is a cut body)
+  {"raw": HEX}                     send these bytes, then close (a short body is a cut body);
+                                   with "step": N and "pause": MS, in writes of N bytes, MS
+                                   milliseconds apart
   {"hang": true}                   read the request, never answer, wait for the client to close
   {"auth": TEXT, "ok": A, "deny": A}  A "ok" when the request carries "Proxy-Authorization: TEXT"
   {"generate": N, "framing": "length"|"chunked"|"close"}  a 200 answer with N bytes of body
@@ -26,6 +28,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 lock = threading.Lock()
 queue = []
@@ -74,7 +77,12 @@ def answer(conn, request, a):
     if "generate" in a:
         send_generated(conn, int(a["generate"]), a.get("framing", "length"))
         return
-    conn.sendall(bytes.fromhex(a["raw"]))
+    data = bytes.fromhex(a["raw"])
+    step = int(a.get("step", 0)) or len(data) or 1
+    for at in range(0, len(data), step):
+        if at > 0:
+            time.sleep(a.get("pause", 0) / 1000)
+        conn.sendall(data[at:at + step])
 
 
 def next_answer(request):
