@@ -37,64 +37,65 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Site:
+class Announced:
+    """A program that prints "listening on 127.0.0.1:PORT" once it serves; stopped by its pid."""
+
+    what = "the program"
+
+    def command(self):
+        raise NotImplementedError
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on 127.0.0.1:"):
+            self.__exit__()
+            raise RuntimeError(f"{self.what} did not start: {line!r}")
+        self.port = int(line.rsplit(":", 1)[1])
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=30)
+        if self.proc and self.proc.stdout:
+            self.proc.stdout.close()
+
+
+class Site(Announced):
     """The simulated site on a free port, stopped by its pid."""
+
+    what = "the site"
 
     def __init__(self, *args):
         self.args = [str(a) for a in args]
         self.proc = None
         self.port = None
 
-    def __enter__(self):
-        self.proc = subprocess.Popen([sys.executable, str(SITE), "--port", "0", *self.args],
-                                     stdout=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on 127.0.0.1:"):
-            self.__exit__()
-            raise RuntimeError(f"the site did not start: {line!r}")
-        self.port = int(line.rsplit(":", 1)[1])
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc and self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(timeout=30)
-        if self.proc and self.proc.stdout:
-            self.proc.stdout.close()
+    def command(self):
+        return [sys.executable, str(SITE), "--port", "0", *self.args]
 
     @property
     def proxy(self):
         return f"127.0.0.1:{self.port}"
 
 
-class Relay:
+class Relay(Announced):
     """bench/plain_relay on a free port, copying to and from the site's port; stopped by its pid.
     A download through it costs what the extra connection of any relay costs."""
+
+    what = "the relay"
 
     def __init__(self, site):
         self.site = site
         self.proc = None
         self.port = None
 
-    def __enter__(self):
+    def command(self):
         program = BUILD_DIR / "plain_relay"
         if not program.exists():
             raise RuntimeError(f"{program} is missing: build it first (scripts/bench.sh)")
-        self.proc = subprocess.Popen([str(program), str(self.site.port)], stdout=subprocess.PIPE,
-                                     text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on 127.0.0.1:"):
-            self.__exit__()
-            raise RuntimeError(f"the relay did not start: {line!r}")
-        self.port = int(line.rsplit(":", 1)[1])
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc and self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(timeout=30)
-        if self.proc and self.proc.stdout:
-            self.proc.stdout.close()
+        return [str(program), str(self.site.port)]
 
 
 class Karvel:
