@@ -394,6 +394,14 @@ bool read_chunk_size(answer_reader& in, std::uint64_t* size) {
 // Result of reading a body: complete, failed, or cut short by the consumer.
 enum class body { done, failed, stopped };
 
+// Makes piece hold want bytes to receive into, with room left for a consumer to append a short
+// ending (a line end, a terminating line) to a last piece without a new, larger buffer.
+void size_piece(std::string& piece, std::size_t want) {
+  constexpr std::size_t kRoom = 16;
+  if (piece.capacity() < want + kRoom) piece.reserve(want + kRoom);
+  piece.resize(want);
+}
+
 // Hands a piece to the consumer, keeping count of the bytes handed.
 // piece is left holding the storage of a piece the consumer has finished with, when there is
 // one, for the next piece: a download then reuses a few buffers, and resizing one for the
@@ -426,7 +434,7 @@ body read_length_body(answer_reader& in, std::uint64_t length, prod_cons_t* pc, 
   while (received < length) {
     std::size_t want =
         static_cast<std::size_t>(length - received < kHttpPiece ? length - received : kHttpPiece);
-    piece.resize(want);
+    size_piece(piece, want);
     std::size_t got = 0;
     rd r = received == 0 ? in.read_full(piece.data(), want, &got)
                          : in.read_available(piece.data(), want, &got);
@@ -464,7 +472,7 @@ body read_chunked_body(answer_reader& in, prod_cons_t* pc, std::optional<std::st
     // that a huge announced size never turns into one huge buffer.
     while (size > 0) {
       std::size_t want = static_cast<std::size_t>(size < kHttpPiece ? size : kHttpPiece);
-      piece.resize(want);
+      size_piece(piece, want);
       if (!in.read_exact(piece.data(), want)) return body::failed;
       size -= want;
       if (!hand_over(pc, piece, handed)) return body::stopped;
@@ -475,7 +483,7 @@ body read_chunked_body(answer_reader& in, prod_cons_t* pc, std::optional<std::st
 body read_until_close(answer_reader& in, prod_cons_t* pc, std::string* out, std::uint64_t* handed) {
   std::string piece;
   for (bool first = pc != nullptr;; first = false) {
-    piece.resize(kHttpPiece);
+    size_piece(piece, kHttpPiece);
     std::size_t got = 0;
     rd r = first ? in.read_full(piece.data(), piece.size(), &got)
                  : in.read_available(piece.data(), piece.size(), &got);

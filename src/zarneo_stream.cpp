@@ -165,7 +165,7 @@ bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece, bool plain_ins
   // piece's storage for the next changed piece. It is allocated to the size it needs, never
   // doubled, so that the buffers of a download stay the size of a piece.
   std::string& out = m->scratch;
-  const std::size_t need = piece.size() + piece.size() / 32 + 8;
+  const std::size_t need = piece.size() + piece.size() / 32 + 16;  // room for the ending
   if (out.capacity() < need) {
     out = std::string();
     out.reserve(need);
