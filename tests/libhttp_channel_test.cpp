@@ -101,7 +101,10 @@ TEST(Channel, UsedPiecesComeBackToTheProducer) {
   });
   std::optional<std::string> piece;
   std::vector<std::string> taken;
-  while (prodcons_take(p, piece) == PRODCONS_PIECE) taken.push_back(*piece);
+  for (prodcons_take_e t = PRODCONS_PIECE; t == PRODCONS_PIECE;) {
+    t = prodcons_take(p, piece);
+    if (piece) taken.push_back(*piece);  // the last piece may come with the end
+  }
   producer.join();
   delete_prodcons(p);
   EXPECT_EQ((std::vector<std::string>{"first", "second", "third"}), taken);
@@ -118,12 +121,17 @@ TEST(Channel, ExaminedPiecesCarryTheirMark) {
   });
   std::optional<std::string> piece;
   std::vector<bool> marks;
-  bool mark = true;
-  while (prodcons_take(p, piece, &mark) == PRODCONS_PIECE) marks.push_back(mark);
+  for (prodcons_take_e t = PRODCONS_PIECE; t == PRODCONS_PIECE;) {
+    bool mark = true;
+    t = prodcons_take(p, piece, &mark);
+    if (piece)
+      marks.push_back(mark);
+    else
+      EXPECT_FALSE(mark);  // nothing taken, so no mark
+  }
   producer.join();
   delete_prodcons(p);
   EXPECT_EQ((std::vector<bool>{true, false, true}), marks);
-  EXPECT_FALSE(mark);  // the end carries no piece, so no mark
 }
 
 TEST(Channel, ProducerDropsPiecesAfterStop) {
