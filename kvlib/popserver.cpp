@@ -273,7 +273,10 @@ int extract_param(int n, const char* src, std::string& dest, std::size_t maxlen)
 }
 
 void debug(const char* text) {
-  if (text == nullptr) return;
+  // Below the debug level only the notice of a skipped step is written: every other report
+  // (one for each piece of a RETR among them) costs nothing more than this test.
+  if (text == nullptr || verbose_output <= 0) return;
+  if (verbose_output == 1 && !matches("?? A previous error occurred", text)) return;
   int pid = static_cast<int>(::getpid());
   // A line too long for the buffer is dropped after its first part, so a password never
   // reaches a second report.
