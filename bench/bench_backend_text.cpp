@@ -80,7 +80,8 @@ void bench_msgstream(const std::string& piece) {
 
   // The common piece of a RETR: nothing to change, checked and passed on in place.
   std::string plain;
-  for (int i = 0; plain.size() < step; ++i) plain += std::string(20 + i % 60, 'a' + i % 26) + "\r\n";
+  for (int i = 0; plain.size() < step; ++i)
+    plain += std::string(20 + i % 60, 'a' + i % 26) + "\r\n";
   plain.resize(step);
   plain.back() = '\n';
   std::size_t passed = 0;

@@ -2,8 +2,8 @@
 //
 // rd counts a filled slot (a piece, the end or a failure), wr an empty one. Only the side
 // holding the slot touches buffer and spare: the producer between acquiring wr and releasing
-// rd, the consumer between acquiring rd and releasing wr. The producer remembers whether it holds the
-// slot, so ending the channel after a consumer's stop never overwrites a piece still in it.
+// rd, the consumer between acquiring rd and releasing wr. The producer remembers whether it holds
+// the slot, so ending the channel after a consumer's stop never overwrites a piece still in it.
 #include <poll.h>
 #include <time.h>
 

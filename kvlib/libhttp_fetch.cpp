@@ -304,7 +304,7 @@ class answer_reader {
 
   transport& t_;
   long wait_seconds_;
-  std::string buf_;         // buf_[at_, end_) is received and not yet taken
+  std::string buf_;  // buf_[at_, end_) is received and not yet taken
   std::size_t at_ = 0;
   std::size_t end_ = 0;
   std::optional<rd> early_;  // the connection ended (or failed) when it was not yet asked for

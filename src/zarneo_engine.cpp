@@ -503,8 +503,7 @@ int next_piece(zarneo_other_t* o, asyncop_t* a, std::optional<std::string>& buff
   bool plain_inside = false;  // the fetch thread's scan of the piece (see zarneo_retr_msg_thread)
   int code = take_piece(o, piece, a, std::nullopt, nullptr, &plain_inside);
   if (code == 2 || code == -1) return 2;
-  return pass_on(o, a, piece ? std::move(*piece) : std::string(), code == 7, buffer,
-                 plain_inside);
+  return pass_on(o, a, piece ? std::move(*piece) : std::string(), code == 7, buffer, plain_inside);
 }
 
 // RETR and TOP: lines < 0 for RETR.

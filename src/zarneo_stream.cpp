@@ -180,7 +180,7 @@ void msgstream_finish(msg_stream_t* m, std::string& out) {
   m->scratch = std::string();  // the answer is over: its buffer is not kept
   if (m->done) return;
   m->cr_sent = false;  // a CR that went out last is data: the line still needs its end
-  if (m->held_cr) {  // a CR at the very end of the message is data
+  if (m->held_cr) {    // a CR at the very end of the message is data
     out += '\r';
     m->held_cr = false;
     m->line_start = false;

@@ -42,7 +42,7 @@ class http_test_server {
 std::string http_raw(const std::string& bytes);  // sent as they are, then the server closes
 // The same, in writes of step bytes, pause_ms apart.
 std::string http_trickle(const std::string& bytes, std::size_t step, int pause_ms);
-std::string http_hang();                         // reads the request and never answers
+std::string http_hang();  // reads the request and never answers
 std::string http_auth(const std::string& credentials, const std::string& ok,
                       const std::string& deny);  // ok when Proxy-Authorization matches
 std::string http_generate(long long length, const std::string& framing);  // 200 with a body
