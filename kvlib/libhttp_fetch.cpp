@@ -263,13 +263,8 @@ class answer_reader {
 
   // Exactly len bytes; an early end is a failure like an error.
   bool read_exact(char* out, std::size_t len) {
-    std::size_t done = 0;
-    while (done < len) {
-      std::size_t got = 0;
-      if (read_some(out + done, len - done, &got) != rd::ok) return false;
-      done += got;
-    }
-    return true;
+    std::size_t got = 0;
+    return read_full(out, len, &got) == rd::ok && got == len;
   }
 
   bool read_byte(char* c) { return read_exact(c, 1); }
