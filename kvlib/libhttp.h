@@ -67,7 +67,8 @@ std::optional<std::string> basic_credentials(const char* auth);
 // --- Pages ----------------------------------------------------------------------------------
 
 // Fetches the page host + (fileformat filled printf-style) with up to three attempts (four
-// after a 407 with configured credentials); only a 2xx answer with a body counts. Sends the
+// after a 407 with configured credentials; a 404 or 410 is final); only a 2xx answer with a
+// body counts. Sends the
 // referrer at *refp (empty: none) and the cookies at *clp, appends the cookies the answer
 // sets, and on success with updateref makes the page the new referrer. Returns the body, or
 // nothing on failure. refp and clp may be null.
@@ -138,6 +139,9 @@ struct prod_cons_t {
   // Set by the producer before it reports a failure: the fetch failed by a time-out, and
   // must not be tried again.
   std::atomic<bool> timed_out{false};
+  // The status code of the last answer the fetch got (0: none), for a consumer that must tell
+  // a page that is not there (404, 410) from a failed fetch.
+  std::atomic<unsigned short> status{0};
 };
 
 // A new channel, or null when a semaphore cannot be created.

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "deadline.h"
+#include "hangup.h"
 #include "libhttp_internal.h"
 #include "log.h"
 #include "regularexp.h"
@@ -44,7 +45,8 @@ std::mutex gethostbyname_mutex;
 thread_local const std::atomic<int>* fetch_stop = nullptr;
 
 // Waits until fd is ready for events, for at most ms: 1 ready, 0 timed out, -1 the wait
-// failed, -2 the consumer asked to stop. Waits in short slices to notice the stop.
+// failed, -2 the consumer asked to stop or the client this thread works for hung up (hangup.h).
+// Waits in short slices to notice either.
 int wait_for(int fd, short events, long ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -58,6 +60,7 @@ int wait_for(int fd, short events, long ms) {
     int n = ::poll(&pfd, 1, static_cast<int>(std::min<long>(static_cast<long>(left), 50)));
     if (n > 0) return 1;
     if (n < 0 && errno != EINTR) return -1;
+    if (hangup_client_gone()) return -2;
   }
 }
 
@@ -282,7 +285,10 @@ class answer_reader {
       if (r == io::error) return rd::error;
       short events = r == io::want_write ? POLLOUT : POLLIN;
       int w = wait_for(t_.fd(), events, deadline_cap_ms(waits_milliseconds(wait_seconds_)));
-      if (w == -2) return rd::error;
+      if (w == -2) {
+        timed_out_ = true;  // nobody wants the answer any more: not to be tried again
+        return rd::error;
+      }
       if (w < 0) {
         HTTP_SYSERR("httpget");
         return rd::error;
@@ -577,7 +583,7 @@ int settimeout(unique_fd& sock, int reading, int tries) {
   long ms = deadline_cap_ms(waits_milliseconds(seconds));
   // poll rather than select: a descriptor number past FD_SETSIZE must not overrun an fd_set.
   int n = wait_for(sock.get(), static_cast<short>(reading ? POLLIN : POLLOUT), ms);
-  if (n == -2) return -1;  // the consumer no longer wants the page
+  if (n == -2) return -1;  // the consumer or the client no longer wants the page
   if (n < 0) {
     HTTP_SYSERR("settimeout");
     return -1;
@@ -800,6 +806,11 @@ std::optional<std::string> httpget(const char* server, const char* file,
   last_timed_out = false;
   if (deadline_passed()) {
     KV_DEBUG("HTTP", "no time left for this command, fetch not started\n");
+    last_timed_out = true;
+    return std::nullopt;
+  }
+  if (hangup_client_gone()) {
+    KV_DEBUG("HTTP", "the client has hung up, fetch not started\n");
     last_timed_out = true;
     return std::nullopt;
   }

@@ -136,10 +136,13 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
     std::optional<std::string> header, body;
     httpget(host, file, *reqheader, pc, &header, &body, connect_auth);
     unsigned short code = parseheader(header);
+    if (pc != nullptr) pc->status = code;
     if (header && (pc != nullptr || (body && !body->empty())) && code / 100 == 2) {
       ok = true;
       addcookies(*header, clp);
       result = std::move(body);
+    } else if (code == 404 || code == 410) {
+      break;  // the page is not there: asking again gets the same answer
     } else if (code == 407 && get_proxyauth()) {
       use_proxyauth = 1;
       limit = attempts + 1;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "hangup.h"
 #include "log.h"
 #include "popserver_replies.h"
 #include "threads.h"
@@ -117,6 +118,9 @@ received_e receive_command(sock_state_t* s, char (&line)[kLineBuffer]) {
     KV_INFO("POPSERVER", "[%d] No complete command line for %ld seconds: connection closed\n",
             static_cast<int>(::getpid()), kAutologoutSeconds);
   if (r < 0) return RECEIVE_FAILED;
+  // While the command waits for the web site, a hang-up of the client abandons it; not when
+  // more commands wait already (a client that half-closed after pipelining them still reads).
+  hangup_watch(sock_input_pending(s) ? -1 : s->socket.get());
   if (r >= kLineBuffer) {
     send_unsupported(s, "COMMAND LINE TOO LONG", POPSTATE_LAST);
     return LINE_REFUSED;

@@ -290,3 +290,36 @@ TEST(MsgStream, UnstuffingGivesTheMessageWithNormalisedLineEnds) {
 }
 
 }  // namespace
+
+TEST(MsgStream, OnlyAHeadThatBeginsLikeAMessageIsOne) {
+  static const struct {
+    const char* head;
+    bool message;
+  } cases[] = {
+      {"From: a\r\n\r\nbody\r\n", true},
+      {"Received: from x\r\n", true},
+      {"X-Odd!#$%&'*+-/=?^_`{|}~: y\r\n", true},  // every printable but ":" may name a field
+      {"Subject : older form\r\n", true},         // blanks before the colon, as RFC 822 allowed
+      {"From sender@example Mon Dec 21 10:00:00 2026\r\n", true},  // an mbox "From " line
+      {"\r\n\r\nSubject: s\r\n", true},                            // after blank lines
+      {"\n \t\r\nSubject: s\r\n", true},
+      {"Subject:", true},
+      {"<html><body>No such message</body></html>", false},
+      {"<!DOCTYPE html>\r\n<html>", false},
+      {"\r\n\r\n<html>\r\n", false},
+      {"No such message\r\n", false},  // a blank is not part of a field name
+      {"Subject", false},              // the name never ends
+      {": value\r\n", false},          // no name
+      {" Subject: folded\r\n", false},
+      {"Sub\x01ject: x\r\n", false},
+      {"Sub\xc3\xa9ject: x\r\n", false},  // not US-ASCII
+      {"From:", true},
+      {"From\r\n", false},
+      {"", false},
+      {"\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(c.message, msgstream_looks_like_message(c.head));
+  }
+}
