@@ -525,8 +525,8 @@ int open_answer(popstate_t* p, zarneo_other_t* o, int msg, long lines, asyncop_t
       // Some sites answer the download of a message deleted meanwhile with an error page.
       end_download(o, a);
       o->pending.clear();
-      KV_INFO("INTERNAL", "Message %d: the site's answer is not a message, it begins \"%s\"\n",
-              msg, log_escape(std::string_view(head).substr(0, 60)).c_str());
+      KV_INFO("INTERNAL", "Message %d: the site's answer is not a message, it begins \"%s\"\n", msg,
+              log_escape(std::string_view(head).substr(0, 60)).c_str());
       return 5;
     }
     msgstream_init(&o->stream, lines);

@@ -161,8 +161,9 @@ TEST_F(ChannelTest, StreamedPageWithCookies) {
 }
 
 TEST_F(ChannelTest, ErrorAnswersAreRetriedAndNeverHandedOver) {
-  server.queue({http_raw(http_answer("500 Internal Server Error", "Content-Length: 6\r\n", "secret")),
-                http_raw(http_answer("200 OK", "Content-Length: 2\r\n", "ok"))});
+  server.queue(
+      {http_raw(http_answer("500 Internal Server Error", "Content-Length: 6\r\n", "secret")),
+       http_raw(http_answer("200 OK", "Content-Length: 2\r\n", "ok"))});
   consumed_t c = finish(start_stream());
   EXPECT_EQ("ok", c.joined());
   EXPECT_EQ(PRODCONS_END, c.last);

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -450,8 +450,9 @@ TEST_F(ZarneoEngineTest, ADownloadThatIsNoMessageIsNoSuchMessageForThatCommandOn
       EXPECT_EQ("", s.text);
       EXPECT_EQ(nullptr, other(p)->running);
       EXPECT_EQ(before + 1, server.requests().size());  // asked once, not again
-      s = stream(
-          [&](std::optional<std::string>& piece, asyncop_t* a) { return zarneo_retr(p, 2, piece, a); });
+      s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
+        return zarneo_retr(p, 2, piece, a);
+      });
       EXPECT_EQ("Subject: ok\r\n\r\nbody\r\n", s.text);
       EXPECT_EQ(7, s.codes.back());
       zarneo_quit(p);
