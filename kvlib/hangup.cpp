@@ -10,16 +10,18 @@
 
 namespace {
 thread_local int watched = -1;
+thread_local bool watched_tls = false;
 thread_local bool gone = false;
 }  // namespace
 
-bool hangup_seen(int fd) {
+bool hangup_seen(int fd, bool tls) {
   if (fd < 0) return false;
   // On Linux an end of stream always comes with POLLIN: only a look at the data tells a
   // closed stream from pending input.
   pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&pfd, 1, 0) <= 0) return false;
   if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  if (tls && (pfd.revents & POLLRDHUP)) return true;
   if (!(pfd.revents & (POLLIN | POLLRDHUP))) return false;
   char c;
   for (;;) {
@@ -31,8 +33,9 @@ bool hangup_seen(int fd) {
   }
 }
 
-void hangup_watch(int fd) {
+void hangup_watch(int fd, bool tls) {
   watched = fd;
+  watched_tls = tls;
   gone = false;
 }
 
@@ -42,18 +45,20 @@ int hangup_watched_fd() {
 
 bool hangup_client_gone() {
   if (gone) return true;
-  if (!hangup_seen(watched)) return false;
+  if (!hangup_seen(watched, watched_tls)) return false;
   gone = true;
   KV_INFO("SOCK", "The client hung up while its command waits for the web site\n");
   return true;
 }
 
-hangup_unwatched_scope::hangup_unwatched_scope() : saved_fd_(watched), saved_gone_(gone) {
+hangup_unwatched_scope::hangup_unwatched_scope()
+    : saved_fd_(watched), saved_tls_(watched_tls), saved_gone_(gone) {
   watched = -1;
   gone = false;
 }
 
 hangup_unwatched_scope::~hangup_unwatched_scope() {
   watched = saved_fd_;
+  watched_tls = saved_tls_;
   gone = saved_gone_;
 }

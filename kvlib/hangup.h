@@ -7,11 +7,14 @@
 
 // Whether the peer of the connected socket fd has hung up: an error or a reset, or the end of
 // its stream with nothing left to read. Pending input is no hang-up (a client that sent more
-// commands and then closed its side still reads the answers). Does not wait; false for fd < 0.
-bool hangup_seen(int fd);
+// commands and then closed its side still reads the answers), except with tls: TLS ends with a
+// close_notify record before the end of the stream, so there the end of the peer's sending side
+// is a hang-up whatever is left unread. Does not wait; false for fd < 0.
+bool hangup_seen(int fd, bool tls = false);
 
-// Watches fd (negative: nothing) for this thread's current command; forgets an earlier hang-up.
-void hangup_watch(int fd);
+// Watches fd (negative: nothing), a TLS connection when tls, for this thread's current
+// command; forgets an earlier hang-up.
+void hangup_watch(int fd, bool tls = false);
 
 // The descriptor this thread watches, or -1.
 int hangup_watched_fd();
@@ -30,5 +33,6 @@ class hangup_unwatched_scope {
 
  private:
   int saved_fd_;
+  bool saved_tls_;
   bool saved_gone_;
 };

@@ -137,7 +137,8 @@ prodcons_take_e prodcons_take_watching(prod_cons_t* p, std::optional<std::string
     }
     if (sem_timedwait(&p->rd, &until) == 0) break;
     if (errno != ETIMEDOUT && errno != EINTR) return prodcons_take(p, piece, mark);
-    if (hangup_seen(client_fd)) return PRODCONS_GONE;
+    // The thread's own watch knows more of the client (a TLS connection's close, hangup.h).
+    if (hangup_seen(client_fd) || hangup_client_gone()) return PRODCONS_GONE;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return PRODCONS_LATE;
   }
   return take_slot(p, piece, mark);

@@ -120,7 +120,7 @@ received_e receive_command(sock_state_t* s, char (&line)[kLineBuffer]) {
   if (r < 0) return RECEIVE_FAILED;
   // While the command waits for the web site, a hang-up of the client abandons it; not when
   // more commands wait already (a client that half-closed after pipelining them still reads).
-  hangup_watch(sock_input_pending(s) ? -1 : s->socket.get());
+  hangup_watch(sock_input_pending(s) ? -1 : s->socket.get(), s->tls != nullptr);
   if (r >= kLineBuffer) {
     send_unsupported(s, "COMMAND LINE TOO LONG", POPSTATE_LAST);
     return LINE_REFUSED;

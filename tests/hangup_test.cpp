@@ -49,22 +49,24 @@ void reset(unique_fd& fd) {
 }
 
 TEST(Hangup, TellsAHangUpFromAQuietOrPipeliningClient) {
+  // Over TLS, bytes left unread before the end are the close_notify of a client that has gone.
   static const struct {
     const char* name;
     void (*client)(unique_fd&);
     bool hung_up;
+    bool hung_up_over_tls;
   } cases[] = {
-      {"open and quiet", [](unique_fd&) {}, false},
-      {"sent a command", [](unique_fd& c) { send_text(c.get(), "NOOP\r\n"); }, false},
-      {"closed", [](unique_fd& c) { c.reset(); }, true},
-      {"closed its sending side", [](unique_fd& c) { ::shutdown(c.get(), SHUT_WR); }, true},
+      {"open and quiet", [](unique_fd&) {}, false, false},
+      {"sent a command", [](unique_fd& c) { send_text(c.get(), "NOOP\r\n"); }, false, false},
+      {"closed", [](unique_fd& c) { c.reset(); }, true, true},
+      {"closed its sending side", [](unique_fd& c) { ::shutdown(c.get(), SHUT_WR); }, true, true},
       {"sent a command, then closed its sending side",
        [](unique_fd& c) {
          send_text(c.get(), "QUIT\r\n");
          ::shutdown(c.get(), SHUT_WR);
        },
-       false},
-      {"reset", [](unique_fd& c) { reset(c); }, true},
+       false, true},
+      {"reset", [](unique_fd& c) { reset(c); }, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +75,7 @@ TEST(Hangup, TellsAHangUpFromAQuietOrPipeliningClient) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the segment has arrived
     EXPECT_EQ(c.hung_up, hangup_seen(p.server.get()));
     EXPECT_EQ(c.hung_up, hangup_seen(p.server.get()));  // looking consumed nothing
+    EXPECT_EQ(c.hung_up_over_tls, hangup_seen(p.server.get(), true));
   }
   EXPECT_FALSE(hangup_seen(-1));
 }

@@ -15,11 +15,13 @@ import poplib
 import socket
 import ssl
 import subprocess
+import time
 import unittest
 
 from karvel_runner import KARVEL, CONFIG, KarvelRunner, as_answered, free_port
 from certs import cert, setUpModule, tearDownModule  # noqa: F401 (module fixtures)
 from site_runner import SiteRunner
+from test_karvel_faults import HANGUP_SECONDS, idle, settled
 
 LOGIN = "demo@zarneo.example"
 
@@ -169,6 +171,36 @@ class Pop3Tls(unittest.TestCase):
             stalled.close()
             self.assertIn("TLS handshake failed: the handshake did not complete in time",
                           karvel.log())
+            karvel.check_healthy(self)
+
+
+class TlsHangUp(unittest.TestCase):
+    def test_a_tls_client_that_closes_frees_its_slot_within_seconds(self):
+        # Its close_notify arrives as bytes before the end of the stream; the shipped daemon,
+        # whose deadlines are far longer than the time allowed.
+        with SiteRunner() as site, tls_karvel(site, fast=False, threads=1) as karvel:
+            idle_counts = settled(karvel)
+            raw = socket.create_connection(("127.0.0.1", karvel.pop3s), timeout=60)
+            sock = client_context().wrap_socket(raw, server_hostname="127.0.0.1")
+            self.assertTrue(read_line(sock).startswith(b"+OK"))
+            for command in (b"USER demo", b"PASS demo", b"STAT"):
+                sock.sendall(command + b"\r\n")
+                self.assertTrue(read_line(sock).startswith(b"+OK"), command)
+            site.control("fault", fault="stall", kind="save", count="0", seconds="120")
+            sock.sendall(b"RETR 1\r\n")
+            deadline = time.monotonic() + 30
+            while not any(r["status"] == "200 stall" for r in site.control("requests")):
+                self.assertLess(time.monotonic(), deadline, "the site never stalled")
+                time.sleep(0.05)
+            time.sleep(0.3)
+            sock.settimeout(0.2)
+            try:
+                sock.unwrap()  # sends close_notify; karvel does not answer it
+            except OSError:
+                pass
+            sock.close()
+            self.assertTrue(idle(karvel, idle_counts, HANGUP_SECONDS), karvel.threads_and_fds())
+            site.control("faults", clear="1")
             karvel.check_healthy(self)
 
 
