@@ -68,10 +68,9 @@ std::optional<std::string> basic_credentials(const char* auth);
 
 // Fetches the page host + (fileformat filled printf-style) with up to three attempts (four
 // after a 407 with configured credentials; a 404 or 410 is final); only a 2xx answer with a
-// body counts. Sends the
-// referrer at *refp (empty: none) and the cookies at *clp, appends the cookies the answer
-// sets, and on success with updateref makes the page the new referrer. Returns the body, or
-// nothing on failure. refp and clp may be null.
+// body counts. Sends the referrer at *refp (empty: none) and the cookies at *clp, appends the
+// cookies the answer sets, and on success with updateref makes the page the new referrer.
+// Returns the body, or nothing on failure. refp and clp may be null.
 // A page path (or a part of one): fileformat filled printf-style from ap.
 std::string buildfilename(const char* fileformat, va_list ap);
 

@@ -564,6 +564,27 @@ TEST_F(ZarneoEngineTest, InboxPagesAreReadInOrderUntilTheLastAndATimeoutReadsNot
 
 namespace {
 
+// A web session that ended is replaced by a fresh login without letting go of the key.
+TEST_F(ZarneoEngineTest, ALoginReplacedAfterTheSessionEndedKeepsItsKey) {
+  server.queue(login_answers("IDQ"));
+  popstate_t* p = connect("quinn");
+  ASSERT_EQ(0, zarneo_pass(p, "pw"));
+  std::vector<std::string> again = login_answers("IDR");
+  again.insert(again.begin(), http_raw(page("<div class=\"timeout\">Expired.</div>")));
+  again.push_back(http_raw(page("<table>" + inbox_row("U1", "345", false) + "</table>")));
+  server.queue(again);
+  int messages = 0, size = 0;
+  EXPECT_EQ(0, zarneo_stat(p, &messages, &size));
+  EXPECT_EQ(1, messages);
+  EXPECT_EQ("IDR", other(p)->id);
+  const std::size_t requests = server.requests().size();
+  popstate_t* second = connect("quinn");
+  EXPECT_EQ(6, zarneo_pass(second, "pw"));
+  zarneo_quit(second);
+  EXPECT_EQ(requests, server.requests().size());
+  zarneo_quit(p);
+}
+
 TEST_F(ZarneoEngineTest, ASiteIdListedTwiceIsOneMessage) {
   popstate_t* p = logged_in("rita", "pw", "SID9");
   // U1 twice on the first page, U2 again on the second: the first row of each is kept. Two
