@@ -31,11 +31,11 @@
 // A failed system call: a debug line with the system's error text. Nothing goes to standard
 // output or standard error: the cause of a failed fetch reaches the log through
 // http_failure_note, once for the command that needed the page.
-#define HTTP_SYSERR(fn)                                                              \
-  do {                                                                               \
-    int saved_errno_ = errno;                                                        \
+#define HTTP_SYSERR(fn)                                                               \
+  do {                                                                                \
+    int saved_errno_ = errno;                                                         \
     KV_DEBUG("HTTP", "error in libhttp!  %s: %s\n", fn, std::strerror(saved_errno_)); \
-    errno = saved_errno_;                                                            \
+    errno = saved_errno_;                                                             \
   } while (0)
 
 namespace {
@@ -724,8 +724,8 @@ step open_tunnel(connection_t& c, const char* server, const char* proxyauth, int
   }
   if (status_code(*header) / 100 != 2) {
     KV_DEBUG("HTTP", "the proxy refused CONNECT %s:443\n", server);
-    http_failure_note("the proxy refused CONNECT " + std::string(server) +
-                      ":443 (HTTP " + std::to_string(status_code(*header)) + ")");
+    http_failure_note("the proxy refused CONNECT " + std::string(server) + ":443 (HTTP " +
+                      std::to_string(status_code(*header)) + ")");
     *refusal = std::move(header);
     return step::failed;
   }

@@ -117,8 +117,9 @@ std::string bind_failure_text(const ip_address_t& a, unsigned short port, int er
   std::string text = "cannot listen on " + (a.family == AF_INET6 ? "[" + host + "]" : host) + ":" +
                      std::to_string(port) + ": " + std::strerror(error);
   if (error == EACCES && port < 1024 && !root)
-    text += " (a port below 1024 needs root: run karvel as root, use the system unit, or "
-            "choose a port above 1023 with -p)";
+    text +=
+        " (a port below 1024 needs root: run karvel as root, use the system unit, or "
+        "choose a port above 1023 with -p)";
   return text + "\n";
 }
 

@@ -5,13 +5,13 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <malloc.h>
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -96,8 +96,10 @@ std::optional<unsigned short> port_of(const std::string& text) {
 // -p and --pop3s-port: false, with "Invalid port number", for anything but 1 to 65535.
 bool parse_port(const char* arg, unsigned short* port) {
   std::optional<unsigned short> n = port_of(arg);
-  if (n) *port = *n;
-  else std::fprintf(stderr, "Invalid port number\n");
+  if (n)
+    *port = *n;
+  else
+    std::fprintf(stderr, "Invalid port number\n");
   return n.has_value();
 }
 
@@ -242,12 +244,12 @@ std::string address_and_port(const ip_address_t& a, unsigned short port) {
 
 }  // namespace
 
-std::string karvel_ready_line(const karvel_options_t& o, const std::string& config,
-                              bool pop3_tls) {
+std::string karvel_ready_line(const karvel_options_t& o, const std::string& config, bool pop3_tls) {
   std::string line = std::string("karvel ") + kVersion + " ready: configuration " + config +
                      "; POP3 on " + address_and_port(o.address, o.port);
   if (pop3_tls) line += " (STLS offered)";
-  if (pop3_tls && o.pop3s_port != 0) line += ", POP3S on " + address_and_port(o.address, o.pop3s_port);
+  if (pop3_tls && o.pop3s_port != 0)
+    line += ", POP3S on " + address_and_port(o.address, o.pop3s_port);
   line += o.https ? "; web site over HTTPS" : "; web site over HTTP";
   std::optional<std::string> proxy = getproxy();
   if (!proxy) {

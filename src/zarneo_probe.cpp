@@ -145,9 +145,8 @@ void judge_inbox(const zarneo_trace_t& t, bool logged_in, const std::vector<mail
   r.push_back(judge_next_page_mark(t));
 
   if (t.rows[0] == 0) {
-    std::string why =
-        "no message row on the first inbox page (an empty inbox cannot be probed) " +
-        excerpt(t.inbox_pages[0]);
+    std::string why = "no message row on the first inbox page (an empty inbox cannot be probed) " +
+                      excerpt(t.inbox_pages[0]);
     r.push_back(failed("NEWFILLMESGMLEXE", why));
     r.push_back(untested("NEWFILLMESGMLEXG", "no row"));
     r.push_back(untested("UIDLREGEX", "no row"));
@@ -179,9 +178,10 @@ probe_result_t judge_download(bool logged_in, const std::vector<mail_msg_t>& box
   if (box[0].uidl.value_or("00000") == "00000")
     return untested("SAVECMD", "the first message has no UIDL to download it by (see UIDLREGEX)");
   if (!head || head->empty()) {
-    const std::string why = "the first message was not downloaded" +
-                            (cause.empty() ? std::string() : ": " + cause);
-    return site_answered(cause) || cause.empty() ? failed("SAVECMD", why) : untested("SAVECMD", why);
+    const std::string why =
+        "the first message was not downloaded" + (cause.empty() ? std::string() : ": " + cause);
+    return site_answered(cause) || cause.empty() ? failed("SAVECMD", why)
+                                                 : untested("SAVECMD", why);
   }
   std::size_t colon = head->find(':');
   std::size_t eol = head->find_first_of("\r\n");
@@ -259,11 +259,11 @@ int zarneo_probe(const std::string& user, const std::string& password, std::FILE
   if (!logged_in && trace.login_page && zarneo_page_find(*trace.login_page, "LOGINERRREGEX") >= 0)
     stopped = "the site refused the password (LOGINERRREGEX matched)";
   else if (!logged_in && !trace.login_page)
-    stopped = "the login pages were not fetched: " + (causes.login.empty() ? "no cause recorded"
-                                                                          : causes.login);
+    stopped = "the login pages were not fetched: " +
+              (causes.login.empty() ? "no cause recorded" : causes.login);
   else if (logged_in && !listed && !site_answered(causes.inbox))
-    stopped = "the inbox was not read: " + (causes.inbox.empty() ? "no cause recorded"
-                                                                 : causes.inbox);
+    stopped =
+        "the inbox was not read: " + (causes.inbox.empty() ? "no cause recorded" : causes.inbox);
   if (!stopped.empty()) {
     std::fprintf(out, "\nThe probe stopped early: %s\n", stopped.c_str());
     status = 1;

@@ -118,8 +118,8 @@ TEST(KarvelOptions, BindAddresses) {
 
 // Proxies in every form that names a host and a port.
 TEST(KarvelOptions, AcceptedProxies) {
-  for (const char* proxy : {"cache:3128", "http://cache:3128/", "HTTP://cache:1", "[::1]:3128",
-                            "127.0.0.1:65535"}) {
+  for (const char* proxy :
+       {"cache:3128", "http://cache:3128/", "HTTP://cache:1", "[::1]:3128", "127.0.0.1:65535"}) {
     SCOPED_TRACE(proxy);
     parsed_t r = parse({"-P", proxy, "-A", "user:"});
     EXPECT_EQ(-1, r.status);

@@ -402,10 +402,10 @@ TEST(SockTcpDeathTest, BindingAPortInUseExitsWithStatusOne) {
   sock_ptr first = sock_bind(htonl(INADDR_LOOPBACK), 0, 1024, nullptr);
   unsigned long port = first->realport;
   ASSERT_TRUE(::listen(first->socket.get(), 5) == 0);
-  EXPECT_EXIT(sock_bind(htonl(INADDR_LOOPBACK), static_cast<unsigned short>(port), 1024, nullptr),
-              ::testing::ExitedWithCode(1),
-              "^cannot listen on 127.0.0.1:" + std::to_string(port) +
-                  ": Address already in use\n$");
+  EXPECT_EXIT(
+      sock_bind(htonl(INADDR_LOOPBACK), static_cast<unsigned short>(port), 1024, nullptr),
+      ::testing::ExitedWithCode(1),
+      "^cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n$");
 }
 
 TEST(SockTcp, BindFailureTextHintsAtRootBelowPort1024) {
