@@ -835,6 +835,7 @@ std::optional<std::string> httpget(const char* server, const char* file,
   last_timed_out = false;
   if (deadline_passed()) {
     KV_DEBUG("HTTP", "no time left for this command, fetch not started\n");
+    http_failure_begin(server != nullptr ? server : "");
     http_failure_note("no time left for the command");
     last_timed_out = true;
     return std::nullopt;
