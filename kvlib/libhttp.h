@@ -94,6 +94,12 @@ std::optional<std::string> getpage_once(const char* host, const char* fileformat
 // (deadline.h) passed: a caller must not try such a fetch again.
 bool http_timed_out();
 
+// Why the last failed fetch of this thread failed, with what it asked for, e.g.
+// "http://www.zarneo.example/ through proxy 127.0.0.1:3128: connection refused by
+// 127.0.0.1:3128"; empty when no fetch has failed since the last success or the last call.
+// The text is taken: a second call gives nothing.
+std::string http_take_failure();
+
 // --- Streaming channel ----------------------------------------------------------------------
 //
 // One producer (the page-fetch thread running getpage_thread) hands the page over piece by
@@ -141,6 +147,9 @@ struct prod_cons_t {
   // The status code of the last answer the fetch got (0: none), for a consumer that must tell
   // a page that is not there (404, 410) from a failed fetch.
   std::atomic<unsigned short> status{0};
+  // Set by the producer before it reports a failure: why the fetch failed (the consumer's
+  // http_take_failure gives it once the failure is taken).
+  std::string failure;
 };
 
 // A new channel, or null when a semaphore cannot be created.

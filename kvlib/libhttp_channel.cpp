@@ -113,6 +113,7 @@ prodcons_take_e take_slot(prod_cons_t* p, std::optional<std::string>& piece, boo
   p->buffer.reset();
   sem_post(&p->wr);
   if (p->stop.load() == 1) return PRODCONS_END;
+  if (!piece) http_failure_set(p->failure);  // the producer's cause, for this thread's log
   return piece ? PRODCONS_PIECE : PRODCONS_FAILED;
 }
 

@@ -16,9 +16,10 @@
 extern int verbose_output;
 
 // Opens the log in append mode (default name "log.txt"), after deleting a file that has grown
-// past 3,000,000 bytes. The name "/dev/stderr" is standard error itself; a file that cannot be
-// opened is reported with one line on standard error, where the log then goes. sysmode != 0
-// selects the decorated layout. Returns 0.
+// past 3,000,000 bytes. The name "/dev/stderr" is standard error itself, "stdout" standard
+// output, and "syslog" the system log (ident "karveld", facility daemon, one record per line,
+// in the plain layout); a file that cannot be opened is reported with one line on standard
+// error, where the log then goes. sysmode != 0 selects the decorated layout. Returns 0.
 int log_init(std::optional<std::string> logfile, int sysmode);
 
 // True when the log goes to standard error.

@@ -382,6 +382,7 @@ void popserver_start(const popserver_functions_t* f, const ip_address_t& address
     if (!pop3s) KV_FATAL("POPSERVER", "Unable to bind\n");
     listeners.push_back(pop3s.get());
   }
+  if (tls != nullptr && tls->ready) tls->ready();
   // A client turned away gets this one line, sent without waiting: the listener never waits
   // for a slow client, and a line this short fits the new connection's empty send buffer.
   // (On the implicit TLS port it is not TLS, and the client sees a failed handshake.)

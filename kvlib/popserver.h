@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,7 @@ class tls_context;
 struct popserver_tls_t {
   const tls_context* context = nullptr;
   unsigned short pop3s_port = 0;
+  std::function<void()> ready;  // called once every port is bound, before the first accept
 };
 
 // Binds address:port, then accepts connections for ever, each served by a worker thread while

@@ -589,8 +589,61 @@ int zarneo_top(popstate_t* p, long msg, long lines, std::optional<std::string>& 
   return answer(p, msg, lines < 0 ? -2 : lines, buffer, a);
 }
 
+namespace {
+
+// A command answered "NETWORK ERROR" leaves one line in the log at every verbosity: the
+// command, the account, and why the web site could not be used (what was asked, through which
+// proxy, and the cause). p is still the session's record: no operation releases it on code 2.
+int network_error_reported(int code, const char* command, const popstate_t* p) {
+  std::string cause = http_take_failure();
+  if (code != POPSERVER_NETWORK_ERROR) return code;
+  const zarneo_other_t* o = static_cast<const zarneo_other_t*>(p->other);
+  const std::string line =
+      std::string(command) + " of " + log_escape(p->username.value_or("")) + "@" +
+      (o != nullptr && o->domain != nullptr ? o->domain->domainname : "") +
+      ": NETWORK ERROR: " + (cause.empty() ? "no cause recorded (see the lines above)" : cause) +
+      "\n";
+  KV_ERROR("INTERNAL", line.c_str());
+  return code;
+}
+
+// Op of the backend's table, its NETWORK ERROR reported under the name Command.
+template <const char* Command, auto Op>
+struct reported;
+
+template <const char* Command, typename... A, int (*Op)(popstate_t*, A...)>
+struct reported<Command, Op> {
+  static int run(popstate_t* p, A... args) {
+    return network_error_reported(Op(p, args...), Command, p);
+  }
+};
+
+constexpr char kPass[] = "PASS";
+constexpr char kQuit[] = "QUIT";
+constexpr char kTop[] = "TOP";
+constexpr char kRetr[] = "RETR";
+constexpr char kStat[] = "STAT";
+constexpr char kUidl[] = "UIDL";
+constexpr char kList[] = "LIST";
+constexpr char kDele[] = "DELE";
+
+}  // namespace
+
 const popserver_functions_t zarneo_functions = {
-    zarneo_user, zarneo_pass, zarneo_quit,      zarneo_quit_update,  zarneo_top,      zarneo_retr,
-    zarneo_stat, zarneo_uidl, zarneo_uidl_all,  zarneo_list,         zarneo_list_all, common_rset,
-    zarneo_dele, zarneo_noop, zarneo_new_other, zarneo_delete_other,
+    zarneo_user,
+    reported<kPass, zarneo_pass>::run,
+    zarneo_quit,
+    reported<kQuit, zarneo_quit_update>::run,
+    reported<kTop, zarneo_top>::run,
+    reported<kRetr, zarneo_retr>::run,
+    reported<kStat, zarneo_stat>::run,
+    reported<kUidl, zarneo_uidl>::run,
+    reported<kUidl, zarneo_uidl_all>::run,
+    reported<kList, zarneo_list>::run,
+    reported<kList, zarneo_list_all>::run,
+    common_rset,
+    reported<kDele, zarneo_dele>::run,
+    zarneo_noop,
+    zarneo_new_other,
+    zarneo_delete_other,
 };

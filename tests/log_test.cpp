@@ -137,6 +137,28 @@ TEST_F(LogTest, StandardErrorTakesTheLogWhenNoFileDoes) {
   }
 }
 
+// -l stdout and -l syslog: no file of that name is made in the working directory; stdout
+// takes the messages and stays open.
+TEST_F(LogTest, StdoutAndSyslogAreNoFileNames) {
+  char old[4096];
+  ASSERT_NE(nullptr, ::getcwd(old, sizeof old));
+  ASSERT_EQ(0, ::chdir(dir.c_str()));
+  testing::internal::CaptureStdout();
+  log_init("stdout", 0);
+  logit("INTERNAL", "DBG(x,   1): ");
+  logit("INTERNAL", "to standard output\n");
+  log_end();
+  std::fputs("still open\n", stdout);
+  EXPECT_EQ("DBG(x,   1): to standard output\nstill open\n",
+            testing::internal::GetCapturedStdout());
+  log_init("syslog", 1);
+  logit("INTERNAL", "to the system log\n");
+  log_end();
+  ASSERT_EQ(0, ::chdir(old));
+  EXPECT_NE(0, ::access((dir + "/stdout").c_str(), F_OK));
+  EXPECT_NE(0, ::access((dir + "/syslog").c_str(), F_OK));
+}
+
 TEST(LogEscape, ControlCharactersCannotShapeTheLog) {
   static const struct {
     std::string in;

@@ -239,7 +239,7 @@ class StartUp(unittest.TestCase):
                             "--tls-key", cert("site.key"))
         self.assertEqual(1, r.returncode)
         self.assertNotIn("Warning", r.stderr)
-        self.assertIn("Unable to bind on 192.0.2.1:", r.stderr)
+        self.assertIn("cannot listen on 192.0.2.1:", r.stderr)
 
 
 if __name__ == "__main__":
