@@ -19,6 +19,7 @@ constexpr long long kRotateSize = 3000000;
 
 std::mutex log_mutex;
 std::FILE* log_fd = nullptr;  // the log file, or stderr
+std::string log_name;         // the log file's name; empty when the log is standard error
 int syslogmode = 0;
 
 // The name that means standard error itself: opening it fails when standard error is a
@@ -48,11 +49,13 @@ int log_rotate(const std::string& logfile) {
 
 int log_init(std::optional<std::string> logfile, int sysmode) {
   std::string name = logfile.value_or("log.txt");
+  log_name.clear();
   if (name == kStandardError) {
     log_fd = stderr;
   } else {
     log_rotate(name);
     log_fd = std::fopen(name.c_str(), "a");
+    log_name = name;
   }
   if (log_fd == nullptr) {
     // A log that cannot be opened (the default one for a normal user) goes to standard error,
@@ -61,6 +64,18 @@ int log_init(std::optional<std::string> logfile, int sysmode) {
     log_fd = stderr;
   }
   syslogmode = sysmode;
+  return 0;
+}
+
+int log_reopen() {
+  std::lock_guard<std::mutex> guard(log_mutex);
+  if (log_name.empty()) return 0;
+  if (log_fd != nullptr && log_fd != stderr) std::fclose(log_fd);
+  log_fd = std::fopen(log_name.c_str(), "a");
+  if (log_fd == nullptr) {
+    std::fprintf(stderr, "UNABLE TO OPEN LOGFILE: %s\n", log_name.c_str());
+    log_fd = stderr;
+  }
   return 0;
 }
 
@@ -93,6 +108,7 @@ int log_end() {
   std::lock_guard<std::mutex> guard(log_mutex);
   if (log_fd != nullptr && log_fd != stderr) std::fclose(log_fd);
   log_fd = nullptr;
+  log_name.clear();
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <malloc.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "libhttp.h"
 #include "log.h"
 #include "popserver.h"
+#include "popserver_signals.h"
 #include "stringdb.h"
 #include "tls.h"
 #include "useragent.h"
@@ -304,6 +306,9 @@ int karvel_main(int argc, char** argv) {
   if (status >= 0) return status;
   if (o.config) configfile = ::strdup(o.config->c_str());  // lives as long as the process
 
+  // A write to a reader that has gone (the log on a closed pipe, say) fails instead of ending
+  // the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
   std::srand(static_cast<unsigned>(std::time(nullptr) + ::getpid()));
   start_logging(o.logfile);
   // Every answer downloads in a fetch thread of its own, whose heap would keep the freed piece
@@ -318,5 +323,12 @@ int karvel_main(int argc, char** argv) {
   if (o.probe) return zarneo_probe(*o.probe, read_password(*o.probe), stdout);
   std::unique_ptr<tls_context> tls = pop3_tls_init(o);
   popserver_tls_t pop3_tls{tls.get(), o.pop3s_port};
-  popserver_start(&zarneo_functions, o.address, o.port, o.threads_num, &pop3_tls);
+  // SIGTERM and SIGINT stop the listener in order, SIGHUP has it reopen the log.
+  const int wake = popserver_wake_on_signals();
+  const int left =
+      popserver_start(&zarneo_functions, o.address, o.port, o.threads_num, &pop3_tls, wake);
+  // Workers that did not end even after their connections were reset must not meet the
+  // destruction of what they use: the process ends without it.
+  if (left > 0) std::_Exit(0);
+  return 0;
 }
