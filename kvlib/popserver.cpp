@@ -339,7 +339,7 @@ namespace {
 void end_session(const popserver_functions_t* f, popstate_t*& p, sock_ptr s,
                  bool& slot_given_back) {
   release_session(f, p);
-  thread_drop_client();
+  if (!slot_given_back) thread_drop_client();  // a slot given back has forgotten it already
   sock_disconnect(std::move(s));
   give_back_slot(slot_given_back);
 }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "log.h"
 
@@ -97,12 +98,20 @@ void thread_die(pthread_t t) {
 }
 
 void thread_clean() {
+  // The joins happen outside the lock: a worker that has marked its slot finished may still be
+  // sending its last reply, and nothing it does then must wait for the listener. A finished
+  // slot is changed by no one but the listener.
+  std::vector<int> finished;
+  {
+    std::lock_guard<std::mutex> held(register_lock);
+    creating = -1;
+    for (int i = 0; i < max_threads; ++i)
+      if (thread_register[i].active == 2) finished.push_back(i);
+  }
+  for (int i : finished) pthread_join(thread_register[i].pth, nullptr);  // it is ending
   std::lock_guard<std::mutex> held(register_lock);
-  creating = -1;
-  for (int i = 0; i < max_threads; ++i) {
+  for (int i : finished) {
     thread_t& slot = thread_register[i];
-    if (slot.active != 2) continue;
-    pthread_join(slot.pth, nullptr);  // the worker has marked itself finished: it is ending
     pthread_attr_destroy(&slot.att);
     slot = thread_t{};
     KV_DEBUG("POPSERVER", "cleaning thread %d\n", i);
