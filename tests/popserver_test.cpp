@@ -476,6 +476,27 @@ TEST_F(AutologoutTest, TricklingClientDoesNotKeepItsSlot) {
   expect_released_once();
 }
 
+// A client that keeps talking but never logs in is closed once the time to log in (60 s, here
+// 30 ms) is up, although each of its lines comes well within the autologout time.
+TEST_F(AutologoutTest, ClientThatNeverLogsInIsClosed) {
+  log_capture log(1);
+  unique_fd c = start_guarded();
+  std::atomic<int> sent{0};
+  std::thread talk([&, fd = c.get()] {
+    for (int i = 0; i < 200; ++i) {
+      if (::send(fd, "CAPA\r\n", 6, MSG_NOSIGNAL) != 6) return;
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  worker.join();  // ends while the client still talks
+  const int when_closed = sent.load();
+  talk.join();
+  EXPECT_LT(when_closed, 200);
+  expect_released_once();
+  EXPECT_NE(std::string::npos, log.text().find("Not logged in after 60 seconds"));
+}
+
 TEST_F(AutologoutTest, ClientThatReadsNothingOfAnAnswerIsLoggedOut) {
   log_capture log(1);
   pop3_test_box().messages[2].text = std::string(16 << 20, 'b') + "\r\n";
