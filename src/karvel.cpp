@@ -301,14 +301,14 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
 }
 
 int karvel_main(int argc, char** argv) {
+  // A write to a reader that has gone (the log on a closed pipe, say) fails instead of ending
+  // the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
   karvel_options_t o;
   int status = karvel_parse_options(argc, argv, &o);
   if (status >= 0) return status;
   if (o.config) configfile = ::strdup(o.config->c_str());  // lives as long as the process
 
-  // A write to a reader that has gone (the log on a closed pipe, say) fails instead of ending
-  // the daemon.
-  ::signal(SIGPIPE, SIG_IGN);
   std::srand(static_cast<unsigned>(std::time(nullptr) + ::getpid()));
   start_logging(o.logfile);
   // Every answer downloads in a fetch thread of its own, whose heap would keep the freed piece
