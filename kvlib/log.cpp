@@ -20,6 +20,7 @@ constexpr long long kRotateSize = 3000000;
 
 std::mutex log_mutex;
 std::FILE* log_fd = nullptr;  // the log file, or stderr or stdout
+std::string log_name;         // the log file's name; empty for stderr, stdout, syslog
 int syslogmode = 0;
 bool to_syslog = false;      // -l syslog: every line goes to the system log instead
 std::string syslog_pending;  // the start of a line not yet ended (a debug message's prefix)
@@ -51,6 +52,7 @@ int log_rotate(const std::string& logfile) {
 
 int log_init(std::optional<std::string> logfile, int sysmode) {
   std::string name = logfile.value_or("log.txt");
+  log_name.clear();
   if (name == "syslog") {
     // The system log stamps each line itself: lines go in the plain layout.
     ::openlog("karveld", LOG_PID, LOG_DAEMON);
@@ -65,6 +67,7 @@ int log_init(std::optional<std::string> logfile, int sysmode) {
   } else {
     log_rotate(name);
     log_fd = std::fopen(name.c_str(), "a");
+    log_name = name;
   }
   if (log_fd == nullptr) {
     // A log that cannot be opened (the default one for a normal user) goes to standard error,
@@ -98,6 +101,19 @@ void write_syslog(const std::string& text) {
 }
 
 }  // namespace
+
+
+int log_reopen() {
+  std::lock_guard<std::mutex> guard(log_mutex);
+  if (log_name.empty()) return 0;
+  if (log_fd != nullptr && log_fd != stderr) std::fclose(log_fd);
+  log_fd = std::fopen(log_name.c_str(), "a");
+  if (log_fd == nullptr) {
+    std::fprintf(stderr, "UNABLE TO OPEN LOGFILE: %s\n", log_name.c_str());
+    log_fd = stderr;
+  }
+  return 0;
+}
 
 bool log_on_stderr() {
   return log_fd == stderr;
@@ -134,6 +150,7 @@ int log_end() {
   log_fd = nullptr;
   if (to_syslog) ::closelog();
   to_syslog = false;
+  log_name.clear();
   return 0;
 }
 

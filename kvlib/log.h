@@ -22,6 +22,11 @@ extern int verbose_output;
 // error, where the log then goes. sysmode != 0 selects the decorated layout. Returns 0.
 int log_init(std::optional<std::string> logfile, int sysmode);
 
+// Closes the log file and opens it again by its name, in append mode (a new file when it has
+// been renamed away, as log rotation does); nothing when the log goes to standard error. When
+// it cannot be opened, one line on standard error, where the log then goes. Returns 0.
+int log_reopen();
+
 // True when the log goes to standard error.
 bool log_on_stderr();
 

@@ -6,6 +6,7 @@
 #include <getopt.h>
 #include <malloc.h>
 #include <strings.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "libhttp.h"
 #include "log.h"
 #include "popserver.h"
+#include "popserver_signals.h"
 #include "stringdb.h"
 #include "tls.h"
 #include "useragent.h"
@@ -386,6 +388,9 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
 }
 
 int karvel_main(int argc, char** argv) {
+  // A write to a reader that has gone (the log on a closed pipe, say) fails instead of ending
+  // the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
   karvel_options_t o;
   int status = karvel_parse_options(argc, argv, &o);
   if (status >= 0) return status;
@@ -408,5 +413,12 @@ int karvel_main(int argc, char** argv) {
   // Written at every verbosity once the ports are bound: what this daemon serves, and how.
   const std::string ready = karvel_ready_line(o, zarneo_config_path(), tls != nullptr);
   pop3_tls.ready = [&ready] { logit("INTERNAL", "%s", ready.c_str()); };
-  popserver_start(&zarneo_functions, o.address, o.port, o.threads_num, &pop3_tls);
+  // SIGTERM and SIGINT stop the listener in order, SIGHUP has it reopen the log.
+  const int wake = popserver_wake_on_signals();
+  const int left =
+      popserver_start(&zarneo_functions, o.address, o.port, o.threads_num, &pop3_tls, wake);
+  // Workers that did not end even after their connections were reset must not meet the
+  // destruction of what they use: the process ends without it.
+  if (left > 0) std::_Exit(0);
+  return 0;
 }

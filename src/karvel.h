@@ -37,5 +37,5 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o);
 std::string karvel_ready_line(const karvel_options_t& o, const std::string& config, bool pop3_tls);
 
 // Runs the daemon. Returns 0 after -V or -h, 1 on a usage error, the probe's status after
-// --probe; otherwise never returns.
+// --probe; otherwise 0 once SIGTERM or SIGINT has stopped it.
 int karvel_main(int argc, char** argv);

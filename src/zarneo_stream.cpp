@@ -54,11 +54,7 @@ bool msgstream_feed(msg_stream_t* m, std::string_view piece, std::string& out) {
         const bool empty = start != kNone && (lf == start || (lf == start + 1 && p[start] == '\r'));
         if (empty) {
           m->in_header = false;
-          if (m->lines == 0) {  // the header lines without the empty line after them
-            out.append(p + from, start - from);
-            m->done = true;
-            return true;
-          }
+          cut_after = m->lines == 0;  // the header lines and the empty line after them
         }
       } else {
         cut_after = ++m->body_lines >= m->lines;

@@ -61,6 +61,22 @@ TEST_F(LogTest, OversizedFileIsDeletedAtStartUp) {
   }
 }
 
+// Log rotation renames the file away; reopening starts a new one under the old name, and
+// nothing more goes to the renamed file.
+TEST_F(LogTest, ReopenStartsANewFileAfterARename) {
+  log_init(path, 0);
+  logit("INTERNAL", "before\n");
+  ASSERT_EQ(0, std::rename(path.c_str(), (path + ".1").c_str()));
+  logit("INTERNAL", "still the old file\n");
+  log_reopen();
+  logit("INTERNAL", "after\n");
+  log_reopen();  // an existing file is appended to
+  logit("INTERNAL", "again\n");
+  log_end();
+  EXPECT_EQ("before\nstill the old file\n", contents(path + ".1"));
+  EXPECT_EQ("after\nagain\n", contents(path));
+}
+
 TEST_F(LogTest, PlainLayoutWritesMessagesAsGiven) {
   log_init(path, 0);
   logit("SOCK", "%s", std::string(1200, 'm').c_str());

@@ -210,7 +210,7 @@ def top_of(data, lines):
     if not sep:
         return [data]
     if lines == 0:
-        return [head + b"\r\n", head + b"\r\n\r\n"]  # with or without the empty line
+        return [head + b"\r\n\r\n"]  # the header and the empty line that ends it
     kept = body.split(b"\r\n")
     if len(kept) <= lines:
         text = data

@@ -53,8 +53,10 @@ class SeveralClients(unittest.TestCase):
             karvel.check_healthy(self)
 
     def test_a_connection_beyond_the_limit_is_closed(self):
-        # At the lowest verbosity too, the refusal is logged with its reason.
-        with SiteRunner() as site, KarvelRunner(site.proxy, threads=2, verbosity=()) as karvel:
+        # Every slot holds a logged-in session: a newcomer is turned away. At the lowest
+        # verbosity too, the refusal is logged with its reason.
+        with SiteRunner("--account", "ada:pw-a:gen=1") as site, \
+                KarvelRunner(site.proxy, threads=2, verbosity=()) as karvel:
             held = []
             for _ in range(200):  # a slot frees when the next connection comes after its end
                 try:
@@ -64,6 +66,8 @@ class SeveralClients(unittest.TestCase):
                 if len(held) == 2:
                     break
             self.assertEqual(2, len(held))
+            for pop, (user, password) in zip(held, (("demo", "demo"), ("ada", "pw-a"))):
+                self.assertEqual(b"+OK ACCESS ALLOWED", pop.login(user, password))
             try:
                 extra = socket.create_connection(("127.0.0.1", karvel.port), timeout=30)
                 got = b""

@@ -166,11 +166,35 @@ class Pop3Tls(unittest.TestCase):
             pop.pass_("demo")
             self.assertEqual(len(self.originals), pop.stat()[0])
             pop.quit()
-            # The silent client is let go once the handshake limit has passed (2.4 s here).
+            # The silent client is let go once the handshake limit has passed (0.4 s here).
             self.assertEqual(b"", stalled.recv(4096))
             stalled.close()
             self.assertIn("TLS handshake failed: the handshake did not complete in time",
                           karvel.log())
+            karvel.check_healthy(self)
+
+    def test_stalled_handshakes_on_a_full_server_make_room(self):
+        # The shipped daemon, whose handshakes get their full 10 s: two peers that never start
+        # theirs fill both slots, and each newcomer is served in place of the oldest of them.
+        with tls_karvel(self.site, threads=2, fast=False) as karvel:
+            stalled = [socket.create_connection(("127.0.0.1", karvel.pop3s), timeout=60)
+                       for _ in range(2)]
+            # Both taken in (the listening socket's own notice is the first of these lines).
+            notice = "real port %d" % karvel.pop3s
+            deadline = time.monotonic() + 30
+            while karvel.log().count(notice) < 3 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            with karvel.raw() as first:
+                self.assertEqual(b"", stalled[0].recv(4096))  # closed to make room
+                self.assertEqual(b"+OK ACCESS ALLOWED", first.login("demo", "demo"))
+                pop = poplib.POP3_SSL("127.0.0.1", karvel.pop3s, context=client_context(),
+                                      timeout=60)
+                self.assertEqual(b"", stalled[1].recv(4096))
+                self.assertTrue(pop.getwelcome().startswith(b"+OK"))
+                pop.quit()
+                self.assertEqual(b"+OK BYE BYE, UPDATING", first.cmd("QUIT"))
+            for s in stalled:
+                s.close()
             karvel.check_healthy(self)
 
 
