@@ -66,9 +66,9 @@ struct imap_store::impl {
   std::mutex mu;  // held by every operation on db
 
   sql_statement get_counter, set_counter, insert_message, select_entries, select_all_keywords,
-      select_by_uid, select_by_site, select_keywords, update_flags, insert_keyword,
-      delete_keyword, delete_keywords, delete_message, insert_deletion, select_deletions,
-      delete_deletion, select_pending, keywords_in_use, count_keywords, select_counts;
+      select_by_uid, select_by_site, select_keywords, update_flags, insert_keyword, delete_keyword,
+      delete_keywords, delete_message, insert_deletion, select_deletions, delete_deletion,
+      select_pending, keywords_in_use, count_keywords, select_counts;
 
   bool prepare(std::string* why);
   bool make_or_check_schema(std::string* why);
@@ -204,8 +204,7 @@ bool imap_store::impl::repair(std::string* why) {
   std::vector<row> rows;
   {
     sql_statement s;
-    if (!s.prepare(db.get(), "SELECT uid, site_id, size, spool FROM messages", why))
-      return false;
+    if (!s.prepare(db.get(), "SELECT uid, site_id, size, spool FROM messages", why)) return false;
     sql_query q(s);
     int rc;
     while ((rc = q.step()) == SQLITE_ROW)
@@ -228,8 +227,8 @@ bool imap_store::impl::repair(std::string* why) {
       continue;
     }
     bad.push_back(r.uid);
-    repairs.push_back("uid " + std::to_string(r.uid) + " (site id " + r.site_id + "): " +
-                      problem + "; removed, to be imported again");
+    repairs.push_back("uid " + std::to_string(r.uid) + " (site id " + r.site_id + "): " + problem +
+                      "; removed, to be imported again");
   }
   if (!bad.empty()) {
     sql_transaction t(db.get(), why);
@@ -257,8 +256,8 @@ bool imap_store::impl::repair(std::string* why) {
 imap_store::imap_store(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 imap_store::~imap_store() = default;
 
-std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir,
-                                             std::string_view account, std::string* why) {
+std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::string_view account,
+                                             std::string* why) {
   auto p = std::make_unique<impl>();
   std::string base = state_dir + "/" + store_digest(account);
   p->db_path = base + ".db";
@@ -267,9 +266,9 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir,
       !store_make_dirs(p->spool_dir, why) || !store_touch_private(p->db_path, why))
     return nullptr;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(p->db_path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(p->db_path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   p->db.reset(db);
   if (rc != SQLITE_OK) {
     fail(why, p->db_path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
@@ -289,9 +288,15 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir,
   return std::unique_ptr<imap_store>(new imap_store(std::move(p)));
 }
 
-const std::vector<std::string>& imap_store::repairs() const { return p_->repairs; }
-std::uint32_t imap_store::uidvalidity() const { return p_->uidvalidity; }
-const std::string& imap_store::db_path() const { return p_->db_path; }
+const std::vector<std::string>& imap_store::repairs() const {
+  return p_->repairs;
+}
+std::uint32_t imap_store::uidvalidity() const {
+  return p_->uidvalidity;
+}
+const std::string& imap_store::db_path() const {
+  return p_->db_path;
+}
 
 std::optional<store_spool_writer> imap_store::spool_begin(std::string* why) {
   std::string name = store_random_name();
@@ -311,8 +316,7 @@ std::optional<std::string> imap_store::spool_write(std::string_view bytes, std::
 }
 
 void imap_store::spool_discard(const std::string& spool) {
-  if (spool.empty() || spool[0] != STORE_SPOOL_DONE || spool.find('/') != std::string::npos)
-    return;
+  if (spool.empty() || spool[0] != STORE_SPOOL_DONE || spool.find('/') != std::string::npos) return;
   ::unlink(p_->spool_path(spool).c_str());
 }
 
@@ -429,8 +433,7 @@ std::optional<store_message> imap_store::find_site(std::string_view site_id, std
 static bool keyword_ok(const std::string& k, std::string* why) {
   if (k.empty() || k.size() > STORE_KEYWORD_MAX_LEN) return fail(why, "bad keyword length");
   for (unsigned char c : k)
-    if (c <= ' ' || c >= 0x7f || c == '\\')
-      return fail(why, "bad keyword: " + k);
+    if (c <= ' ' || c >= 0x7f || c == '\\') return fail(why, "bad keyword: " + k);
   return true;
 }
 
@@ -631,8 +634,7 @@ std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::str
     return std::nullopt;
   }
   if (static_cast<std::uint64_t>(st.st_size) != size) {
-    fail(why, path + " has " + std::to_string(st.st_size) + " bytes, not " +
-                  std::to_string(size));
+    fail(why, path + " has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size));
     return std::nullopt;
   }
   return out;

@@ -48,20 +48,20 @@ inline constexpr std::size_t STORE_KEYWORDS_MAX = 200;
 // What a listing gives of a message.
 struct store_entry {
   std::uint32_t uid = 0;
-  std::string site_id;        // the site's unique id (UIDL)
-  std::uint64_t size = 0;     // exact size of the spool file: RFC822.SIZE
-  std::int64_t internaldate = 0;  // seconds since the epoch
-  int zone = 0;                   // minutes east of UTC that INTERNALDATE is shown in
-  unsigned flags = 0;             // store_flag bits
+  std::string site_id;                // the site's unique id (UIDL)
+  std::uint64_t size = 0;             // exact size of the spool file: RFC822.SIZE
+  std::int64_t internaldate = 0;      // seconds since the epoch
+  int zone = 0;                       // minutes east of UTC that INTERNALDATE is shown in
+  unsigned flags = 0;                 // store_flag bits
   std::vector<std::string> keywords;  // sorted, compared without regard to ASCII case
 };
 
 // Everything stored of a message.
 struct store_message : store_entry {
-  std::string envelope;       // the ENVELOPE, BODYSTRUCTURE and BODY texts given at import
+  std::string envelope;  // the ENVELOPE, BODYSTRUCTURE and BODY texts given at import
   std::string bodystructure;
   std::string body;
-  std::string spool_path;     // the full path of its spool file
+  std::string spool_path;  // the full path of its spool file
 };
 
 // A message to import: its text already in the spool file named spool (see spool_write).

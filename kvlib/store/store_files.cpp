@@ -41,8 +41,15 @@ bool store_make_dirs(const std::string& path, std::string* why) {
   return true;
 }
 
-bool store_lock_file(const std::string& path, unique_fd* out, std::string* why) {
+// Opens path read-write, making it when missing; 0600 whatever the umask.
+static unique_fd open_private(const std::string& path) {
   unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd && ::fchmod(fd.get(), 0600) != 0) fd.reset();
+  return fd;
+}
+
+bool store_lock_file(const std::string& path, unique_fd* out, std::string* why) {
+  unique_fd fd = open_private(path);
   if (!fd) return fail(why, store_errno_text(path));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(why, "the store of this account is already open");
@@ -53,8 +60,7 @@ bool store_lock_file(const std::string& path, unique_fd* out, std::string* why) 
 }
 
 bool store_touch_private(const std::string& path, std::string* why) {
-  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(why, store_errno_text(path));
+  if (!open_private(path)) return fail(why, store_errno_text(path));
   return true;
 }
 

@@ -17,7 +17,7 @@ bool store_make_dirs(const std::string& path, std::string* why);
 // Opens (making it 0600) and locks path for this open file only; fails when it is held.
 bool store_lock_file(const std::string& path, unique_fd* out, std::string* why);
 
-// Makes path 0600 when missing, so that the database is never readable by others.
+// Makes path when missing and gives it mode 0600, so that the database is for us alone.
 bool store_touch_private(const std::string& path, std::string* why);
 
 // A fresh random name of 32 hex digits.
