@@ -575,7 +575,7 @@ bool imap_store::deletion_pending(std::string_view site_id) {
   std::lock_guard<std::mutex> lock(p_->mu);
   sql_query q(p_->select_pending);
   q.bind(1, site_id);
-  return q.step() == SQLITE_ROW;
+  return q.step() != SQLITE_DONE;
 }
 
 std::optional<std::vector<std::string>> imap_store::keywords(std::string* why) {

@@ -186,7 +186,8 @@ class imap_store {
   // The deletion queue, oldest first. Entries stay until deletions_sent confirms them.
   std::optional<std::vector<store_deletion>> deletion_queue(std::string* why = nullptr);
   bool deletions_sent(const std::vector<std::int64_t>& seqs, std::string* why = nullptr);
-  // Whether site_id waits in the deletion queue (such a message must not be imported again).
+  // Whether site_id waits in the deletion queue (such a message must not be imported again);
+  // true too when the database fails, so that nothing deleted is imported again.
   bool deletion_pending(std::string_view site_id);
 
   // The keywords set on any message, sorted (for FLAGS).
