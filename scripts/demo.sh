@@ -8,7 +8,7 @@ workdir=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/require.sh
-require_packages cmake g++ libssl-dev python3 curl
+require_packages cmake g++ libssl-dev libsqlite3-dev python3 curl
 
 build=build-demo
 echo "Building karvel in $build ..."
