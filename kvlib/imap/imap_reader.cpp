@@ -57,6 +57,7 @@ void imap_reader_t::refuse(int failure) {
     }
   }
   std::string().swap(buf_);
+  literal_bytes_ = 0;
 }
 
 void imap_reader_t::reset_command() {
@@ -89,6 +90,7 @@ imap_event_e imap_reader_t::end_of_line() {
     reset_command();
     return IMAP_EVENT_COMMAND;
   }
+  if (failure_ == 0 && text_held() + 2 > limits_.line_max) refuse(IMAP_EVENT_LINE_TOO_LONG);
   if (failure_ == 0 && (n > limits_.literal_max || literal_bytes_ + n > limits_.literal_max))
     refuse(IMAP_EVENT_LITERAL_TOO_BIG);
   if (failure_ != 0) {
@@ -126,7 +128,8 @@ imap_feed_t imap_reader_t::feed(const char* data, std::size_t size) {
     scan_marker(c);
     ++text_bytes_;
     if (failure_ != 0) continue;
-    if (text_bytes_ > limits_.line_max)
+    // A CR may be the line end's, which is not held: one byte of leeway for it.
+    if (text_held() + 1 > limits_.line_max + (c == '\r' ? 1 : 0))
       refuse(IMAP_EVENT_LINE_TOO_LONG);
     else
       buf_.push_back(static_cast<char>(c));

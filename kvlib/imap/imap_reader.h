@@ -51,6 +51,10 @@ class imap_reader_t {
   // The next line is taken as it is, without literals (an AUTHENTICATE response, DONE).
   void next_line_plain() { plain_ = true; }
 
+  // Bytes held of the command being read: at most line_max + literal_max + 1 (a CR that may
+  // be the line end's).
+  std::size_t held() const { return buf_.size(); }
+
   // True between commands: no partial command is held.
   bool idle() const { return state_ == STATE_LINE && text_bytes_ == 0 && failure_ == 0; }
 
@@ -61,6 +65,7 @@ class imap_reader_t {
   void refuse(int failure);
   void scan_marker(unsigned char c);
   void reset_command();
+  std::size_t text_held() const { return buf_.size() - literal_bytes_; }
 
   imap_reader_limits_t limits_;
   state_e state_ = STATE_LINE;
@@ -68,7 +73,7 @@ class imap_reader_t {
   std::string command_;            // the last complete command
   std::string refused_tag_, refused_name_;
   std::size_t line_start_ = 0;     // where the current line starts in buf_
-  std::size_t text_bytes_ = 0;     // text outside literals in this command
+  std::size_t text_bytes_ = 0;     // bytes of this command's lines so far, refused or not
   std::uint64_t literal_bytes_ = 0;
   std::uint64_t remaining_ = 0;    // bytes left of the current literal
   int failure_ = 0;                // 0, or the event that ends this command
