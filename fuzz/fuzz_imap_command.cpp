@@ -67,8 +67,7 @@ void check_parse(const std::string& text) {
         bool beyond = false;
         const auto ranges = imap_seqset_resolve(f->set, star, &beyond);
         for (std::size_t i = 0; i < ranges.size(); ++i) {
-          check(ranges[i].first >= 1 && ranges[i].first <= ranges[i].last &&
-                    ranges[i].last <= star,
+          check(ranges[i].first >= 1 && ranges[i].first <= ranges[i].last && ranges[i].last <= star,
                 "a resolved range out of bounds");
           check(i == 0 || ranges[i - 1].last + 1ull < ranges[i].first, "ranges not disjoint");
           check(imap_seqset_contains(f->set, ranges[i].first, star) &&

@@ -23,7 +23,9 @@ std::string seqset_text(const imap_seqset_t& s) {
   return out;
 }
 
-std::string str(const std::string& s) { return "<" + s + ">"; }
+std::string str(const std::string& s) {
+  return "<" + s + ">";
+}
 
 std::string date_text(const imap_date_t& d) {
   char buf[32];
@@ -33,13 +35,12 @@ std::string date_text(const imap_date_t& d) {
 
 std::string key_text(const imap_search_key_t& k) {
   static const char* const names[] = {
-      "AND",        "OR",        "NOT",        "SEQ",        "UID",       "ALL",
-      "ANSWERED",   "DELETED",   "DRAFT",      "FLAGGED",    "NEW",       "OLD",
-      "RECENT",     "SEEN",      "UNANSWERED", "UNDELETED",  "UNDRAFT",   "UNFLAGGED",
-      "UNSEEN",     "KEYWORD",   "UNKEYWORD",  "BCC",        "BODY",      "CC",
-      "FROM",       "SUBJECT",   "TEXT",       "TO",         "HEADER",    "BEFORE",
-      "ON",         "SINCE",     "SENTBEFORE", "SENTON",     "SENTSINCE", "LARGER",
-      "SMALLER"};
+      "AND",        "OR",        "NOT",     "SEQ",       "UID",        "ALL",     "ANSWERED",
+      "DELETED",    "DRAFT",     "FLAGGED", "NEW",       "OLD",        "RECENT",  "SEEN",
+      "UNANSWERED", "UNDELETED", "UNDRAFT", "UNFLAGGED", "UNSEEN",     "KEYWORD", "UNKEYWORD",
+      "BCC",        "BODY",      "CC",      "FROM",      "SUBJECT",    "TEXT",    "TO",
+      "HEADER",     "BEFORE",    "ON",      "SINCE",     "SENTBEFORE", "SENTON",  "SENTSINCE",
+      "LARGER",     "SMALLER"};
   const std::string name = names[k.kind];
   switch (k.kind) {
     case IMAP_SEARCH_AND:
@@ -81,11 +82,11 @@ std::string key_text(const imap_search_key_t& k) {
 }
 
 std::string att_text(const imap_fetch_att_t& a) {
-  static const char* const names[] = {
-      "ENVELOPE",    "FLAGS",       "INTERNALDATE", "RFC822",        "RFC822.HEADER",
-      "RFC822.SIZE", "RFC822.TEXT", "BODY",         "BODYSTRUCTURE", "UID"};
+  static const char* const names[] = {"ENVELOPE",      "FLAGS",       "INTERNALDATE", "RFC822",
+                                      "RFC822.HEADER", "RFC822.SIZE", "RFC822.TEXT",  "BODY",
+                                      "BODYSTRUCTURE", "UID"};
   if (a.item != IMAP_FETCH_BODY_SECTION) return names[a.item];
-  static const char* const texts[] = {"", "HEADER", "HEADER.FIELDS", "HEADER.FIELDS.NOT",
+  static const char* const texts[] = {"",     "HEADER", "HEADER.FIELDS", "HEADER.FIELDS.NOT",
                                       "TEXT", "MIME"};
   std::string out = a.peek ? "BODY.PEEK[" : "BODY[";
   for (std::size_t i = 0; i < a.section.part.size(); ++i)
@@ -189,12 +190,11 @@ void check_table(const parse_case* cases, std::size_t n) {
 
 TEST(ImapParse, CommandsWithoutArgumentsInAnyCase) {
   static const parse_case cases[] = {
-      {"a1 CAPABILITY", "a1 CAPABILITY"}, {"a2 noop", "a2 NOOP"},
-      {"A3 Logout", "A3 LOGOUT"},         {"t.4 STARTTLS", "t.4 STARTTLS"},
-      {"5 CHECK", "5 CHECK"},             {"6 close", "6 CLOSE"},
-      {"7 EXPUNGE", "7 EXPUNGE"},         {"8 IDLE", "8 IDLE"},
-      {"9 NAMESPACE", "9 NAMESPACE"},     {"10 unselect", "10 UNSELECT"},
-      {"a]b NOOP", "a]b NOOP"},  // ']' may be in a tag, '+' may not
+      {"a1 CAPABILITY", "a1 CAPABILITY"}, {"a2 noop", "a2 NOOP"},   {"A3 Logout", "A3 LOGOUT"},
+      {"t.4 STARTTLS", "t.4 STARTTLS"},   {"5 CHECK", "5 CHECK"},   {"6 close", "6 CLOSE"},
+      {"7 EXPUNGE", "7 EXPUNGE"},         {"8 IDLE", "8 IDLE"},     {"9 NAMESPACE", "9 NAMESPACE"},
+      {"10 unselect", "10 UNSELECT"},     {"a]b NOOP", "a]b NOOP"},  // ']' may be in a tag, '+' may
+                                                                     // not
   };
   check_table(cases, std::size(cases));
 }
@@ -593,7 +593,7 @@ TEST(ImapReader, LinesAndLiteralsAtEveryByteBoundary) {
       {"a NOOP\n", "CMD<a NOOP>"},  // a bare LF ends a line too
       {"a NOOP\r\nb LOGOUT\r\n", "CMD<a NOOP> CMD<b LOGOUT>"},
       {"\r\n", "CMD<>"},
-      {"a NOOP\r", ""},  // not yet complete
+      {"a NOOP\r", ""},             // not yet complete
       {"a X\r\r\n", "CMD<a X\r>"},  // only one CR belongs to the line end
       {"a LOGIN {3}\r\njoe {6}\r\nse\r\ncr\r\n", "+ + CMD<a LOGIN {3}\r\njoe {6}\r\nse\r\ncr>"},
       {"a LOGIN {3+}\r\njoe {6+}\r\nse\r\ncr\r\n", "CMD<a LOGIN {3+}\r\njoe {6+}\r\nse\r\ncr>"},
@@ -651,7 +651,10 @@ TEST(ImapReader, LimitsRefuseWithoutHoldingTheBytes) {
     const char* out;
   } cases[] = {
       {long_line + "\r\nb NOOP\r\n", "LONG<a1 FETCH> CMD<b NOOP>"},
-      {std::string(32, 'z') + "\r\n", "CMD<" "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz" ">"},
+      {std::string(32, 'z') + "\r\n",
+       "CMD<"
+       "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"
+       ">"},
       {std::string(33, 'z') + "\r\n", "LONG< >"},
       // A literal line end counts: the text with its CRLF would be 33 bytes.
       // The client waits for a "+" that does not come, so "x" would be a command of its own.
@@ -757,7 +760,7 @@ TEST(ImapSeqset, ResolvesAgainstTheLargestNumber) {
       {"8:12", 10, "8-10", true},
       {"11", 10, "", true},
       {"20:*", 10, "10-10", true},  // the highest UID is in n:* even when n is above it
-      {"1:*", 0, "", true},  // an empty mailbox has no 1
+      {"1:*", 0, "", true},         // an empty mailbox has no 1
       {"4294967295:1", 4294967295u, "1-4294967295", false},
       {"4294967295,1:4294967294", 4294967295u, "1-4294967295", false},
   };
@@ -773,7 +776,8 @@ TEST(ImapSeqset, ResolvesAgainstTheLargestNumber) {
     EXPECT_EQ(c.beyond, beyond);
     for (std::uint32_t n = 1; n <= 12 && c.star < 100; ++n) {
       bool in = false;
-      for (const imap_range_t& r : imap_seqset_resolve(*set, c.star)) in |= n >= r.first && n <= r.last;
+      for (const imap_range_t& r : imap_seqset_resolve(*set, c.star))
+        in |= n >= r.first && n <= r.last;
       EXPECT_EQ(in, n <= c.star && imap_seqset_contains(*set, n, c.star)) << n;
     }
   }
@@ -817,14 +821,14 @@ TEST(ImapOutput, StringsAsAtomsQuotedOrLiterals) {
 TEST(ImapOutput, RenderedStringsParseBack) {
   std::string all_bytes;
   for (int c = 0; c < 256; ++c) all_bytes.push_back(static_cast<char>(c));
-  const std::string cases[] = {"joe", "", "p a s s", "\"\\", "x]y", all_bytes,
-                               std::string(3000, 'q'), "\r\n", "{3}"};
+  const std::string cases[] = {
+      "joe", "", "p a s s", "\"\\", "x]y", all_bytes, std::string(3000, 'q'), "\r\n", "{3}"};
   for (const std::string& user : cases) {
     for (const std::string& pass : {std::string("pw"), user}) {
       imap_command_t cmd;
       imap_parse_error_t err;
-      ASSERT_EQ(0, imap_parse("t LOGIN " + imap_astring(user) + " " + imap_astring(pass), &cmd,
-                              &err))
+      ASSERT_EQ(0,
+                imap_parse("t LOGIN " + imap_astring(user) + " " + imap_astring(pass), &cmd, &err))
           << err.reason;
       const auto& a = std::get<imap_login_args_t>(cmd.args);
       EXPECT_EQ(user, a.user);

@@ -114,8 +114,8 @@ struct imap_login_args_t {
 };
 
 struct imap_authenticate_args_t {
-  std::string mechanism;                 // upper case
-  std::optional<std::string> initial;    // SASL-IR, still Base64; "=" gives an empty text
+  std::string mechanism;               // upper case
+  std::optional<std::string> initial;  // SASL-IR, still Base64; "=" gives an empty text
 };
 
 // SELECT, EXAMINE, CREATE, DELETE, SUBSCRIBE, UNSUBSCRIBE. A mailbox named INBOX in any case
@@ -157,9 +157,9 @@ struct imap_append_args_t {
 };
 
 enum imap_search_key_e {
-  IMAP_SEARCH_AND,  // children: every one holds (a parenthesised list, or the whole SEARCH)
-  IMAP_SEARCH_OR,   // children: two
-  IMAP_SEARCH_NOT,  // children: one
+  IMAP_SEARCH_AND,     // children: every one holds (a parenthesised list, or the whole SEARCH)
+  IMAP_SEARCH_OR,      // children: two
+  IMAP_SEARCH_NOT,     // children: one
   IMAP_SEARCH_SEQSET,  // set: sequence numbers
   IMAP_SEARCH_UID,     // set: UIDs
   IMAP_SEARCH_ALL,
@@ -192,7 +192,7 @@ enum imap_search_key_e {
   IMAP_SEARCH_SENTBEFORE,  // date: of the Date: header in the SENT keys
   IMAP_SEARCH_SENTON,
   IMAP_SEARCH_SENTSINCE,
-  IMAP_SEARCH_LARGER,   // number: of octets
+  IMAP_SEARCH_LARGER,  // number: of octets
   IMAP_SEARCH_SMALLER,
 };
 
@@ -236,10 +236,10 @@ enum imap_fetch_item_e {
   IMAP_FETCH_RFC822_HEADER,
   IMAP_FETCH_RFC822_SIZE,
   IMAP_FETCH_RFC822_TEXT,
-  IMAP_FETCH_BODY,           // BODY without a section: the structure without extension data
+  IMAP_FETCH_BODY,  // BODY without a section: the structure without extension data
   IMAP_FETCH_BODYSTRUCTURE,
   IMAP_FETCH_UID,
-  IMAP_FETCH_BODY_SECTION,   // BODY[section]<partial> and BODY.PEEK[...]
+  IMAP_FETCH_BODY_SECTION,  // BODY[section]<partial> and BODY.PEEK[...]
 };
 
 struct imap_fetch_att_t {
@@ -286,10 +286,10 @@ struct imap_enable_args_t {
 };
 
 using imap_args_t =
-    std::variant<std::monostate, imap_login_args_t, imap_authenticate_args_t,
-                 imap_mailbox_args_t, imap_rename_args_t, imap_list_args_t, imap_status_args_t,
-                 imap_append_args_t, imap_search_args_t, imap_fetch_args_t, imap_store_args_t,
-                 imap_copy_args_t, imap_expunge_args_t, imap_id_args_t, imap_enable_args_t>;
+    std::variant<std::monostate, imap_login_args_t, imap_authenticate_args_t, imap_mailbox_args_t,
+                 imap_rename_args_t, imap_list_args_t, imap_status_args_t, imap_append_args_t,
+                 imap_search_args_t, imap_fetch_args_t, imap_store_args_t, imap_copy_args_t,
+                 imap_expunge_args_t, imap_id_args_t, imap_enable_args_t>;
 
 struct imap_command_t {
   std::string tag;

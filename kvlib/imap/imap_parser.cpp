@@ -14,14 +14,24 @@ struct syntax_error {
   const char* reason;
 };
 
-bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool is_ctl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 bool atom_char(unsigned char c) {
   return c < 0x80 && !is_ctl(c) && !std::strchr("(){ %*\"\\]", c);
 }
-bool astring_char(unsigned char c) { return atom_char(c) || c == ']'; }
-bool list_char(unsigned char c) { return atom_char(c) || c == '%' || c == '*' || c == ']'; }
-bool tag_char(unsigned char c) { return astring_char(c) && c != '+'; }
-bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool astring_char(unsigned char c) {
+  return atom_char(c) || c == ']';
+}
+bool list_char(unsigned char c) {
+  return atom_char(c) || c == '%' || c == '*' || c == ']';
+}
+bool tag_char(unsigned char c) {
+  return astring_char(c) && c != '+';
+}
+bool digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::string upper(std::string_view s) {
   std::string u(s);
@@ -259,8 +269,7 @@ class cursor {
 // ---- Flags -------------------------------------------------------------------------------
 
 std::string flag(cursor& c) {
-  static const char* const system[] = {"\\Answered", "\\Flagged", "\\Deleted", "\\Seen",
-                                       "\\Draft"};
+  static const char* const system[] = {"\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft"};
   if (c.try_char('\\')) {
     std::string name = "\\" + c.atom("bad flag");
     for (const char* s : system)
@@ -405,13 +414,20 @@ imap_search_key_t search_key(cursor& c, int depth) {
     const char* name;
     imap_search_key_e kind;
   } plain[] = {
-      {"ALL", IMAP_SEARCH_ALL},           {"ANSWERED", IMAP_SEARCH_ANSWERED},
-      {"DELETED", IMAP_SEARCH_DELETED},   {"DRAFT", IMAP_SEARCH_DRAFT},
-      {"FLAGGED", IMAP_SEARCH_FLAGGED},   {"NEW", IMAP_SEARCH_NEW},
-      {"OLD", IMAP_SEARCH_OLD},           {"RECENT", IMAP_SEARCH_RECENT},
-      {"SEEN", IMAP_SEARCH_SEEN},         {"UNANSWERED", IMAP_SEARCH_UNANSWERED},
-      {"UNDELETED", IMAP_SEARCH_UNDELETED}, {"UNDRAFT", IMAP_SEARCH_UNDRAFT},
-      {"UNFLAGGED", IMAP_SEARCH_UNFLAGGED}, {"UNSEEN", IMAP_SEARCH_UNSEEN},
+      {"ALL", IMAP_SEARCH_ALL},
+      {"ANSWERED", IMAP_SEARCH_ANSWERED},
+      {"DELETED", IMAP_SEARCH_DELETED},
+      {"DRAFT", IMAP_SEARCH_DRAFT},
+      {"FLAGGED", IMAP_SEARCH_FLAGGED},
+      {"NEW", IMAP_SEARCH_NEW},
+      {"OLD", IMAP_SEARCH_OLD},
+      {"RECENT", IMAP_SEARCH_RECENT},
+      {"SEEN", IMAP_SEARCH_SEEN},
+      {"UNANSWERED", IMAP_SEARCH_UNANSWERED},
+      {"UNDELETED", IMAP_SEARCH_UNDELETED},
+      {"UNDRAFT", IMAP_SEARCH_UNDRAFT},
+      {"UNFLAGGED", IMAP_SEARCH_UNFLAGGED},
+      {"UNSEEN", IMAP_SEARCH_UNSEEN},
   };
   static const struct {
     const char* name;
@@ -425,9 +441,9 @@ imap_search_key_t search_key(cursor& c, int depth) {
     const char* name;
     imap_search_key_e kind;
   } dates[] = {
-      {"BEFORE", IMAP_SEARCH_BEFORE},         {"ON", IMAP_SEARCH_ON},
-      {"SINCE", IMAP_SEARCH_SINCE},           {"SENTBEFORE", IMAP_SEARCH_SENTBEFORE},
-      {"SENTON", IMAP_SEARCH_SENTON},         {"SENTSINCE", IMAP_SEARCH_SENTSINCE},
+      {"BEFORE", IMAP_SEARCH_BEFORE}, {"ON", IMAP_SEARCH_ON},
+      {"SINCE", IMAP_SEARCH_SINCE},   {"SENTBEFORE", IMAP_SEARCH_SENTBEFORE},
+      {"SENTON", IMAP_SEARCH_SENTON}, {"SENTSINCE", IMAP_SEARCH_SENTSINCE},
   };
   if (depth > max_search_depth) cursor::fail("search nested too deeply");
   imap_search_key_t k;
@@ -516,7 +532,9 @@ imap_args_t parse_search(cursor& c) {
 
 // ---- The other commands ------------------------------------------------------------------
 
-imap_args_t parse_none(cursor&) { return {}; }
+imap_args_t parse_none(cursor&) {
+  return {};
+}
 
 imap_args_t parse_login(cursor& c) {
   imap_login_args_t a;
@@ -575,8 +593,8 @@ imap_args_t parse_status(cursor& c) {
     const char* name;
     imap_status_item_e item;
   } items[] = {
-      {"MESSAGES", IMAP_STATUS_MESSAGES},       {"RECENT", IMAP_STATUS_RECENT},
-      {"UIDNEXT", IMAP_STATUS_UIDNEXT},         {"UIDVALIDITY", IMAP_STATUS_UIDVALIDITY},
+      {"MESSAGES", IMAP_STATUS_MESSAGES}, {"RECENT", IMAP_STATUS_RECENT},
+      {"UIDNEXT", IMAP_STATUS_UIDNEXT},   {"UIDVALIDITY", IMAP_STATUS_UIDVALIDITY},
       {"UNSEEN", IMAP_STATUS_UNSEEN},
   };
   imap_status_args_t a;
@@ -767,7 +785,9 @@ int imap_parse(std::string_view text, imap_command_t* cmd, imap_parse_error_t* e
   }
 }
 
-bool imap_is_done(std::string_view line) { return iequal(line, "DONE"); }
+bool imap_is_done(std::string_view line) {
+  return iequal(line, "DONE");
+}
 
 std::optional<imap_seqset_t> imap_parse_seqset(std::string_view text) {
   cursor c(text);

@@ -15,7 +15,9 @@ bool tag_char(unsigned char c) {
   return c > 0x20 && c < 0x7f && !std::strchr("(){%*\"\\+", c);
 }
 
-bool name_char(unsigned char c) { return std::isalnum(c) != 0; }
+bool name_char(unsigned char c) {
+  return std::isalnum(c) != 0;
+}
 
 }  // namespace
 

@@ -17,10 +17,10 @@ struct imap_reader_limits_t {
 };
 
 enum imap_event_e {
-  IMAP_EVENT_NONE,           // every byte given was used; more are needed
-  IMAP_EVENT_COMMAND,        // a command is complete: take() it
-  IMAP_EVENT_CONTINUE,       // a synchronising literal was announced: send "+ ..." now
-  IMAP_EVENT_LINE_TOO_LONG,  // a command ended whose text was over line_max
+  IMAP_EVENT_NONE,             // every byte given was used; more are needed
+  IMAP_EVENT_COMMAND,          // a command is complete: take() it
+  IMAP_EVENT_CONTINUE,         // a synchronising literal was announced: send "+ ..." now
+  IMAP_EVENT_LINE_TOO_LONG,    // a command ended whose text was over line_max
   IMAP_EVENT_LITERAL_TOO_BIG,  // a command ended whose literals were over literal_max
 };
 
@@ -69,14 +69,14 @@ class imap_reader_t {
 
   imap_reader_limits_t limits_;
   state_e state_ = STATE_LINE;
-  std::string buf_;                // the command so far (empty once refused)
-  std::string command_;            // the last complete command
+  std::string buf_;      // the command so far (empty once refused)
+  std::string command_;  // the last complete command
   std::string refused_tag_, refused_name_;
-  std::size_t line_start_ = 0;     // where the current line starts in buf_
-  std::size_t text_bytes_ = 0;     // bytes of this command's lines so far, refused or not
+  std::size_t line_start_ = 0;  // where the current line starts in buf_
+  std::size_t text_bytes_ = 0;  // bytes of this command's lines so far, refused or not
   std::uint64_t literal_bytes_ = 0;
-  std::uint64_t remaining_ = 0;    // bytes left of the current literal
-  int failure_ = 0;                // 0, or the event that ends this command
+  std::uint64_t remaining_ = 0;  // bytes left of the current literal
+  int failure_ = 0;              // 0, or the event that ends this command
   bool plain_ = false;
   // How the current line ends so far, to see "{n}" or "{n+}" before its line end: 0 nothing,
   // 1 "{", 2 "{digits", 3 "{digits+", 4 "...}", 5 "...}\r".
