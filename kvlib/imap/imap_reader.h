@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 struct imap_reader_limits_t {
   std::size_t line_max = 64 * 1024;     // bytes of command text outside literals
