@@ -41,6 +41,8 @@ def refused_within(port, seconds=10):
             socket.create_connection(("127.0.0.1", port), timeout=5).close()
         except ConnectionRefusedError:
             return True
+        except ConnectionResetError:
+            pass  # taken into the backlog just before the listening socket closed
         time.sleep(0.05)
     return False
 
