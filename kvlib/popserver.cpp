@@ -202,7 +202,8 @@ states_e pop3_POPSTATE_TRANS(sock_state_t* s, const popserver_functions_t* f, po
   std::string param, param2;
 
   if (matches("STAT", line)) {
-    int messages = 0, size = 0;
+    int messages = 0;
+    long long size = 0;
     int code = f->stat(p, &messages, &size);
     return simple(s, code, std::to_string(messages) + " " + std::to_string(size), POPSTATE_TRANS);
   }

@@ -181,7 +181,8 @@ int zarneo_probe(const std::string& user, const std::string& password, std::FILE
   std::optional<std::string> head;
   std::vector<mail_msg_t> box;
   if (logged_in) {
-    int count = 0, size = 0;
+    int count = 0;
+    long long size = 0;
     if (zarneo_stat(p, &count, &size) == 0) box = p->msg_list;
     if (!box.empty()) {
       asyncop_t a;

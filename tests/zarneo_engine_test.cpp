@@ -279,7 +279,8 @@ popstate_t* with_mailbox(const char* user, std::vector<int> sizes) {
 TEST_F(ZarneoEngineTest, ListingsAnswerFromTheSnapshot) {
   popstate_t* p = with_mailbox("hans", {345, 12, 4096});
   EXPECT_EQ(0, zarneo_dele(p, 2));  // RFC 1939: a marked message is gone until RSET
-  int n = -1, size = -1;
+  int n = -1;
+  long long size = -1;
   EXPECT_EQ(0, zarneo_stat(p, &n, &size));
   EXPECT_EQ(2, n);
   EXPECT_EQ(4441, size);
@@ -309,7 +310,7 @@ TEST_F(ZarneoEngineTest, ListingsAnswerFromTheSnapshot) {
 
   popstate_t* big = with_mailbox("hans2", {INT_MAX, INT_MAX});
   EXPECT_EQ(0, zarneo_stat(big, &n, &size));
-  EXPECT_EQ(INT_MAX, size);  // clamped, not wrapped
+  EXPECT_EQ(2LL * INT_MAX, size);  // summed in 64 bits, neither clamped nor wrapped
   zarneo_quit(big);
 }
 
