@@ -246,7 +246,9 @@ void addcookies(const std::string& header, cookielist_t* cl, const char* host, c
       continue;
     }
     auto same = std::find_if(cl->begin(), cl->end(), [&](const http_cookie_t& old) {
-      return old.name == c->name && old.domain == c->domain && old.path == c->path;
+      // A cookie stored for every host (domain empty) is the one that any host sets again.
+      return old.name == c->name && old.path == c->path &&
+             (old.domain.empty() || old.domain == c->domain);
     });
     if (expired(*c, now)) {
       KV_DEBUG("HTTP", "Cookie expired: %s=*********\n\n", log_escape(c->name).c_str());

@@ -164,9 +164,11 @@ TEST_F(ZarneoEngineTest, FreshLoginSendsEncodedFormValuesToARandomServer) {
   EXPECT_TRUE(n >= 1 && n <= 21) << host;
   EXPECT_EQ(".ondina.zarneo.example", host.substr(4 + digits));
   EXPECT_NE(std::string::npos, login.find(host + "/cgi-bin/webmail?"));
-  // The login request carries the home page as referrer and becomes the next one.
+  // The login request carries the home page as referrer; the next referrer is the inbox that
+  // the login led to, never the login's own address with the password in it.
   EXPECT_NE(std::string::npos, login.find("Referer: http://www.zarneo.example/\r\n"));
-  EXPECT_EQ(0u, other(p)->referrer.rfind("http://" + host + "/cgi-bin/webmail?Act_Login=1", 0));
+  EXPECT_EQ("http://" + host + "/cgi-bin/webmail?ID=FRESH2&Act_Parse=login-inbox",
+            other(p)->referrer);
   EXPECT_EQ("FRESH2", other(p)->id);
   zarneo_quit(p);
 }
