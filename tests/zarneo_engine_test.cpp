@@ -519,3 +519,33 @@ TEST_F(ZarneoEngineTest, ASiteIdListedTwiceIsOneMessage) {
 }
 
 }  // namespace
+
+TEST_F(ZarneoEngineTest, DeletionIsCutIntoRequestsOfBoundedLength) {
+  std::vector<std::string> parts;
+  for (int n = 1; n <= 3000; ++n) parts.push_back("&Del_" + std::to_string(n) + "=U" + std::to_string(n));
+  const std::string host = "wpop4.velmo.zarneo.example";
+  const char* cmd = "%s?ID=%s&Act_Msgs_Del=1&Folder=INBOX&Count=%d%s";
+  std::vector<zarneo_deletion_t> got =
+      zarneo_delete_batches(host, cmd, "/cgi-bin/webmail", "SID", 3000, parts, 8000);
+  ASSERT_GT(got.size(), 1u);
+  std::string all;
+  std::size_t named = 0;
+  for (const zarneo_deletion_t& d : got) {
+    EXPECT_LT(std::string("http://").size() + host.size() + d.path.size(), 8000u);
+    const std::string head = "/cgi-bin/webmail?ID=SID&Act_Msgs_Del=1&Folder=INBOX&Count=3000";
+    ASSERT_EQ(0u, d.path.rfind(head, 0));
+    all += d.path.substr(head.size());
+    named += d.parts;
+  }
+  // Every part once, in order, and the requests as full as the limit lets them be.
+  std::string want;
+  for (const std::string& p : parts) want += p;
+  EXPECT_EQ(want, all);
+  EXPECT_EQ(3000u, named);
+  EXPECT_GT(got[0].path.size() + parts[got[0].parts].size(), 8000u - host.size() - 7);
+  // A part too long for any request still goes, alone.
+  got = zarneo_delete_batches(host, cmd, "/c", "S", 2, {"&a=1", std::string(9000, 'x'), "&b=2"},
+                              8000);
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ((std::vector<std::size_t>{1, 1, 1}), (std::vector<std::size_t>{got[0].parts, got[1].parts, got[2].parts}));
+}
