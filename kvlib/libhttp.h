@@ -28,7 +28,7 @@ struct http_cookie_t {
   std::string domain;      // lower case, no leading dot; empty: every host
   bool host_only = false;  // only the host named by domain, not its subdomains
   std::string path = "/";
-  bool secure = false;  // only over HTTPS
+  bool secure = false;                                           // only over HTTPS
   std::optional<std::chrono::system_clock::time_point> expires;  // nothing: ends with the login
 
   http_cookie_t() = default;

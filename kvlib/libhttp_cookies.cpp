@@ -217,8 +217,7 @@ bool expired(const http_cookie_t& c, sys_clock::time_point now) {
 
 bool due(const http_cookie_t& c, const std::string& host, const char* path, bool https) {
   if (c.secure && !https) return false;
-  if (!c.domain.empty() &&
-      !(c.host_only ? host == c.domain : domain_matches(host, c.domain)))
+  if (!c.domain.empty() && !(c.host_only ? host == c.domain : domain_matches(host, c.domain)))
     return false;
   return path == nullptr || path_matches(path, c.path);
 }

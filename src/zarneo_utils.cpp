@@ -301,9 +301,8 @@ std::vector<zarneo_deletion_t> zarneo_delete_batches(const std::string& host, co
                                                      std::size_t limit) {
   std::vector<zarneo_deletion_t> paths;
   // Everything of the address but the parts: its scheme, host and the filled command.
-  const std::size_t fixed =
-      std::strlen(http_site_scheme()) + host.size() +
-      format_text(deletecmd, cgiurl, id.c_str(), count, "").size();
+  const std::size_t fixed = std::strlen(http_site_scheme()) + host.size() +
+                            format_text(deletecmd, cgiurl, id.c_str(), count, "").size();
   std::string joined;
   std::size_t in_batch = 0;
   auto flush = [&] {
@@ -342,10 +341,9 @@ int zarneo_delete(popstate_t* state) {
   std::size_t done = 0;
   for (;;) {
     const std::string id = form_encode(o->id);
-    std::vector<zarneo_deletion_t> paths =
-        zarneo_delete_batches(o->webmailserver, cfg("DELETECMD"), cfg("CGIURL"), id,
-                              state->num_msgs(), {parts.begin() + done, parts.end()},
-                              zarneo_delete_url_limit);
+    std::vector<zarneo_deletion_t> paths = zarneo_delete_batches(
+        o->webmailserver, cfg("DELETECMD"), cfg("CGIURL"), id, state->num_msgs(),
+        {parts.begin() + done, parts.end()}, zarneo_delete_url_limit);
     std::size_t i = 0;
     for (; i < paths.size(); ++i) {
       std::optional<std::string> page = getpage(o->webmailserver.c_str(), "%s", &o->referrer, 0,

@@ -71,9 +71,9 @@ struct zarneo_deletion_t {
 // The deletion requests for the DELMSGCMD parts, in order: each DELETECMD filled with cgiurl,
 // id, count and as many parts as keep scheme + host + path under limit bytes (a part too long
 // for that on its own goes alone).
-std::vector<zarneo_deletion_t> zarneo_delete_batches(const std::string& host,
-                                                     const char* deletecmd, const char* cgiurl,
-                                                     const std::string& id, int count,
+std::vector<zarneo_deletion_t> zarneo_delete_batches(const std::string& host, const char* deletecmd,
+                                                     const char* cgiurl, const std::string& id,
+                                                     int count,
                                                      const std::vector<std::string>& parts,
                                                      std::size_t limit);
 

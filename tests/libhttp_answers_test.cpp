@@ -29,7 +29,7 @@ std::string length_of(const std::string& body) {
 struct hostile_t {
   const char* name;
   std::string answer;
-  std::optional<std::string> body;  // nothing: the answer is refused
+  std::optional<std::string> body;               // nothing: the answer is refused
   std::vector<std::string> cookies = {"old=1"};  // the cookie list afterwards
 };
 
@@ -39,8 +39,8 @@ std::vector<hostile_t> hostile_answers() {
   return {
       {"field name inside another field's value",
        "HTTP/1.1 200 OK\r\n" + kNamed + length_of(kMail) + "\r\n" + kMail, kMail},
-      {"field name inside a value, body until close", "HTTP/1.1 200 OK\r\n" + kNamed + "\r\n" + kMail,
-       kMail},
+      {"field name inside a value, body until close",
+       "HTTP/1.1 200 OK\r\n" + kNamed + "\r\n" + kMail, kMail},
       {"field name inside a folded value",
        "HTTP/1.1 200 OK\r\nX-Note: a\r\n Content-Length: 3\r\n" + length_of(kMail) + "\r\n" + kMail,
        kMail},
@@ -62,8 +62,8 @@ std::vector<hostile_t> hostile_answers() {
        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", std::nullopt},
       {"a list of lengths that differ", "HTTP/1.1 200 OK\r\nContent-Length: 5, 3\r\n\r\nabcde",
        std::nullopt},
-      {"the same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nabcde",
-       "abcde"},
+      {"the same length twice",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nabcde", "abcde"},
       {"a length that is no number", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nabcde",
        std::nullopt},
       {"a signed length", "HTTP/1.1 200 OK\r\nContent-Length: +5\r\n\r\nabcde", std::nullopt},
@@ -86,7 +86,9 @@ std::vector<hostile_t> hostile_answers() {
       {"no body after 204", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nabcde",
        std::nullopt},
       {"bare LF line ends",
-       "HTTP/1.1 200 OK\nSet-Cookie: old=2\nContent-Length: 4\n\nab\r\n", "ab\r\n", {"old=2"}},
+       "HTTP/1.1 200 OK\nSet-Cookie: old=2\nContent-Length: 4\n\nab\r\n",
+       "ab\r\n",
+       {"old=2"}},
       {"bare LF and CR LF mixed", "HTTP/1.1 200 OK\r\nContent-Length: 2\n\r\nok", "ok"},
       {"NUL in a header",
        std::string("HTTP/1.1 200 OK\r\nX-Name: ab") + '\0' + "Content-Length: 1\r\n" +
@@ -99,15 +101,18 @@ std::vector<hostile_t> hostile_answers() {
       {"a fold before the first field", "HTTP/1.1 200 OK\r\n Content-Length: 1\r\n\r\nabc",
        std::nullopt},
       {"a tab in a value", "HTTP/1.1 200 OK\r\nX-A: a\tb\r\nContent-Length: 2\r\n\r\nok", "ok"},
-      {"cookie set again", "HTTP/1.1 200 OK\r\nSet-Cookie: old=2\r\n" + length_of("ok") + "\r\nok",
-       "ok", {"old=2"}},
+      {"cookie set again",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: old=2\r\n" + length_of("ok") + "\r\nok",
+       "ok",
+       {"old=2"}},
       {"cookie expired",
        "HTTP/1.1 200 OK\r\nSet-Cookie: old=; Expires=Thu, 01 Jan 1970 00:00:00 GMT\r\n"
        "Set-Cookie: new=1; Max-Age=60\r\n" +
            length_of("ok") + "\r\nok",
-       "ok", {"new=1"}},
-      {"cookie with a tab", "HTTP/1.1 200 OK\r\nSet-Cookie: old=a\tb\r\n" + length_of("ok") + "\r\nok",
-       "ok"},
+       "ok",
+       {"new=1"}},
+      {"cookie with a tab",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: old=a\tb\r\n" + length_of("ok") + "\r\nok", "ok"},
       {"cookie with a control byte",
        std::string("HTTP/1.1 200 OK\r\nSet-Cookie: old=a") + '\x01' + "b\r\n" + length_of("ok") +
            "\r\nok",

@@ -180,16 +180,20 @@ TEST(Cookies, SetCookieFieldsAsRfc6265ReadsThem) {
       {"empty value", "HTTP/1.1 200 OK\r\nSet-Cookie: e=\r\n", {"e="}},
       {"not at line start", "HTTP/1.1 200 OK\r\nX-Set-Cookie: z=9\r\n", {}},
       {"inside another field's value",
-       "HTTP/1.1 200 OK\r\nX-Note: x\r\n Set-Cookie: f=1\r\nX-Other: Set-Cookie: g=1\r\n", {}},
+       "HTTP/1.1 200 OK\r\nX-Note: x\r\n Set-Cookie: f=1\r\nX-Other: Set-Cookie: g=1\r\n",
+       {}},
       {"no equals sign", "HTTP/1.1 200 OK\r\nSET-COOKIE:   flag\r\n", {}},
       {"no name", "HTTP/1.1 200 OK\r\nSet-Cookie: =v\r\n", {}},
-      {"tab inside the value", "HTTP/1.1 200 OK\r\nSet-Cookie: t=a\tb\r\nSet-Cookie: u=1\r\n",
+      {"tab inside the value",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: t=a\tb\r\nSet-Cookie: u=1\r\n",
        {"u=1"}},
-      {"set twice in one answer", "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: a=2\r\n",
+      {"set twice in one answer",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: a=2\r\n",
        {"a=2"}},
       {"too long", "HTTP/1.1 200 OK\r\nSet-Cookie: big=" + std::string(5000, 'x') + "\r\n", {}},
       {"a control byte makes the header unreadable",
-       std::string("HTTP/1.1 200 OK\r\nSet-Cookie: n=a") + '\0' + "b\r\n", {}},
+       std::string("HTTP/1.1 200 OK\r\nSet-Cookie: n=a") + '\0' + "b\r\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,22 +227,24 @@ TEST(Cookies, ExpiryRemovesAndLaterAnswersKeepTheListBounded) {
 
 TEST(Cookies, DomainAndPathDecideWhereACookieGoes) {
   cookielist_t cl;
-  addcookies("HTTP/1.1 200 OK\r\n"
-             "Set-Cookie: all=1; path=/; domain=.zarneo.example\r\n"
-             "Set-Cookie: host=1\r\n"
-             "Set-Cookie: cgi=1; Path=/cgi-bin; Domain=zarneo.example\r\n"
-             "Set-Cookie: other=1; domain=elsewhere.example\r\n"
-             "Set-Cookie: tls=1; Secure\r\n",
-             &cl, "www.zarneo.example", "/index.html");
+  addcookies(
+      "HTTP/1.1 200 OK\r\n"
+      "Set-Cookie: all=1; path=/; domain=.zarneo.example\r\n"
+      "Set-Cookie: host=1\r\n"
+      "Set-Cookie: cgi=1; Path=/cgi-bin; Domain=zarneo.example\r\n"
+      "Set-Cookie: other=1; domain=elsewhere.example\r\n"
+      "Set-Cookie: tls=1; Secure\r\n",
+      &cl, "www.zarneo.example", "/index.html");
   EXPECT_EQ((std::vector<std::string>{"all=1", "host=1", "cgi=1", "tls=1"}), cookie_pairs(cl));
   EXPECT_EQ("all=1; host=1", cookie_header(cl, "www.zarneo.example", "/"));
   EXPECT_EQ("cgi=1; all=1", cookie_header(cl, "wpop7.zarneo.example", "/cgi-bin/webmail?ID=1"));
   EXPECT_EQ("all=1", cookie_header(cl, "wpop7.zarneo.example", "/cgi-binx"));
   EXPECT_EQ("", cookie_header(cl, "zarneo.example.evil", "/"));
   // The same name for another path is another cookie; set again for its own path, replaced.
-  addcookies("HTTP/1.1 200 OK\r\nSet-Cookie: all=2; path=/cgi-bin; domain=zarneo.example\r\n"
-             "Set-Cookie: all=3; path=/; domain=zarneo.example\r\n",
-             &cl, "www.zarneo.example", "/");
+  addcookies(
+      "HTTP/1.1 200 OK\r\nSet-Cookie: all=2; path=/cgi-bin; domain=zarneo.example\r\n"
+      "Set-Cookie: all=3; path=/; domain=zarneo.example\r\n",
+      &cl, "www.zarneo.example", "/");
   EXPECT_EQ("cgi=1; all=2; all=3", cookie_header(cl, "wpop1.zarneo.example", "/cgi-bin/webmail"));
 }
 

@@ -522,7 +522,8 @@ TEST_F(ZarneoEngineTest, ASiteIdListedTwiceIsOneMessage) {
 
 TEST_F(ZarneoEngineTest, DeletionIsCutIntoRequestsOfBoundedLength) {
   std::vector<std::string> parts;
-  for (int n = 1; n <= 3000; ++n) parts.push_back("&Del_" + std::to_string(n) + "=U" + std::to_string(n));
+  for (int n = 1; n <= 3000; ++n)
+    parts.push_back("&Del_" + std::to_string(n) + "=U" + std::to_string(n));
   const std::string host = "wpop4.velmo.zarneo.example";
   const char* cmd = "%s?ID=%s&Act_Msgs_Del=1&Folder=INBOX&Count=%d%s";
   std::vector<zarneo_deletion_t> got =
@@ -547,5 +548,6 @@ TEST_F(ZarneoEngineTest, DeletionIsCutIntoRequestsOfBoundedLength) {
   got = zarneo_delete_batches(host, cmd, "/c", "S", 2, {"&a=1", std::string(9000, 'x'), "&b=2"},
                               8000);
   ASSERT_EQ(3u, got.size());
-  EXPECT_EQ((std::vector<std::size_t>{1, 1, 1}), (std::vector<std::size_t>{got[0].parts, got[1].parts, got[2].parts}));
+  EXPECT_EQ((std::vector<std::size_t>{1, 1, 1}),
+            (std::vector<std::size_t>{got[0].parts, got[1].parts, got[2].parts}));
 }
