@@ -68,7 +68,7 @@ class WebSide(unittest.TestCase):
         self.site.control("fault", fault="500", kind="delete", count="0", after="1")
         reply = self.delete(range(1, 3001))
         self.site.control("faults", clear="1")
-        self.assertTrue(reply.startswith(b"-ERR "), reply)
+        self.assertEqual(b"-ERR [SYS/TEMP] some deleted messages not removed", reply)
         deletions = self.requests("delete")
         self.assertEqual(200, deletions[0]["status"])
         self.assertEqual([500] * 3, [r["status"] for r in deletions[1:]])  # one request, retried
