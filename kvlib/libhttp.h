@@ -89,8 +89,8 @@ std::optional<std::string> basic_credentials(const char* auth);
 
 // Fetches the page host + (fileformat filled printf-style) with up to three attempts (four
 // after a 407 with configured credentials); only a 2xx answer with a body counts. Sends the
-// referrer at *refp (empty: none) and the cookies at *clp, appends the cookies the answer
-// sets, and on success with updateref makes the page the new referrer. Returns the body, or
+// referrer at *refp (empty: none) and the cookies at *clp that are due to the page, keeps the
+// cookies the answer sets as the cookie rules say, and on success with updateref makes the page the new referrer. Returns the body, or
 // nothing on failure. refp and clp may be null.
 // A page path (or a part of one): fileformat filled printf-style from ap.
 std::string buildfilename(const char* fileformat, va_list ap);
@@ -134,7 +134,7 @@ inline constexpr std::size_t kHttpPiece = 65536;
 struct http_batton_t {
   std::string host;             // the web site's host name
   std::string file;             // path and query of the page
-  cookielist_t* clp = nullptr;  // the session's cookies: sent, and new ones appended
+  cookielist_t* clp = nullptr;  // the session's cookies: sent, and the answer's kept
   deadline_t deadline;          // the starter's deadline, kept until the first piece
   // Run by the fetch thread on every piece before it is handed over, while the piece is still
   // in that processor's cache; what it returns reaches the consumer with the piece (the mark

@@ -1,15 +1,13 @@
-// libhttp_pages.cpp - page front-ends: the fetch with retries, status and cookie parsing, the
+// libhttp_pages.cpp - page front-ends: the fetch with retries, the status, the cookies kept, the
 // referrer, masking of secrets in logged addresses, and the page-fetch thread's body.
 //
 // A session's referrer and cookie list are used only by the thread that fetches for it.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "libhttp.h"
 #include "libhttp_internal.h"
 #include "log.h"
-#include "regularexp.h"
 
 namespace {
 
