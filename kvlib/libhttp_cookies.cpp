@@ -14,6 +14,9 @@ namespace {
 
 using sys_clock = std::chrono::system_clock;
 
+// The longest life of a cookie: a later expiry is taken as this one.
+constexpr std::chrono::seconds kLongestLife{100LL * 366 * 24 * 3600};
+
 bool is_ctl(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
@@ -122,7 +125,11 @@ std::optional<sys_clock::time_point> parse_cookie_date(std::string_view s) {
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  return sys_clock::from_time_t(::timegm(&tm));
+  // The clock counts in units too fine for every date a site may write: a date before 1970
+  // is the clock's start, one past the longest life a cookie gets here is cut to it.
+  const std::time_t t = ::timegm(&tm);
+  const std::time_t latest = sys_clock::to_time_t(sys_clock::now()) + kLongestLife.count();
+  return sys_clock::from_time_t(std::clamp<std::time_t>(t, 0, latest));
 }
 
 // The default path of a cookie: the request path's directory (RFC 6265 section 5.1.4).
@@ -182,7 +189,7 @@ std::optional<http_cookie_t> parse_set_cookie(std::string_view text, const char*
       std::string_view digits = !value.empty() && value[0] == '-' ? value.substr(1) : value;
       if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) continue;
       long long secs = 0;
-      for (char d : digits) secs = std::min(secs * 10 + (d - '0'), 1LL << 40);
+      for (char d : digits) secs = std::min<long long>(secs * 10 + (d - '0'), kLongestLife.count());
       if (value[0] == '-' || secs == 0)
         max_age = sys_clock::time_point::min();
       else

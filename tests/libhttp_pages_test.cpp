@@ -212,10 +212,14 @@ TEST(Cookies, ExpiryRemovesAndLaterAnswersKeepTheListBounded) {
   EXPECT_EQ((std::vector<std::string>{"s=1", "t=1", "u=1"}), cookie_pairs(cl));
   set("Set-Cookie: s=gone; Max-Age=0\r\n"
       "Set-Cookie: t=x; Expires=Thu, 01 Jan 1970 00:00:01 GMT\r\n"
-      "Set-Cookie: u=2; expires=Fri, 31-Dec-2099 23:59:59 GMT\r\n");
-  EXPECT_EQ((std::vector<std::string>{"u=2"}), cookie_pairs(cl));
-  set("Set-Cookie: v=1; Max-Age=-1\r\n");  // expired on arrival: never stored
-  EXPECT_EQ((std::vector<std::string>{"u=2"}), cookie_pairs(cl));
+      "Set-Cookie: u=2; expires=Fri, 31-Dec-2099 23:59:59 GMT\r\n"
+      "Set-Cookie: w=1; expires=Fri, 31 Dec 9999 23:59:59 GMT\r\n"
+      "Set-Cookie: x=1; Max-Age=99999999999999999999\r\n"
+      "Set-Cookie: y=1; expires=Mon, 01 Jan 1601 00:00:00 GMT\r\n");
+  // Far dates stay far (no overflow of the clock), a date before 1970 has passed.
+  EXPECT_EQ((std::vector<std::string>{"u=2", "w=1", "x=1"}), cookie_pairs(cl));
+  set("Set-Cookie: v=1; Max-Age=-1\r\nSet-Cookie: w=; Max-Age=0\r\nSet-Cookie: x=; Max-Age=0\r\n");
+  EXPECT_EQ((std::vector<std::string>{"u=2"}), cookie_pairs(cl));  // v=1 was never stored
   // A site that sets its session cookie on every answer: one cookie, whatever the count.
   for (int i = 0; i < 200; ++i) set("Set-Cookie: ZS=" + std::to_string(i) + "; path=/\r\n");
   EXPECT_EQ((std::vector<std::string>{"u=2", "ZS=199"}), cookie_pairs(cl));
