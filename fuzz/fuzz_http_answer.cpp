@@ -1,7 +1,8 @@
 // fuzz_http_answer.cpp - an HTTP answer as a web site might send it, read by the fetch engine
 // over a socket pair twice: in memory and streamed through a channel in pieces. Both readings
 // must agree, an answer whose header or framing cannot be read is never a success, and a body
-// shorter than its Content-Length is never one either.
+// shorter than its Content-Length is never one either. The cookies it sets never break the
+// Cookie line of a later request.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,5 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   check(framing != HTTP_FRAMING_BAD, "an answer read although its framing cannot be");
   if (framing == HTTP_FRAMING_LENGTH && body && length < (1ULL << 20))
     check(body->size() == length, "a body of another length than announced");
+
+  // The cookies it sets are stored within bounds, and none can add a line to a request.
+  cookielist_t cl = {"kept=1"};
+  addcookies(*header, &cl, "wpop1.zarneo.example", "/cgi-bin/webmail?ID=1");
+  check(cl.size() <= kHttpMaxCookies, "more cookies kept than the bound");
+  const std::string sent = cookie_header(cl, "wpop1.zarneo.example", "/cgi-bin/webmail");
+  check(!has_control_chars(sent, false), "a control byte in the Cookie line");
   return 0;
 }
