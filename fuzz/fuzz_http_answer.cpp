@@ -1,9 +1,12 @@
 // fuzz_http_answer.cpp - an HTTP answer as a web site might send it, read by the fetch engine
 // over a socket pair twice: in memory and streamed through a channel in pieces. Both readings
-// must agree, and a body shorter than its Content-Length is never a success.
+// must agree, an answer whose header or framing cannot be read is never a success, and a body
+// shorter than its Content-Length is never one either. The cookies it sets never break the
+// Cookie line of a later request.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,7 +15,6 @@
 #include "fuzz_quiet.h"
 #include "libhttp_internal.h"
 #include "log.h"
-#include "regularexp.h"
 #include "unique_fd.h"
 
 namespace {
@@ -106,12 +108,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   if (s.ok && two_xx) check(body && s.body == *body, "streamed success, memory disagrees");
 
-  // A Content-Length that was read is what the body has, never less.
-  regmatch_t m = regfind(header->c_str(), "Content-Length:[[:space:]]*[[:digit:]]+");
-  if (m.rm_so >= 0 && body) {
-    std::string digits = header->substr(static_cast<std::size_t>(m.rm_so) + 15);
-    unsigned long long n = std::strtoull(digits.c_str(), nullptr, 10);
-    if (n < (1ULL << 20)) check(body->size() == n, "a body of another length than announced");
-  }
+  // A header given back reads as fields with a final status, and its framing decided the
+  // body: a Content-Length that was read is what the body has, never less.
+  std::optional<http_head_t> head = parse_head(*header);
+  check(head.has_value(), "a header given back that does not parse");
+  check(head->status >= 200 && head->status <= 599, "an interim or impossible status given back");
+  std::uint64_t length = 0;
+  const http_framing_e framing = framing_of(*head, &length);
+  check(framing != HTTP_FRAMING_BAD, "an answer read although its framing cannot be");
+  if (framing == HTTP_FRAMING_LENGTH && body && length < (1ULL << 20))
+    check(body->size() == length, "a body of another length than announced");
+
+  // The cookies it sets are stored within bounds, and none can add a line to a request.
+  cookielist_t cl = {"kept=1"};
+  addcookies(*header, &cl, "wpop1.zarneo.example", "/cgi-bin/webmail?ID=1");
+  check(cl.size() <= kHttpMaxCookies, "more cookies kept than the bound");
+  const std::string sent = cookie_header(cl, "wpop1.zarneo.example", "/cgi-bin/webmail");
+  check(!has_control_chars(sent, false), "a control byte in the Cookie line");
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <optional>
@@ -19,8 +20,27 @@
 
 #include "deadline.h"
 
-// Cookies in the order received, each "name=value" as the server set it.
-using cookielist_t = std::vector<std::string>;
+// One cookie as RFC 6265 keeps it: sent to the hosts that domain-match domain and to the paths
+// under path, until it expires.
+struct http_cookie_t {
+  std::string name;
+  std::string value;
+  std::string domain;      // lower case, no leading dot; empty: every host
+  bool host_only = false;  // only the host named by domain, not its subdomains
+  std::string path = "/";
+  bool secure = false;                                           // only over HTTPS
+  std::optional<std::chrono::system_clock::time_point> expires;  // nothing: ends with the login
+
+  http_cookie_t() = default;
+  // "name=value" (the whole text as name when it has no "="), for every host and path.
+  http_cookie_t(const std::string& name_value);  // NOLINT: a cookie is written as its pair
+  http_cookie_t(const char* name_value);         // NOLINT
+  bool operator==(const http_cookie_t&) const = default;
+};
+
+// Cookies in the order first received; a cookie set again replaces the one of the same name,
+// domain and path in its place.
+using cookielist_t = std::vector<http_cookie_t>;
 
 // --- Settings -------------------------------------------------------------------------------
 
@@ -56,10 +76,11 @@ void getproxysettings(const std::string& proxy, std::string* proxyaddr, unsigned
 
 // The request header block (fixed fields, User-Agent, Referer, Proxy-Authorization, Host,
 // Cookie, then the empty line); nothing when server is null or a text holds CR, LF or another
-// control character.
+// control character. The Cookie line holds the cookies of cl that are due to server and to
+// path (every path when null), longer paths first.
 std::optional<std::string> buildreqheader(const char* server, const char* useragent,
                                           const char* referrer, const char* proxyauth,
-                                          const cookielist_t* cl);
+                                          const cookielist_t* cl, const char* path = nullptr);
 
 // "Basic " + Base64 of auth; nothing when auth is null.
 std::optional<std::string> basic_credentials(const char* auth);
@@ -68,9 +89,10 @@ std::optional<std::string> basic_credentials(const char* auth);
 
 // Fetches the page host + (fileformat filled printf-style) with up to three attempts (four
 // after a 407 with configured credentials; a 404 or 410 is final); only a 2xx answer with a
-// body counts. Sends the referrer at *refp (empty: none) and the cookies at *clp, appends the
-// cookies the answer sets, and on success with updateref makes the page the new referrer.
-// Returns the body, or nothing on failure. refp and clp may be null.
+// body counts. Sends the referrer at *refp (empty: none) and the cookies at *clp that are due
+// to the page, keeps the cookies the answer sets as the cookie rules say, and on success with
+// updateref makes the page the new referrer. Returns the body, or nothing on failure. refp and
+// clp may be null.
 // A page path (or a part of one): fileformat filled printf-style from ap.
 std::string buildfilename(const char* fileformat, va_list ap);
 
@@ -78,7 +100,9 @@ std::optional<std::string> getpage(const char* host, const char* fileformat, std
                                    int updateref, cookielist_t* clp, ...)
     __attribute__((format(printf, 2, 6)));
 
-// The same, for a path that carries a password parameter PASSWD=...&: the log line masks it.
+// The same, for a path that carries a password parameter PASSWD=...&: the log line masks it,
+// and the page never becomes the referrer (updateref is not used), so that no later request
+// carries the password in its Referer.
 std::optional<std::string> getpage_hidepassw(const char* host, const char* fileformat,
                                              std::string* refp, int updateref, cookielist_t* clp,
                                              ...) __attribute__((format(printf, 2, 6)));
@@ -117,7 +141,7 @@ inline constexpr std::size_t kHttpPiece = 65536;
 struct http_batton_t {
   std::string host;             // the web site's host name
   std::string file;             // path and query of the page
-  cookielist_t* clp = nullptr;  // the session's cookies: sent, and new ones appended
+  cookielist_t* clp = nullptr;  // the session's cookies: sent, and the answer's kept
   deadline_t deadline;          // the starter's deadline, kept until the first piece
   // Run by the fetch thread on every piece before it is handed over, while the piece is still
   // in that processor's cache; what it returns reaches the consumer with the piece (the mark

@@ -26,7 +26,6 @@
 #include "hangup.h"
 #include "libhttp_internal.h"
 #include "log.h"
-#include "regularexp.h"
 #include "waits.h"
 
 // A failed system call: a debug line with the system's error text. Nothing goes to standard
@@ -315,45 +314,34 @@ class answer_reader {
   bool timed_out_ = false;
 };
 
-// The header up to and including its last line's "\r\n" (the empty line dropped); nothing
-// when the connection ends first or the header grows past its limit.
+// The header up to its empty line, each line ending "\r\n" (a bare LF ends a line too, and
+// is given back as CR LF), the empty line dropped; nothing when the connection ends first or
+// the header grows past its limit.
 std::optional<std::string> read_header(answer_reader& in) {
-  std::size_t searched = 0;
+  std::size_t line = 0;  // where the line being looked for begins, from in.data()
   for (;;) {
     std::string_view seen(in.data(), in.buffered());
-    std::size_t end = seen.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
-    if (end != std::string_view::npos) {
-      std::string h(seen.substr(0, end + 2));
-      in.consume(end + 4);
+    for (std::size_t nl; (nl = seen.find('\n', line)) != std::string_view::npos; line = nl + 1) {
+      std::size_t len = nl - line;
+      if (len > 0 && seen[nl - 1] == '\r') --len;
+      if (len > 0) continue;
+      std::string h;
+      h.reserve(line + 16);
+      for (std::size_t at = 0; at < line;) {
+        std::size_t end = seen.find('\n', at);
+        std::size_t stop = end > at && seen[end - 1] == '\r' ? end - 1 : end;
+        h.append(seen.substr(at, stop - at)).append("\r\n");
+        at = end + 1;
+      }
+      in.consume(nl + 1);
       return h;
     }
-    searched = seen.size();
-    if (searched >= kHttpMaxHeader) {
+    if (seen.size() >= kHttpMaxHeader) {
       KV_ERROR("HTTP", "answer header too long, fetch failed\n");
       return std::nullopt;
     }
     if (in.fill() != rd::ok) return std::nullopt;
   }
-}
-
-// The Content-Length of header: 1 and *len when present and valid, 0 when absent, -1 when
-// present but negative or too large for 64 bits.
-int content_length(const std::string& header, std::uint64_t* len) {
-  regmatch_t m = regfind(header.c_str(), "Content-Length:[[:space:]]*[[:digit:]]+");
-  if (m.rm_so < 0) {
-    if (regfind_start(header.c_str(), "Content-Length:[[:space:]]*[-+]") >= 0) return -1;
-    return 0;
-  }
-  std::size_t i = static_cast<std::size_t>(m.rm_so) + 15;
-  while (i < header.size() && std::strchr(" \t\r\n\v\f", header[i]) != nullptr) ++i;
-  std::uint64_t n = 0;
-  for (; i < header.size() && header[i] >= '0' && header[i] <= '9'; ++i) {
-    unsigned d = static_cast<unsigned>(header[i] - '0');
-    if (n > (UINT64_MAX - d) / 10) return -1;
-    n = n * 10 + d;
-  }
-  *len = n;
-  return 1;
 }
 
 // Reads one chunk-size line (a line end left by the previous chunk is skipped first) and the
@@ -777,29 +765,52 @@ namespace {
 std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_cons_t* pc,
                                        std::optional<std::string>* headerp,
                                        std::optional<std::string>* bodyp) {
-  auto header = read_header(in);
-  if (!header) {
-    last_timed_out = in.timed_out();
-    http_failure_note("no complete answer from the site");
-    return std::nullopt;
+  std::optional<std::string> header;
+  std::optional<http_head_t> head;
+  // Interim answers (100 Continue, 103 Early Hints) come before the final one and are skipped.
+  for (int interim = 0;; ++interim) {
+    header = read_header(in);
+    if (!header) {
+      last_timed_out = in.timed_out();
+      http_failure_note("no complete answer from the site");
+      return std::nullopt;
+    }
+    head = parse_head(*header);
+    if (!head) {
+      KV_ERROR("HTTP", "malformed answer header, fetch failed\n");
+      http_failure_note("a malformed answer from the site");
+      return std::nullopt;
+    }
+    if (head->status / 100 != 1) break;
+    if (head->status == 101 || interim >= kHttpMaxInterim) {
+      KV_ERROR("HTTP", "unexpected interim answer, fetch failed\n");
+      http_failure_note("an unexpected interim answer from the site");
+      return std::nullopt;
+    }
+    KV_DEBUG("HTTP", "interim answer %d skipped\n", head->status);
   }
 
   // A non-2xx answer is read to its end and dropped: it never reaches a consumer.
   prod_cons_t* channel = pc;
-  if (pc != nullptr && status_code(*header) / 100 != 2) channel = nullptr;
+  if (pc != nullptr && head->status / 100 != 2) channel = nullptr;
 
   std::optional<std::string> bodytext;
   body result;
   std::uint64_t length = 0, handed = 0;
-  int cl = content_length(*header, &length);
-  if (cl < 0) {
-    KV_ERROR("HTTP", "invalid Content-Length, fetch failed\n");
+  http_framing_e framing = framing_of(*head, &length);
+  if (framing == HTTP_FRAMING_BAD) {
+    KV_ERROR("HTTP",
+             "answer framing cannot be read (Transfer-Encoding or Content-Length), fetch failed\n");
+    http_failure_note("an answer from the site whose length cannot be read");
     return std::nullopt;
   }
-  if (cl > 0) {
+  if (framing == HTTP_FRAMING_NONE) {
+    bodytext = std::string();
+    result = body::done;
+  } else if (framing == HTTP_FRAMING_LENGTH) {
     bodytext = std::string();
     result = read_length_body(in, length, channel, &*bodytext, &handed);
-  } else if (regfind_start(header->c_str(), "Transfer-Encoding:[[:space:]]*chunked") >= 0) {
+  } else if (framing == HTTP_FRAMING_CHUNKED) {
     result = read_chunked_body(in, channel, &bodytext, &handed);
   } else {
     bodytext = std::string();

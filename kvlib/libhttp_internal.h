@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libhttp.h"
@@ -25,6 +27,7 @@
 inline constexpr std::size_t kHttpMaxHeader = std::size_t{1} << 20;  // 1 MiB
 inline constexpr std::size_t kHttpMaxBody = std::size_t{256} << 20;  // 256 MiB in memory
 inline constexpr int kHttpMaxConnections = 5;
+inline constexpr int kHttpMaxInterim = 16;  // 1xx answers skipped before the final one
 
 // Copies of the three settings, read under their locks.
 std::optional<std::string> get_useragent();
@@ -92,14 +95,58 @@ std::optional<std::string> http_read_answer(int fd, prod_cons_t* pc,
                                             std::optional<std::string>* headerp,
                                             std::optional<std::string>* bodyp);
 
+// --- Answer header ---------------------------------------------------------------------------
+
+// Whether two field names (or tokens) are the same, letter case ignored.
+bool http_name_is(std::string_view a, std::string_view b);
+
+// An answer header read as fields.
+struct http_head_t {
+  int status = 0;  // 100 to 599
+  // Name as sent; value without the blanks around it, an obsolete fold joined by one blank.
+  std::vector<std::pair<std::string, std::string>> fields;
+  // The values of every field called name (any case), in order.
+  std::vector<std::string> values(std::string_view name) const;
+};
+
+// Parses a header: the status line "HTTP/1.x" SP three digits [SP reason] with a status from
+// 100 to 599, then field lines "name:value", each line ending in CR LF or a bare LF. Nothing
+// when a line holds a control byte (a tab aside), a field line has no name, a name holds a byte
+// that no name may hold, or a fold comes before the first field.
+std::optional<http_head_t> parse_head(std::string_view header);
+
+// How the body of an answer is delimited.
+enum http_framing_e {
+  HTTP_FRAMING_NONE,     // no body (204, 304)
+  HTTP_FRAMING_LENGTH,   // Content-Length bytes
+  HTTP_FRAMING_CHUNKED,  // chunked, which wins over any Content-Length
+  HTTP_FRAMING_CLOSE,    // until the server closes
+  HTTP_FRAMING_BAD,      // a coding other than chunked alone, or Content-Length values that
+                         // are malformed or differ: the answer cannot be read
+};
+
+// The framing of an answer and, for HTTP_FRAMING_LENGTH, its length in *length.
+http_framing_e framing_of(const http_head_t& head, std::uint64_t* length);
+
 // The status code of an answer header (0 for none or when unreadable); logs the reason phrase.
 unsigned short parseheader(const std::optional<std::string>& header);
 
-// The status code alone, without logging.
+// The status code alone, without logging (0 when the header cannot be read).
 unsigned short status_code(const std::string& header);
 
-// Appends the cookie of every "Set-Cookie" line of header to cl, in order.
-void addcookies(const std::string& header, cookielist_t* cl);
+// Stores the cookie of every Set-Cookie field of header in cl as RFC 6265 says, for an answer
+// from host (every host when null) to a request for path (the path "/" when null): a cookie set
+// again replaces the stored one of the same name, domain and path, an expired one removes it,
+// one whose name or value holds a control byte is ignored. cl keeps at most kHttpMaxCookies.
+void addcookies(const std::string& header, cookielist_t* cl, const char* host = nullptr,
+                const char* path = nullptr);
+
+inline constexpr std::size_t kHttpMaxCookies = 50;
+inline constexpr std::size_t kHttpMaxCookieBytes = 4096;  // name and value together
+
+// The value of the Cookie line for a request to host and path (every path when null): the
+// unexpired cookies of cl due there ("name=value; ..."), longer paths first; empty when none.
+std::string cookie_header(const cookielist_t& cl, const char* host, const char* path);
 
 // path with the values of PASSWD= and of a query parameter named ID replaced by "*********".
 std::string mask_secrets(const std::string& path);

@@ -1,15 +1,13 @@
-// libhttp_pages.cpp - page front-ends: the fetch with retries, status and cookie parsing, the
+// libhttp_pages.cpp - page front-ends: the fetch with retries, the status, the cookies kept, the
 // referrer, masking of secrets in logged addresses, and the page-fetch thread's body.
 //
 // A session's referrer and cookie list are used only by the thread that fetches for it.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "libhttp.h"
 #include "libhttp_internal.h"
 #include "log.h"
-#include "regularexp.h"
 
 namespace {
 
@@ -82,48 +80,21 @@ std::string buildfilename(const char* fileformat, va_list ap) {
 }
 
 unsigned short status_code(const std::string& header) {
-  int at = regfind_end(header.c_str(), "[[:space:]]+");
-  if (at < 0) return 0;
-  unsigned long n = 0;
-  for (std::size_t i = static_cast<std::size_t>(at);
-       i < header.size() && header[i] >= '0' && header[i] <= '9'; ++i)
-    n = (n * 10 + static_cast<unsigned>(header[i] - '0')) & 0xffff;
-  return static_cast<unsigned short>(n);
+  std::optional<http_head_t> head = parse_head(header);
+  return head ? static_cast<unsigned short>(head->status) : 0;
 }
 
 unsigned short parseheader(const std::optional<std::string>& header) {
   if (!header) return 0;
   unsigned short code = status_code(*header);
   if (verbose_output > 1) {
-    // The reason phrase: after the code and its blanks, up to the end of the status line.
-    std::size_t at =
-        static_cast<std::size_t>(std::max(0, regfind_end(header->c_str(), "[[:space:]]+")));
-    while (at < header->size() && (*header)[at] >= '0' && (*header)[at] <= '9') ++at;
-    while (at < header->size() && ((*header)[at] == ' ' || (*header)[at] == '\t')) ++at;
-    std::size_t end = header->find_first_of("\r\n", at);
-    std::string reason = header->substr(at, end == std::string::npos ? end : end - at);
+    // The reason phrase: after "HTTP/1.x NNN ", up to the end of the status line.
+    std::size_t end = header->find_first_of("\r\n");
+    std::string line = header->substr(0, end);
+    std::string reason = code != 0 && line.size() > 13 ? line.substr(13) : "";
     KV_DEBUG("HTTP", "web server: %s (%u)\n", log_escape(reason).c_str(), unsigned{code});
   }
   return code;
-}
-
-void addcookies(const std::string& header, cookielist_t* cl) {
-  if (cl == nullptr) return;
-  std::size_t pos = 0;
-  while (pos < header.size()) {
-    // Blanks after the colon stay on the line: a value never starts on the next line.
-    int end = regfind_end(header.c_str() + pos, "^Set-Cookie:[ \t]*");
-    if (end < 0) return;
-    std::size_t start = pos + static_cast<std::size_t>(end);
-    std::size_t stop = header.find_first_of(";\r\n", start);
-    if (stop == std::string::npos) stop = header.size();
-    std::string cookie = header.substr(start, stop - start);
-    std::size_t eq = cookie.find('=');
-    std::string shown = eq == std::string::npos ? cookie : cookie.substr(0, eq + 1) + kMask;
-    KV_DEBUG("HTTP", "New cookie received: %s\n\n", log_escape(shown).c_str());
-    cl->push_back(std::move(cookie));
-    pos = stop;
-  }
 }
 
 std::optional<std::string> common_getpage(const char* host, const char* file, std::string* refp,
@@ -153,7 +124,7 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
     auto ua = get_useragent();
     auto reqheader =
         buildreqheader(host, ua ? ua->c_str() : nullptr, referrer ? referrer->c_str() : nullptr,
-                       connect_auth == nullptr && cred ? cred->c_str() : nullptr, clp);
+                       connect_auth == nullptr && cred ? cred->c_str() : nullptr, clp, file);
     if (!reqheader) continue;
     std::optional<std::string> header, body;
     httpget(host, file, *reqheader, pc, &header, &body, connect_auth);
@@ -164,7 +135,7 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
     if (header && (pc != nullptr || (body && !body->empty())) && code / 100 == 2) {
       ok = true;
       http_failure_clear();
-      addcookies(*header, clp);
+      addcookies(*header, clp, host, file);
       result = std::move(body);
     } else if (code == 404 || code == 410) {
       break;  // the page is not there: asking again gets the same answer
@@ -209,14 +180,14 @@ std::optional<std::string> getpage(const char* host, const char* fileformat, std
   return page;
 }
 
-// mask_secrets already hides "PASSWD=" up to its "&", so this differs from getpage only in
-// its name, which tells the reader that the path carries a password.
+// mask_secrets already hides "PASSWD=" up to its "&" in the log line. The address itself is
+// never made the referrer: every later request would carry the password in its Referer.
 std::optional<std::string> getpage_hidepassw(const char* host, const char* fileformat,
-                                             std::string* refp, int updateref, cookielist_t* clp,
-                                             ...) {
+                                             std::string* refp, int /*updateref*/,
+                                             cookielist_t* clp, ...) {
   va_list ap;
   va_start(ap, clp);
-  auto page = getpage_va(host, fileformat, refp, updateref, clp, 3, ap);
+  auto page = getpage_va(host, fileformat, refp, 0, clp, 3, ap);
   va_end(ap);
   return page;
 }

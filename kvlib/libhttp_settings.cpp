@@ -142,15 +142,16 @@ bool has_control_chars(const std::string& text, bool allow_tab) {
 }
 
 std::optional<std::string> buildreqheader(const char* server, const char* ua, const char* referrer,
-                                          const char* auth, const cookielist_t* cl) {
+                                          const char* auth, const cookielist_t* cl,
+                                          const char* path) {
   if (server == nullptr) return std::nullopt;
   // Every text goes into a header line as it is, so one that could end the line (or hide
   // other control bytes) is refused: outside input must not add header lines.
   bool refused = has_control_chars(server, false);
   for (const char* t : {ua, referrer, auth})
     refused = refused || (t != nullptr && has_control_chars(t, true));
-  if (cl != nullptr)
-    for (const auto& c : *cl) refused = refused || has_control_chars(c, true);
+  const std::string cookies = cl != nullptr ? cookie_header(*cl, server, path) : std::string();
+  refused = refused || has_control_chars(cookies, true);
   if (refused) {
     KV_ERROR("HTTP", "a header field holds control characters, request refused\n");
     return std::nullopt;
@@ -166,13 +167,7 @@ std::optional<std::string> buildreqheader(const char* server, const char* ua, co
   if (referrer != nullptr) h.append("\r\nReferer: ").append(referrer);
   if (auth != nullptr) h.append("\r\nProxy-Authorization: ").append(auth);
   h.append("\r\nHost: ").append(server);
-  if (cl != nullptr && !cl->empty()) {
-    h.append("\r\nCookie: ");
-    for (std::size_t i = 0; i < cl->size(); ++i) {
-      if (i > 0) h.append("; ");
-      h.append((*cl)[i]);
-    }
-  }
+  if (!cookies.empty()) h.append("\r\nCookie: ").append(cookies);
   h.append("\r\n\r\n");
   return h;
 }

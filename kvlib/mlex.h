@@ -41,10 +41,17 @@ void print_toklistn(list_t* l, char* s, int n);
 // Every answer of the expression exp on the page str, each a list of the kept chunks that
 // the get template marks with "X"; null when there is none. Shape errors between exp and get
 // are fatal. Free with mlmatch_free_results.
-list_t* mlmatch(char* str, char* exp, char* get);
+// With cut_short given, the search also stops once this thread's deadline (deadline.h) has
+// passed: the result is then null and *cut_short true (false otherwise).
+list_t* mlmatch(char* str, char* exp, char* get, bool* cut_short = nullptr);
 
-// The text of kept chunk x of answer y (both from 0), or nothing when there is none.
+// The text of kept chunk x of answer y (both from 0), or nothing when there is none. Finding
+// answer y walks the list: to read every answer, walk it with mlmatch_answer_result instead.
 std::optional<std::string> mlmatch_get_result(int x, int y, list_t* res, char* s);
+
+// The text of kept chunk x (from 0) of the answer at node answer of a result list (the result
+// itself or any node after it), or nothing when it has no such chunk.
+std::optional<std::string> mlmatch_answer_result(int x, const list_t* answer, const char* s);
 
 void mlmatch_free_results(list_t* res);
 // One debug line in the log with the page offsets of every answer's kept texts; the page's

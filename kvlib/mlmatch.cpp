@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "deadline.h"
 #include "log.h"
 #include "mlex.h"
 #include "regularexp.h"
@@ -213,11 +214,20 @@ int mlmatch_find(list_t* start, list_t* exp, const texts_t& t) {
   }
 }
 
-// Every start token whose search takes at least min_len tokens, in page order.
-list_t* mlmatch_aux(list_t* page, list_t* exp, int min_len, const texts_t& t) {
+// How many start tokens are tried between two looks at the deadline.
+constexpr int kStartsPerDeadlineLook = 4096;
+
+// Every start token whose search takes at least min_len tokens, in page order. With cut_short,
+// *cut_short becomes true and the search stops once the thread's deadline has passed.
+list_t* mlmatch_aux(list_t* page, list_t* exp, int min_len, const texts_t& t, bool* cut_short) {
   list_t* answers = nullptr;
   list_t* tail = nullptr;
+  int starts = 0;
   for (list_t* start = page; start != nullptr; start = start->next) {
+    if (cut_short != nullptr && ++starts % kStartsPerDeadlineLook == 0 && deadline_passed()) {
+      *cut_short = true;
+      break;
+    }
     int n = mlmatch_find(start, exp, t);
     if (n >= min_len)
       answers = list_add_fast(answers, &tail, new_answer(start, n, new_dust_lengths(exp)));
@@ -327,7 +337,8 @@ void print_anslist(list_t* answers, char* page) {
   }
 }
 
-list_t* mlmatch(char* str, char* exp, char* get) {
+list_t* mlmatch(char* str, char* exp, char* get, bool* cut_short) {
+  if (cut_short != nullptr) *cut_short = false;
   list_t* page = tokenize_html(str);
   list_t* r = tokenize_exp(exp);
   list_t* g = tokenize_exp(get);
@@ -350,8 +361,8 @@ list_t* mlmatch(char* str, char* exp, char* get) {
 
   const item_patterns patterns(r, exp);
   const texts_t t{str, exp, get, &patterns};
-  list_t* answers = mlmatch_aux(page, r, min_r, t);
-  list_t* res = mlmatch_epurate(answers, g, t);
+  list_t* answers = mlmatch_aux(page, r, min_r, t, cut_short);
+  list_t* res = cut_short != nullptr && *cut_short ? nullptr : mlmatch_epurate(answers, g, t);
 
   list_free(answers, free_answer);
   list_free(page, std::free);
@@ -368,6 +379,14 @@ std::optional<std::string> mlmatch_get_result(int x, int y, list_t* res, char* s
   KV_DEBUG("MLEX", "you are asking for %d %d here :\n", x, y);
   mlmatch_print_results(res, s);
   return std::nullopt;
+}
+
+std::optional<std::string> mlmatch_answer_result(int x, const list_t* answer, const char* s) {
+  if (answer == nullptr) return std::nullopt;
+  const list_t* c = static_cast<const list_t*>(answer->data);
+  for (int i = 0; c != nullptr && i < x; ++i) c = c->next;
+  if (x < 0 || c == nullptr) return std::nullopt;
+  return mlmatch_get(static_cast<const chunk_t*>(c->data), s);
 }
 
 void mlmatch_free_results(list_t* res) {

@@ -101,15 +101,17 @@ void give_back_slot(bool& slot_given_back) {
 
 // One QUIT: the backend releases the record when it succeeds, and p is then forgotten. The
 // slot is given back before the final reply, so that a client that connects as soon as it has
-// read the reply finds it free.
+// read the reply finds it free. A failure is answered "-ERR" with failure when given, else
+// with the text of its code.
 states_e quit_with(sock_state_t* s, int (*op)(popstate_t*), popstate_t*& p, const char* text,
-                   bool& slot_given_back) {
+                   bool& slot_given_back, const char* failure = nullptr) {
   int code = op(p);
   if (code == 0) {
     p = nullptr;
     give_back_slot(slot_given_back);
     sock_send_timeout(s, kFinalReplyMilliseconds);
   }
+  if (code != 0 && failure != nullptr) return send_unsupported(s, failure, POPSTATE_ERR);
   return simple(s, code, text, POPSTATE_END);
 }
 
@@ -235,7 +237,8 @@ states_e pop3_POPSTATE_TRANS(sock_state_t* s, const popserver_functions_t* f, po
   std::string param, param2;
 
   if (matches("STAT", line)) {
-    int messages = 0, size = 0;
+    int messages = 0;
+    long long size = 0;
     int code = f->stat(p, &messages, &size);
     return simple(s, code, std::to_string(messages) + " " + std::to_string(size), POPSTATE_TRANS);
   }
@@ -260,8 +263,10 @@ states_e pop3_POPSTATE_TRANS(sock_state_t* s, const popserver_functions_t* f, po
     KV_DEBUG("POPSERVER", "TOP(%ld,%ld)\n", msg, lines);
     return streamed(s, marshaller_top, p, extra_t{f, int_of(param), int_of(param2)});
   }
+  // RFC 1939: a failed update is "some deleted messages not removed".
   if (matches("QUIT", line))
-    return quit_with(s, f->quit_update, p, "BYE BYE, UPDATING", slot_given_back);
+    return quit_with(s, f->quit_update, p, "BYE BYE, UPDATING", slot_given_back,
+                     "[SYS/TEMP] some deleted messages not removed");
   if (matches("NOOP", line)) return simple(s, f->noop(p), "I'LL WAIT", POPSTATE_TRANS);
   if (matches("RSET", line)) return simple(s, f->rset(p), "MALIBOX RESTORED", POPSTATE_TRANS);
   if (matches("XSENDER", line)) return send_unsupported(s, "XSENDER NOT SUPPORTED", POPSTATE_TRANS);

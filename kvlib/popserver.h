@@ -41,7 +41,7 @@ struct popserver_functions_t {
   int (*quit_update)(popstate_t* p);  // releases p when it returns 0
   int (*top)(popstate_t* p, long msg, long lines, std::optional<std::string>& piece, asyncop_t* a);
   int (*retr)(popstate_t* p, int msg, std::optional<std::string>& piece, asyncop_t* a);
-  int (*stat)(popstate_t* p, int* messages, int* size);
+  int (*stat)(popstate_t* p, int* messages, long long* size);  // sizes summed in 64 bits
   int (*uidl)(popstate_t* p, int msg, std::string& text);
   int (*uidl_all)(popstate_t* p, std::string& text);
   int (*list)(popstate_t* p, int msg, std::string& text);

@@ -57,6 +57,8 @@ DOMAINS = [
     ("tarsia.example", ".tarsia.zarneo.example", "tarsia"),
 ]
 COOKIE_DOMAIN = ".zarneo.example"
+# A request line longer than this is refused with 414, as common web servers do.
+REQUEST_LINE_LIMIT = 8190
 KINDS = ("home", "check", "login", "inbox", "next", "save", "delete", "view", "other")
 FAULTS = ("delay", "cut", "drop", "500", "302", "empty", "stall", "lapse")
 FRAMINGS = ("length", "chunked", "close")
@@ -74,13 +76,13 @@ CONTROL_HELP = """\
 /_sim/add?login=L&size=N[&count=K]   add generated messages; or &text=RAW (one message)
 /_sim/expire[?login=L]    end the web sessions (of L, or all)
 /_sim/sessions            JSON list of live sessions: id, login, host, page
-/_sim/fault?fault=F[&kind=K][&count=N][&seconds=S]
+/_sim/fault?fault=F[&kind=K][&count=N][&seconds=S][&after=A]
                           F one of delay, cut, drop, 500, 302, empty, stall (half the body,
                           then silence for S seconds, default 60), lapse (the request's web
                           session ends and the session-ended page answers); K one of home,
                           check, login, inbox, next, save, delete, view, other, any (default
                           any); applied to the next N answers of that kind (default 1, 0 =
-                          always)
+                          always), after A answers of that kind left alone (default 0)
 /_sim/framing?mode=M[&chunks=1,2,3][&kind=K][&count=N]
                           M one of length, chunked, close; without count it becomes the
                           framing of the run, with count it applies to the next N answers
@@ -237,6 +239,9 @@ class State:
         """The first pending rule of type what ("fault" or "framing") for kind, used once."""
         for rule in self.rules:
             if rule["type"] == what and rule["kind"] in ("any", kind):
+                if rule.get("after", 0) > 0:
+                    rule["after"] -= 1
+                    continue
                 if rule["count"] > 0:
                     rule["count"] -= 1
                     if rule["count"] == 0:
@@ -272,6 +277,7 @@ def parse_rule(params, what):
         if rule["fault"] not in FAULTS:
             raise ValueError(f"unknown fault {rule['fault']!r}")
         rule["seconds"] = float(params.get("seconds", "60" if rule["fault"] == "stall" else "1"))
+        rule["after"] = int(params.get("after", "0"))
     else:
         rule["mode"] = params.get("mode", "")
         if rule["mode"] not in FRAMINGS:
@@ -465,6 +471,9 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.counters["requests"] += 1
             STATE.requests.append(self.record)
+        if len(self.requestline) > REQUEST_LINE_LIMIT:
+            return self.answer(414, b"<html><body>Request-URI Too Long</body></html>",
+                               faults=False)
         if absolute and STATE.proxy_auth:
             want = "Basic " + base64.b64encode(STATE.proxy_auth.encode()).decode()
             if self.headers.get("Proxy-Authorization") != want:

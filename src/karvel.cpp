@@ -409,7 +409,7 @@ int karvel_main(int argc, char** argv) {
   https_init(o);
   if (o.probe) return zarneo_probe(*o.probe, read_password(*o.probe), stdout);
   std::unique_ptr<tls_context> tls = pop3_tls_init(o);
-  popserver_tls_t pop3_tls{tls.get(), o.pop3s_port};
+  popserver_tls_t pop3_tls{tls.get(), o.pop3s_port, {}};
   // Written at every verbosity once the ports are bound: what this daemon serves, and how.
   const std::string ready = karvel_ready_line(o, zarneo_config_path(), tls != nullptr);
   pop3_tls.ready = [&ready] { logit("INTERNAL", "%s", ready.c_str()); };

@@ -297,7 +297,7 @@ const mail_msg_t* numbered(popstate_t* p, long msg) {
 
 }  // namespace
 
-int zarneo_stat(popstate_t* p, int* messages, int* size) {
+int zarneo_stat(popstate_t* p, int* messages, long long* size) {
   *messages = 0;
   *size = 0;
   int code = mailbox_ready(p);
@@ -310,7 +310,7 @@ int zarneo_stat(popstate_t* p, int* messages, int* size) {
     ++count;
   }
   *messages = count;
-  *size = total > INT_MAX ? INT_MAX : static_cast<int>(total);
+  *size = total;
   return 0;
 }
 

@@ -99,7 +99,7 @@ bool zarneo_penalty_active(const std::string& key);
 // DELE: reads the inbox first when the connection has not read it, then marks the message.
 int zarneo_dele(popstate_t* p, int msg);
 
-int zarneo_stat(popstate_t* p, int* messages, int* size);
+int zarneo_stat(popstate_t* p, int* messages, long long* size);
 int zarneo_list(popstate_t* p, int msg, std::string& buffer);
 int zarneo_uidl(popstate_t* p, int msg, std::string& buffer);
 int zarneo_list_all(popstate_t* p, std::string& buffer);

@@ -233,7 +233,8 @@ int zarneo_probe(const std::string& user, const std::string& password, std::FILE
   std::vector<mail_msg_t> box;
   bool listed = false;
   if (logged_in) {
-    int count = 0, size = 0;
+    int count = 0;
+    long long size = 0;
     listed = zarneo_stat(p, &count, &size) == 0;
     causes.inbox = http_take_failure();
     if (listed) box = p->msg_list;

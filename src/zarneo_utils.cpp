@@ -42,6 +42,12 @@ struct results_deleter {
   void operator()(list_t* l) const { mlmatch_free_results(l); }
 };
 
+// The referrer of the inbox pages and the deletion: the inbox that the login leads to.
+std::string inbox_referrer(const zarneo_other_t* o) {
+  return http_site_scheme() + o->webmailserver + cfg("CGIURL") + "?ID=" + form_encode(o->id) +
+         "&Act_Parse=login-inbox";
+}
+
 }  // namespace
 
 unsigned int zarneo_ultraverystupidloadbalancing() {
@@ -73,7 +79,7 @@ int zarneo_login(popstate_t* state) {
   // or password can add to or cut the query.
   const char* cgiurl = cfg("CGIURL");
   std::optional<std::string> page =
-      getpage_hidepassw(o->webmailserver.c_str(), cfg("LOGINCMD"), &o->referrer, 1, &o->cookies,
+      getpage_hidepassw(o->webmailserver.c_str(), cfg("LOGINCMD"), &o->referrer, 0, &o->cookies,
                         cgiurl, form_encode(d->domainname).c_str(), form_encode(name).c_str(),
                         form_encode(state->password.value_or("")).c_str(),
                         form_encode(d->choice).c_str(), login_noise(), login_noise());
@@ -93,6 +99,9 @@ int zarneo_login(popstate_t* state) {
     return 4;
   }
   o->id = *id;
+  // The login's own address carries the password: the page it led to, the inbox, is the
+  // referrer from now on, as a browser that follows the login would send it.
+  o->referrer = inbox_referrer(o);
   KV_DEBUG("INTERNAL", "Zarneo-ID: %s\n\n", "*********");
   return 0;
 }
@@ -175,31 +184,48 @@ void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
   m->size = s.value_or(0);
 }
 
-int zarneo_fill_msg(popstate_t* state, const std::string& body) {
+namespace {
+
+// zarneo_fill_msg with the site ids of the messages already in the mailbox in *seen, which
+// receives those of the page's rows: a reading of many pages keeps one set.
+int fill_rows(popstate_t* state, const std::string& body, std::unordered_set<std::string>* seen) {
   // The matcher writes into all three texts: each call works on its own copies.
   std::string page = body;
   std::string exp = cfg("NEWFILLMESGMLEXE");
   std::string get = cfg("NEWFILLMESGMLEXG");
-  std::unique_ptr<list_t, results_deleter> res(mlmatch(page.data(), exp.data(), get.data()));
-  int n = list_len(res.get());
+  bool cut_short = false;
+  std::unique_ptr<list_t, results_deleter> res(
+      mlmatch(page.data(), exp.data(), get.data(), &cut_short));
+  if (cut_short) {
+    KV_ERROR("INTERNAL", "No time left to read the rows of an inbox page\n");
+    return 2;
+  }
   // A site id seen before, on this page or an earlier one, is the same message: only its
   // first row is kept, so no two messages show the same UIDL. Rows whose UIDL could not be
   // found ("00000") are all kept: they are different messages that the site did not name.
-  std::unordered_set<std::string> seen;
-  for (const mail_msg_t& m : state->msg_list) seen.insert(m.uidl.value_or(""));
-  for (int k = 0; k < n; ++k) {
+  // The answers are walked in order, so a page is read in time proportional to its rows.
+  int k = 0;
+  for (const list_t* a = res.get(); a != nullptr; a = a->next, ++k) {
     mail_msg_t m;
     init_msg(&m);
-    std::optional<std::string> uidl = mlmatch_get_result(0, k, res.get(), page.data());
-    std::optional<std::string> size = mlmatch_get_result(1, k, res.get(), page.data());
+    std::optional<std::string> uidl = mlmatch_answer_result(0, a, page.data());
+    std::optional<std::string> size = mlmatch_answer_result(1, a, page.data());
     set_msg_size_uidl(&m, size, uidl);
-    if (m.uidl != "00000" && !seen.insert(m.uidl.value_or("")).second) {
+    if (m.uidl != "00000" && !seen->insert(m.uidl.value_or("")).second) {
       KV_DEBUG("INTERNAL", "Row %d repeats the UIDL of an earlier message: left out\n", k + 1);
       continue;
     }
     state->msg_list.push_back(std::move(m));
   }
   return 0;
+}
+
+}  // namespace
+
+int zarneo_fill_msg(popstate_t* state, const std::string& body) {
+  std::unordered_set<std::string> seen;
+  for (const mail_msg_t& m : state->msg_list) seen.insert(m.uidl.value_or(""));
+  return fill_rows(state, body, &seen);
 }
 
 int zarneo_list_inbox(popstate_t* state) {
@@ -209,8 +235,9 @@ int zarneo_list_inbox(popstate_t* state) {
   const char* cgiurl = cfg("CGIURL");
   const std::string id = form_encode(o->id);
   const char* host = o->webmailserver.c_str();
-  o->referrer =
-      http_site_scheme() + o->webmailserver + cgiurl + "?ID=" + id + "&Act_Parse=login-inbox";
+  o->referrer = inbox_referrer(o);
+  std::unordered_set<std::string> seen;
+  for (const mail_msg_t& m : state->msg_list) seen.insert(m.uidl.value_or(""));
 
   std::optional<std::string> page =
       getpage(host, cfg("FIRSTPAGECMD"), &o->referrer, 0, &o->cookies, cgiurl, id.c_str());
@@ -228,7 +255,7 @@ int zarneo_list_inbox(popstate_t* state) {
       return 3;
     }
     const std::size_t before = state->msg_list.size();
-    zarneo_fill_msg(state, *page);
+    if (fill_rows(state, *page, &seen) != 0) return 2;
     if (o->trace != nullptr)
       o->trace->rows.back() = static_cast<int>(state->msg_list.size() - before);
     if (regfind(page->c_str(), cfg("NEXTPAGEREGEX")).rm_so < 0) return 0;
@@ -267,29 +294,71 @@ int zarneo_list_retry(popstate_t* p) {
   return 2;
 }
 
+std::vector<zarneo_deletion_t> zarneo_delete_batches(const std::string& host, const char* deletecmd,
+                                                     const char* cgiurl, const std::string& id,
+                                                     int count,
+                                                     const std::vector<std::string>& parts,
+                                                     std::size_t limit) {
+  std::vector<zarneo_deletion_t> paths;
+  // Everything of the address but the parts: its scheme, host and the filled command.
+  const std::size_t fixed = std::strlen(http_site_scheme()) + host.size() +
+                            format_text(deletecmd, cgiurl, id.c_str(), count, "").size();
+  std::string joined;
+  std::size_t in_batch = 0;
+  auto flush = [&] {
+    if (in_batch == 0) return;
+    paths.push_back({format_text(deletecmd, cgiurl, id.c_str(), count, joined.c_str()), in_batch});
+    joined.clear();
+    in_batch = 0;
+  };
+  for (const std::string& part : parts) {
+    // A part that would take the address to the limit starts a new request; one that is too
+    // long on its own still goes, alone.
+    if (in_batch > 0 && fixed + joined.size() + part.size() >= limit) flush();
+    joined += part;
+    ++in_batch;
+  }
+  flush();
+  return paths;
+}
+
 int zarneo_delete(popstate_t* state) {
   zarneo_other_t* o = zarneo_other(state);
-  std::string params;
+  std::vector<std::string> parts;
   for (int n = 1; n <= state->num_msgs(); ++n) {
     const mail_msg_t& m = state->msg_list[static_cast<std::size_t>(n - 1)];
     if (!(m.flags & 1)) continue;
     const std::string uidl = m.uidl.value_or("");
-    params += format_text(cfg("DELMSGCMD"), n, form_encode(uidl).c_str());
+    parts.push_back(format_text(cfg("DELMSGCMD"), n, form_encode(uidl).c_str()));
     KV_DEBUG("INTERNAL", "Deleting message %d (UIDL %s)\n", n, log_escape(uidl).c_str());
   }
-  if (params.empty()) return 0;
+  if (parts.empty()) return 0;
+  // The site refuses an address past a common server limit, so the marks go out in as many
+  // requests as keep each address under zarneo_delete_url_limit, one after the other. Every
+  // request names the messages by their numbers in this connection's snapshot, and gives the
+  // snapshot's count. A request whose session has ended is sent again after a fresh login
+  // (once per command), with the new session id; the requests before it stay done.
+  std::size_t done = 0;
   for (;;) {
     const std::string id = form_encode(o->id);
-    std::optional<std::string> page =
-        getpage(o->webmailserver.c_str(), cfg("DELETECMD"), &o->referrer, 0, &o->cookies,
-                cfg("CGIURL"), id.c_str(), state->num_msgs(), params.c_str());
-    if (!page) {
-      KV_DEBUG("INTERNAL", "Network error deleting msg!\n\n");
-      return 2;
+    std::vector<zarneo_deletion_t> paths = zarneo_delete_batches(
+        o->webmailserver, cfg("DELETECMD"), cfg("CGIURL"), id, state->num_msgs(),
+        {parts.begin() + done, parts.end()}, zarneo_delete_url_limit);
+    std::size_t i = 0;
+    for (; i < paths.size(); ++i) {
+      std::optional<std::string> page = getpage(o->webmailserver.c_str(), "%s", &o->referrer, 0,
+                                                &o->cookies, paths[i].path.c_str());
+      if (!page) {
+        KV_DEBUG("INTERNAL", "Network error deleting msg!\n\n");
+        if (i > 0) KV_ERROR("INTERNAL", "Some deleted messages not removed\n");
+        return 2;
+      }
+      if (zarneo_page_lapsed(*page)) break;
+      done += paths[i].parts;
     }
-    if (!zarneo_page_lapsed(*page)) return 0;
-    // The web session had ended, so nothing was deleted: log in again once and send the
-    // deletion again.
+    if (i == paths.size()) return 0;
+    // The web session had ended, so this request deleted nothing: log in again once and send
+    // it and the ones after it again.
     KV_DEBUG("INTERNAL", "Invalid session. Reconnect.\n\n");
     if (zarneo_relogin(state) != 0) return 2;
   }

@@ -5,9 +5,11 @@
 // records (free_session aside, which locks the login cache). No lock is held while it waits.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "popstate.h"
 
@@ -57,6 +59,26 @@ void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
 // code of a failed new login.
 int zarneo_list_retry(popstate_t* p);
 
-// Deletes the marked messages with one request: 0 (none marked, or done), 2 when the request
-// got no page or the site's session-ended page even after a fresh login.
+// The longest address (scheme, host, path and query) of one deletion request.
+inline constexpr std::size_t zarneo_delete_url_limit = 8000;
+
+// One deletion request: its path and query, and how many messages it names.
+struct zarneo_deletion_t {
+  std::string path;
+  std::size_t parts;
+};
+
+// The deletion requests for the DELMSGCMD parts, in order: each DELETECMD filled with cgiurl,
+// id, count and as many parts as keep scheme + host + path under limit bytes (a part too long
+// for that on its own goes alone).
+std::vector<zarneo_deletion_t> zarneo_delete_batches(const std::string& host, const char* deletecmd,
+                                                     const char* cgiurl, const std::string& id,
+                                                     int count,
+                                                     const std::vector<std::string>& parts,
+                                                     std::size_t limit);
+
+// Deletes the marked messages, in as many requests as zarneo_delete_batches cuts them into,
+// sent one after the other: 0 (none marked, or every request done), 2 when a request got no
+// page or the site's session-ended page even after a fresh login (the requests before it
+// stay done: some deleted messages are then not removed).
 int zarneo_delete(popstate_t* state);

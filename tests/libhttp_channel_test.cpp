@@ -153,7 +153,7 @@ TEST_F(ChannelTest, StreamedPageWithCookies) {
   consumed_t c = finish(start_stream(&cl));
   EXPECT_EQ((std::vector<std::string>{"abcd", "efghi"}), c.pieces);
   EXPECT_EQ(PRODCONS_END, c.last);
-  EXPECT_EQ((cookielist_t{"s=1", "n=2"}), cl);
+  EXPECT_EQ((std::vector<std::string>{"s=1", "n=2"}), cookie_pairs(cl));
   auto got = server.requests();
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(0u, got[0].find("GET http://web.test/msg?ID=1 HTTP/1.1\r\n"));

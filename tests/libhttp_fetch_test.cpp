@@ -54,8 +54,9 @@ TEST_F(FetchTest, BodyFramingsInMemory) {
     std::string answer;
     std::optional<std::string> body;  // nothing: no body (header still present)
   } cases[] = {
-      {"length wins over chunked",
-       http_answer("200 OK", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "hello"),
+      {"chunked wins over length",
+       http_answer("200 OK", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+                   "5\r\nhello\r\n0\r\n\r\n"),
        "hello"},
       {"lower case, no blank", http_answer("200 OK", "content-length:12\r\n", "0123456789ab"),
        "0123456789ab"},

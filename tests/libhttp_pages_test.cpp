@@ -152,40 +152,104 @@ TEST_F(PagesTest, ProxyAsksOnceThenAcceptsTheCredentials) {
   EXPECT_EQ(2u, server.requests().size());
 }
 
-TEST_F(PagesTest, CookiesAreAppendedInOrderAndSentTogether) {
+TEST_F(PagesTest, CookiesSetAgainReplaceTheStoredOnes) {
   cookielist_t cl;
   server.queue({ok_page("1", "Set-Cookie: a=1; path=/\r\nSet-Cookie: b=2\r\n"),
                 ok_page("2", "set-cookie:a=3\r\n"), ok_page("3")});
   ASSERT_TRUE(getpage("web.test", "/1", nullptr, 0, &cl));
-  EXPECT_EQ((cookielist_t{"a=1", "b=2"}), cl);
+  EXPECT_EQ((std::vector<std::string>{"a=1", "b=2"}), cookie_pairs(cl));
   ASSERT_TRUE(getpage("web.test", "/2", nullptr, 0, &cl));
-  EXPECT_EQ((cookielist_t{"a=1", "b=2", "a=3"}), cl);
+  EXPECT_EQ((std::vector<std::string>{"a=3", "b=2"}), cookie_pairs(cl));
   ASSERT_TRUE(getpage("web.test", "/3", nullptr, 0, &cl));
   auto got = server.requests();
   ASSERT_EQ(3u, got.size());
   EXPECT_EQ(std::string::npos, got[0].find("Cookie:"));
   EXPECT_TRUE(has_line(got[1], "Cookie: a=1; b=2"));
-  EXPECT_TRUE(has_line(got[2], "Cookie: a=1; b=2; a=3"));
+  EXPECT_TRUE(has_line(got[2], "Cookie: a=3; b=2"));
 }
 
-TEST(Cookies, ValueEndsAtSemicolonCarriageReturnOrLineFeed) {
+TEST(Cookies, SetCookieFieldsAsRfc6265ReadsThem) {
   static const struct {
     const char* name;
     std::string header;
-    cookielist_t cookies;
+    std::vector<std::string> cookies;
   } cases[] = {
       {"attributes dropped", "HTTP/1.1 200 OK\r\nSet-Cookie: a=1; path=/\r\n", {"a=1"}},
       {"bare line feed", "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\nX-Injected: 1\r\n", {"a=1"}},
-      {"empty value stays on its line", "HTTP/1.1 200 OK\r\nSet-Cookie:\r\nX-Other: v\r\n", {""}},
+      {"empty field", "HTTP/1.1 200 OK\r\nSet-Cookie:\r\nX-Other: v\r\n", {}},
+      {"empty value", "HTTP/1.1 200 OK\r\nSet-Cookie: e=\r\n", {"e="}},
       {"not at line start", "HTTP/1.1 200 OK\r\nX-Set-Cookie: z=9\r\n", {}},
-      {"no equals sign", "HTTP/1.1 200 OK\r\nSET-COOKIE:   flag\r\n", {"flag"}},
+      {"inside another field's value",
+       "HTTP/1.1 200 OK\r\nX-Note: x\r\n Set-Cookie: f=1\r\nX-Other: Set-Cookie: g=1\r\n",
+       {}},
+      {"no equals sign", "HTTP/1.1 200 OK\r\nSET-COOKIE:   flag\r\n", {}},
+      {"no name", "HTTP/1.1 200 OK\r\nSet-Cookie: =v\r\n", {}},
+      {"tab inside the value",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: t=a\tb\r\nSet-Cookie: u=1\r\n",
+       {"u=1"}},
+      {"set twice in one answer",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: a=2\r\n",
+       {"a=2"}},
+      {"too long", "HTTP/1.1 200 OK\r\nSet-Cookie: big=" + std::string(5000, 'x') + "\r\n", {}},
+      {"a control byte makes the header unreadable",
+       std::string("HTTP/1.1 200 OK\r\nSet-Cookie: n=a") + '\0' + "b\r\n",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cookielist_t cl;
-    addcookies(c.header, &cl);
-    EXPECT_EQ(c.cookies, cl);
+    addcookies(c.header, &cl, "web.test", "/");
+    EXPECT_EQ(c.cookies, cookie_pairs(cl));
   }
+}
+
+TEST(Cookies, ExpiryRemovesAndLaterAnswersKeepTheListBounded) {
+  cookielist_t cl;
+  auto set = [&](const std::string& fields) {
+    addcookies("HTTP/1.1 200 OK\r\n" + fields, &cl, "wpop3.zarneo.example", "/cgi-bin/webmail");
+  };
+  set("Set-Cookie: s=1; Max-Age=3600\r\nSet-Cookie: t=1\r\nSet-Cookie: u=1\r\n");
+  EXPECT_EQ((std::vector<std::string>{"s=1", "t=1", "u=1"}), cookie_pairs(cl));
+  set("Set-Cookie: s=gone; Max-Age=0\r\n"
+      "Set-Cookie: t=x; Expires=Thu, 01 Jan 1970 00:00:01 GMT\r\n"
+      "Set-Cookie: u=2; expires=Fri, 31-Dec-2099 23:59:59 GMT\r\n"
+      "Set-Cookie: w=1; expires=Fri, 31 Dec 9999 23:59:59 GMT\r\n"
+      "Set-Cookie: x=1; Max-Age=99999999999999999999\r\n"
+      "Set-Cookie: y=1; expires=Mon, 01 Jan 1601 00:00:00 GMT\r\n");
+  // Far dates stay far (no overflow of the clock), a date before 1970 has passed.
+  EXPECT_EQ((std::vector<std::string>{"u=2", "w=1", "x=1"}), cookie_pairs(cl));
+  set("Set-Cookie: v=1; Max-Age=-1\r\nSet-Cookie: w=; Max-Age=0\r\nSet-Cookie: x=; Max-Age=0\r\n");
+  EXPECT_EQ((std::vector<std::string>{"u=2"}), cookie_pairs(cl));  // v=1 was never stored
+  // A site that sets its session cookie on every answer: one cookie, whatever the count.
+  for (int i = 0; i < 200; ++i) set("Set-Cookie: ZS=" + std::to_string(i) + "; path=/\r\n");
+  EXPECT_EQ((std::vector<std::string>{"u=2", "ZS=199"}), cookie_pairs(cl));
+  // Many names: the oldest go first, the list stays at its bound.
+  for (int i = 0; i < 120; ++i) set("Set-Cookie: n" + std::to_string(i) + "=1\r\n");
+  EXPECT_EQ(kHttpMaxCookies, cl.size());
+  EXPECT_EQ("n119=1", cookie_pairs(cl).back());
+}
+
+TEST(Cookies, DomainAndPathDecideWhereACookieGoes) {
+  cookielist_t cl;
+  addcookies(
+      "HTTP/1.1 200 OK\r\n"
+      "Set-Cookie: all=1; path=/; domain=.zarneo.example\r\n"
+      "Set-Cookie: host=1\r\n"
+      "Set-Cookie: cgi=1; Path=/cgi-bin; Domain=zarneo.example\r\n"
+      "Set-Cookie: other=1; domain=elsewhere.example\r\n"
+      "Set-Cookie: tls=1; Secure\r\n",
+      &cl, "www.zarneo.example", "/index.html");
+  EXPECT_EQ((std::vector<std::string>{"all=1", "host=1", "cgi=1", "tls=1"}), cookie_pairs(cl));
+  EXPECT_EQ("all=1; host=1", cookie_header(cl, "www.zarneo.example", "/"));
+  EXPECT_EQ("cgi=1; all=1", cookie_header(cl, "wpop7.zarneo.example", "/cgi-bin/webmail?ID=1"));
+  EXPECT_EQ("all=1", cookie_header(cl, "wpop7.zarneo.example", "/cgi-binx"));
+  EXPECT_EQ("", cookie_header(cl, "zarneo.example.evil", "/"));
+  // The same name for another path is another cookie; set again for its own path, replaced.
+  addcookies(
+      "HTTP/1.1 200 OK\r\nSet-Cookie: all=2; path=/cgi-bin; domain=zarneo.example\r\n"
+      "Set-Cookie: all=3; path=/; domain=zarneo.example\r\n",
+      &cl, "www.zarneo.example", "/");
+  EXPECT_EQ("cgi=1; all=2; all=3", cookie_header(cl, "wpop1.zarneo.example", "/cgi-bin/webmail"));
 }
 
 TEST(Status, CodeOfTheStatusLine) {

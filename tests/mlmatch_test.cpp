@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.h"
 #include "log.h"
 #include "log_capture.h"
 #include "mlex.h"
@@ -301,4 +302,43 @@ TEST(Mlmatch, BadItemIsReportedAtEveryComparison) {
   for (auto at = written.find(line); at != std::string::npos; at = written.find(line, at + 1))
     ++lines;
   EXPECT_EQ(2u, lines) << written;
+}
+
+TEST(Mlmatch, WalkingTheAnswersGivesWhatThePositionsGive) {
+  std::string page;
+  for (int i = 0; i < 50; ++i)
+    page += "<tr><td>" + std::to_string(i) + "</td><td>" + std::to_string(i % 7) + " KB</td></tr>";
+  std::string exp = kRowExp, get = kRowGet;
+  list_t* res = mlmatch(page.data(), exp.data(), get.data());
+  ASSERT_EQ(50, list_len(res));
+  int y = 0;
+  for (const list_t* a = res; a != nullptr; a = a->next, ++y)
+    for (int x = 0; x < 3; ++x)
+      EXPECT_EQ(mlmatch_get_result(x, y, res, page.data()),
+                mlmatch_answer_result(x, a, page.data()))
+          << x << "," << y;
+  EXPECT_EQ(std::nullopt, mlmatch_answer_result(0, nullptr, page.data()));
+  EXPECT_EQ(std::nullopt, mlmatch_answer_result(-1, res, page.data()));
+  mlmatch_free_results(res);
+}
+
+TEST(Mlmatch, TheDeadlineCutsALongPageShort) {
+  std::string page;
+  for (int i = 0; i < 2000; ++i) page += "<tr><td>" + std::to_string(i) + "</td><td>1 KB</td></tr>";
+  std::string exp = kRowExp, get = kRowGet;
+  bool cut = true;
+  list_t* res = mlmatch(page.data(), exp.data(), get.data(), &cut);  // no deadline set
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(2000, list_len(res));
+  mlmatch_free_results(res);
+  {
+    deadline_scope late(deadline_after(0));
+    res = mlmatch(page.data(), exp.data(), get.data(), &cut);
+    EXPECT_TRUE(cut);
+    EXPECT_EQ(nullptr, res);
+    // Without cut_short the caller asked for the whole page, deadline or not.
+    res = mlmatch(page.data(), exp.data(), get.data());
+    EXPECT_EQ(2000, list_len(res));
+    mlmatch_free_results(res);
+  }
 }

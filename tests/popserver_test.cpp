@@ -312,7 +312,8 @@ TEST_F(SessionTest, SessionsThatEndEarly) {
 TEST_F(SessionTest, FailedQuitUpdateLeavesTheReleaseToQuit) {
   pop3_test_box().quit_update_code = 4;
   EXPECT_EQ(std::string(kGreeting) + kLogin +
-                "+OK MESSAGE MARKED FOR DELETION\r\n-ERR INTERNAL ERROR\r\n",
+                "+OK MESSAGE MARKED FOR DELETION\r\n"
+                "-ERR [SYS/TEMP] some deleted messages not removed\r\n",
             converse({"USER alice", "PASS secret", "DELE 1", "QUIT"}));
   expect_released_once();
   EXPECT_TRUE(pop3_test_box().deleted.empty());

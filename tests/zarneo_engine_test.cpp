@@ -166,9 +166,11 @@ TEST_F(ZarneoEngineTest, FreshLoginSendsEncodedFormValuesToARandomServer) {
   EXPECT_TRUE(n >= 1 && n <= 21) << host;
   EXPECT_EQ(".ondina.zarneo.example", host.substr(4 + digits));
   EXPECT_NE(std::string::npos, login.find(host + "/cgi-bin/webmail?"));
-  // The login request carries the home page as referrer and becomes the next one.
+  // The login request carries the home page as referrer; the next referrer is the inbox that
+  // the login led to, never the login's own address with the password in it.
   EXPECT_NE(std::string::npos, login.find("Referer: http://www.zarneo.example/\r\n"));
-  EXPECT_EQ(0u, other(p)->referrer.rfind("http://" + host + "/cgi-bin/webmail?Act_Login=1", 0));
+  EXPECT_EQ("http://" + host + "/cgi-bin/webmail?ID=FRESH2&Act_Parse=login-inbox",
+            other(p)->referrer);
   EXPECT_EQ("FRESH2", other(p)->id);
   zarneo_quit(p);
 }
@@ -310,7 +312,8 @@ popstate_t* with_mailbox(const char* user, std::vector<int> sizes) {
 TEST_F(ZarneoEngineTest, ListingsAnswerFromTheSnapshot) {
   popstate_t* p = with_mailbox("hans", {345, 12, 4096});
   EXPECT_EQ(0, zarneo_dele(p, 2));  // RFC 1939: a marked message is gone until RSET
-  int n = -1, size = -1;
+  int n = -1;
+  long long size = -1;
   EXPECT_EQ(0, zarneo_stat(p, &n, &size));
   EXPECT_EQ(2, n);
   EXPECT_EQ(4441, size);
@@ -340,7 +343,7 @@ TEST_F(ZarneoEngineTest, ListingsAnswerFromTheSnapshot) {
 
   popstate_t* big = with_mailbox("hans2", {INT_MAX, INT_MAX});
   EXPECT_EQ(0, zarneo_stat(big, &n, &size));
-  EXPECT_EQ(INT_MAX, size);  // clamped, not wrapped
+  EXPECT_EQ(2LL * INT_MAX, size);  // summed in 64 bits, neither clamped nor wrapped
   zarneo_quit(big);
 }
 
@@ -573,7 +576,8 @@ TEST_F(ZarneoEngineTest, ALoginReplacedAfterTheSessionEndedKeepsItsKey) {
   again.insert(again.begin(), http_raw(page("<div class=\"timeout\">Expired.</div>")));
   again.push_back(http_raw(page("<table>" + inbox_row("U1", "345", false) + "</table>")));
   server.queue(again);
-  int messages = 0, size = 0;
+  int messages = 0;
+  long long size = 0;
   EXPECT_EQ(0, zarneo_stat(p, &messages, &size));
   EXPECT_EQ(1, messages);
   EXPECT_EQ("IDR", other(p)->id);
@@ -606,3 +610,35 @@ TEST_F(ZarneoEngineTest, ASiteIdListedTwiceIsOneMessage) {
 }
 
 }  // namespace
+
+TEST_F(ZarneoEngineTest, DeletionIsCutIntoRequestsOfBoundedLength) {
+  std::vector<std::string> parts;
+  for (int n = 1; n <= 3000; ++n)
+    parts.push_back("&Del_" + std::to_string(n) + "=U" + std::to_string(n));
+  const std::string host = "wpop4.velmo.zarneo.example";
+  const char* cmd = "%s?ID=%s&Act_Msgs_Del=1&Folder=INBOX&Count=%d%s";
+  std::vector<zarneo_deletion_t> got =
+      zarneo_delete_batches(host, cmd, "/cgi-bin/webmail", "SID", 3000, parts, 8000);
+  ASSERT_GT(got.size(), 1u);
+  std::string all;
+  std::size_t named = 0;
+  for (const zarneo_deletion_t& d : got) {
+    EXPECT_LT(std::string("http://").size() + host.size() + d.path.size(), 8000u);
+    const std::string head = "/cgi-bin/webmail?ID=SID&Act_Msgs_Del=1&Folder=INBOX&Count=3000";
+    ASSERT_EQ(0u, d.path.rfind(head, 0));
+    all += d.path.substr(head.size());
+    named += d.parts;
+  }
+  // Every part once, in order, and the requests as full as the limit lets them be.
+  std::string want;
+  for (const std::string& p : parts) want += p;
+  EXPECT_EQ(want, all);
+  EXPECT_EQ(3000u, named);
+  EXPECT_GT(got[0].path.size() + parts[got[0].parts].size(), 8000u - host.size() - 7);
+  // A part too long for any request still goes, alone.
+  got = zarneo_delete_batches(host, cmd, "/c", "S", 2, {"&a=1", std::string(9000, 'x'), "&b=2"},
+                              8000);
+  ASSERT_EQ(3u, got.size());
+  EXPECT_EQ((std::vector<std::size_t>{1, 1, 1}),
+            (std::vector<std::size_t>{got[0].parts, got[1].parts, got[2].parts}));
+}

@@ -71,7 +71,8 @@ class DeletionAtQuit(unittest.TestCase):
     def test_failed_deletion_is_reported_to_the_client(self):
         # RFC 1939: "-ERR some deleted messages not removed"; never "+OK ... UPDATING".
         self.site.control("fault", fault="500", kind="delete", count="0")
-        self.assertEqual(b"-ERR [SYS/TEMP] NETWORK ERROR", self.session("DELE 1", "QUIT")[-1])
+        self.assertEqual(b"-ERR [SYS/TEMP] some deleted messages not removed",
+                         self.session("DELE 1", "QUIT")[-1])
         self.site.control("faults", clear="1")
         self.assertEqual(3, len(self.requests("delete")))  # one request, three attempts
         self.site.control("clear")

@@ -24,6 +24,16 @@ void HttpTest::TearDown() {
   use_proxyauth = 0;
 }
 
+std::vector<std::string> cookie_pairs(const cookielist_t& cl) {
+  std::vector<std::string> out;
+  for (const http_cookie_t& c : cl) out.push_back(c.name + "=" + c.value);
+  return out;
+}
+
+void PrintTo(const http_cookie_t& c, std::ostream* os) {
+  *os << c.name << "=" << c.value << " (domain " << c.domain << ", path " << c.path << ")";
+}
+
 std::string consumed_t::joined() const {
   std::string all;
   for (const auto& p : pieces) all += p;

@@ -34,5 +34,11 @@ consumed_t consume(prod_cons_t* p, std::optional<std::size_t> stop_after = std::
 std::string http_answer(const std::string& status, const std::string& lines,
                         const std::string& body);
 
+// The "name=value" of every cookie of cl, in order.
+std::vector<std::string> cookie_pairs(const cookielist_t& cl);
+
+// How a failing test shows a cookie.
+void PrintTo(const http_cookie_t& c, std::ostream* os);
+
 // A loopback port that refuses connections (bound, then closed).
 unsigned short refused_port();

@@ -121,7 +121,7 @@ int test_top(popstate_t* p, long msg, long lines, std::optional<std::string>& pi
   return stream_step(p, msg, piece, a, lines < 0 ? 0 : lines);
 }
 
-int test_stat(popstate_t* p, int* messages, int* size) {
+int test_stat(popstate_t* p, int* messages, long long* size) {
   *messages = p->num_msgs();
   *size = 0;
   for (const mail_msg_t& m : p->msg_list) *size += m.size;
