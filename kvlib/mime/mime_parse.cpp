@@ -13,9 +13,9 @@
 namespace {
 
 // Where a part's content stopped: at the boundary line that starts at line (level: its
-// multipart's place on the stack, close: "--" followed) or at the end (level -1).
+// multipart's place on the stack, close: "--" followed) or at the end (level -1, line the
+// message's size).
 struct stop_t {
-  std::size_t content_end = 0;
   std::size_t line = 0;
   int level = -1;
   bool close = false;
@@ -143,15 +143,15 @@ class parser {
   }
 
   // Scans lines from the line start from to the next boundary line of an open multipart.
-  stop_t scan(std::size_t from, std::size_t floor) const {
+  stop_t scan(std::size_t from) const {
     if (!bounds_.empty()) {
       for (std::size_t pos = from; pos < msg_.size(); pos = next_line(pos)) {
         bool close = false;
         const int lvl = boundary_at(pos, &close);
-        if (lvl >= 0) return {content_end(pos, floor), pos, lvl, close};
+        if (lvl >= 0) return {pos, lvl, close};
       }
     }
-    return {msg_.size(), msg_.size(), -1, false};
+    return {msg_.size(), -1, false};
   }
 
   stop_t multipart(mime_part_t& p, int depth);
@@ -168,7 +168,8 @@ void clip(mime_part_t& p, std::size_t e) {
   p.header_end = std::min(p.header_end, e);
   p.body_begin = std::min(p.body_begin, e);
   p.body_end = e;
-  if (p.kind == MIME_MESSAGE) clip(p.children.front(), e);
+  for (auto& child : p.children)
+    if (child.body_end > e) clip(child, e);
 }
 
 // An empty part at pos: what a multipart without parts or an empty message holds.
@@ -189,7 +190,7 @@ stop_t parser::part(mime_part_t& p, std::size_t begin, int depth, bool digest_ch
     bool close = false;
     const int lvl = bounds_.empty() ? -1 : boundary_at(pos, &close);
     if (lvl >= 0) {
-      stop = {pos, pos, lvl, close};
+      stop = {pos, lvl, close};
       stopped = true;
       break;
     }
@@ -211,22 +212,20 @@ stop_t parser::part(mime_part_t& p, std::size_t begin, int depth, bool digest_ch
   }
   if (is_multipart && can_split && !stopped && !boundary_of(p).empty()) {
     stop = multipart(p, depth);
-    p.body_end = stop.content_end;
   } else if (is_message && can_split && !stopped) {
     p.kind = MIME_MESSAGE;
     p.children.emplace_back();
     ++parts_;
     stop = part(p.children.back(), p.body_begin, depth + 1, false);
-    clip(p, end_of(stop, p.header_begin));
   } else {
-    if (!stopped) stop = scan(p.body_begin, p.header_begin);
+    if (!stopped) stop = scan(p.body_begin);
     if (is_multipart && can_split) p.kind = MIME_MULTIPART;
     if (is_message && can_split) {
       p.kind = MIME_MESSAGE;  // an encapsulated message with nothing in it
       add_empty_child(p, pos);
     }
-    clip(p, end_of(stop, p.header_begin));
   }
+  clip(p, end_of(stop, p.header_begin));
   // A multipart without a boundary or without parts shows one empty text part.
   if (p.kind == MIME_MULTIPART && p.children.empty()) add_empty_child(p, p.body_end);
   if (p.kind != MIME_MULTIPART) {
@@ -240,11 +239,11 @@ stop_t parser::multipart(mime_part_t& p, int depth) {
   const bool digest = mime_iequal(p.subtype, "digest");
   bounds_.push_back(boundary_of(p));
   const int mine = static_cast<int>(bounds_.size()) - 1;
-  stop_t stop = scan(p.body_begin, p.body_begin);  // the preamble
+  stop_t stop = scan(p.body_begin);  // the preamble
   while (stop.level == mine && !stop.close) {
     const std::size_t begin = next_line(stop.line);
     if (parts_ >= MIME_MAX_PARTS) {  // past the limit the remaining parts are not listed
-      stop = scan(begin, begin);
+      stop = scan(begin);
       continue;
     }
     p.children.emplace_back();
@@ -253,7 +252,7 @@ stop_t parser::multipart(mime_part_t& p, int depth) {
   }
   bounds_.pop_back();
   if (stop.level == mine) {  // the close delimiter: the epilogue runs to an outer boundary
-    stop = scan(next_line(stop.line), stop.line);
+    stop = scan(next_line(stop.line));
   }
   return stop;
 }
