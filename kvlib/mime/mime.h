@@ -89,6 +89,7 @@ bool mime_section(std::string_view msg, const mime_part_t& root, std::string_vie
                   mime_section_t* out);
 
 // The header lines of [begin,end) whose names are (not, when exclude) among names, in
-// message order with their folding, followed by an empty line.
+// message order with their folding, followed by an empty line. Lines that are no field (no
+// colon) count as fields with names never listed.
 std::string mime_header_fields(std::string_view msg, std::size_t begin, std::size_t end,
                                const std::vector<std::string>& names, bool exclude);

@@ -89,20 +89,20 @@ bool mime_iequal(std::string_view a, std::string_view b) {
 
 std::vector<mime_field_t> mime_fields(std::string_view msg, std::size_t begin, std::size_t end) {
   std::vector<mime_field_t> out;
-  bool in_field = false;  // the previous line began a field (continuations extend it)
   for (std::size_t pos = begin; pos < end;) {
     const std::size_t next = next_line(msg, pos, end);
     if (is_empty_line(msg, pos, next)) break;
-    if (is_blank(msg[pos])) {
-      if (in_field) out.back().end = next;
+    if (is_blank(msg[pos]) && !out.empty()) {
+      out.back().end = next;  // a continuation line
     } else {
-      const void* colon = std::memchr(msg.data() + pos, ':', next - pos);
-      in_field = colon != nullptr;
-      if (in_field) {
+      const void* colon = is_blank(msg[pos]) ? nullptr : std::memchr(msg.data() + pos, ':', next - pos);
+      if (colon) {
         const std::size_t c = static_cast<const char*>(colon) - msg.data();
         std::size_t name_end = c;
         while (name_end > pos && is_blank(msg[name_end - 1])) --name_end;
         out.push_back({msg.substr(pos, name_end - pos), pos, next, c + 1});
+      } else {
+        out.push_back({std::string_view(), pos, next, pos});  // not a field: no name
       }
     }
     pos = next;

@@ -17,8 +17,9 @@ struct mime_field_t {
   std::size_t value_begin = 0;
 };
 
-// The fields of the header in [begin,end), in order. A line without a colon that does not
-// continue a field is skipped, with its continuation lines. Stops at the empty line.
+// The fields of the header in [begin,end), in order, up to the empty line. A line without a
+// colon that does not continue a field, with its continuation lines, comes as a field with an
+// empty name (which no lookup matches).
 std::vector<mime_field_t> mime_fields(std::string_view msg, std::size_t begin, std::size_t end);
 
 // The first field named name (any case), or null.

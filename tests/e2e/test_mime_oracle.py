@@ -144,6 +144,44 @@ MESSAGES = {
         b"Content-Type: multipart/mixed; boundary=m\n\n"
         b"--m\nContent-Type: message/rfc822\n\n--m\nContent-Type: message/rfc822\n\n"
         b"Subject: just a header\n--m--\n"),
+    "invalid_content_type": crlf(
+        b"Subject: invalid types\nContent-Type: multipart/mixed; boundary=v\n\n"
+        b"--v\nContent-Type: text\n\nno subtype\n"
+        b"--v\nContent-Type: ; charset=utf-8\n\nno type\n"
+        b"--v\nContent-Type: image/\n\nempty subtype\n"
+        b"--v--\n"),
+    "odd_params": crlf(
+        b"Subject: odd params\n"
+        b"Content-Type: MULTIPART/Related; BOUNDARY=----=_Part_1_2.3; type=\"text/html\";\n"
+        b" start=\"<root@x>\"\n\n"
+        b"------=_Part_1_2.3\nContent-Type: text/html; name=\"\xc3\xa9t\xc3\xa9.html\"\n"
+        b"Content-Transfer-Encoding: 7BIT (plain)\nContent-Disposition: INLINE;\n"
+        b" filename=\"a b.html\"; creation-date=\"Wed, 12 Feb 1997 16:29:51 -0500\"\n"
+        b"Content-ID: <root@x>\n\n<p>x</p>\n"
+        b"------=_Part_1_2.3\nContent-Type: image/gif\nContent-Disposition: ;\n"
+        b"Content-Transfer-Encoding: \"base64\"\nContent-Language: (none)\n\nR0lG\n"
+        b"------=_Part_1_2.3--junk after the close delimiter\nepilogue\n"),
+    "address_edges": crlf(
+        b"From: \"quoted local\"@example.com (first) (second)\n"
+        b"To: a@example.com, , Name <b@example.com>  ,  <c@example.com>\n"
+        b"Cc: Empty Group:;, \"Quoted Group\": q@example.com;\n"
+        b"Subject:\nMessage-ID: <id@example.com> (comment)\n"
+        b"Date: Thu, 24 Dec 2026 10:00:00 +0000 (UTC)\nIn-Reply-To: \n\nbody\n"),
+    "header_oddities": crlf(
+        b" leading continuation\nSubject : spaced name\nX-No-Colon-Line\n"
+        b"From:a@example.com\nContent-Type:text/plain;charset=utf-8\n\nbody\n"),
+    "signed_nested": crlf(
+        b"Subject: signed\nContent-Type: multipart/signed; protocol=\"application/pgp-signature\";"
+        b" micalg=pgp-sha256; boundary=\"sig\"\n\n"
+        b"--sig\nContent-Type: message/rfc822\n\n"
+        b"Subject: level 1\nContent-Type: message/rfc822\n\n"
+        b"Subject: level 2\nFrom: deep@example.org\n\ndeep body\n"
+        b"--sig\nContent-Type: application/pgp-signature; name=\"signature.asc\"\n\n"
+        b"-----BEGIN PGP SIGNATURE-----\nxyz\n-----END PGP SIGNATURE-----\n"
+        b"--sig--\n"),
+    "close_with_junk": crlf(
+        b"Subject: junk after close\nContent-Type: multipart/mixed; boundary=j\n\n"
+        b"--j\n\none\n--j--junk\nepilogue\n--j\n\nafter the epilogue\n"),
     "long_subject": crlf(b"Subject: " + b"long words " * 150 + b"\nFrom: a@b.example\n\nx\n"),
 }
 
@@ -174,6 +212,53 @@ def message_id_trimmed(envelope):
     return fixed
 
 
+def all_text_plain(body):
+    """A multipart's parts with the type text/plain (charset us-ascii) where dovecot shows the
+    malformed type."""
+    fixed = []
+    for p in body:
+        if isinstance(p, list) and len(p) >= 7 and isinstance(p[6], int):
+            p = [b"text", b"plain", [b"charset", b"us-ascii"], *p[3:]]
+            if not (len(p) > 7 and isinstance(p[7], int)):
+                p.insert(7, 0)  # a text part has a line count (these have no line ends)
+        fixed.append(p)
+    return fixed
+
+
+def without_part(n):
+    """A multipart without its nth part (counted from 0)."""
+    return lambda body: body[:n] + body[n + 1:]
+
+
+def with_boundary(body, boundary):
+    fixed = list(body)
+    params = list(fixed[3])
+    params[1] = boundary
+    fixed[3] = params
+    return fixed
+
+
+def no_empty_disposition(body):
+    fixed = [list(p) if isinstance(p, list) else p for p in body]
+    for p in fixed:
+        if isinstance(p, list) and len(p) > 8 and p[8] == [b"", None]:
+            p[8] = None
+    return fixed
+
+
+def without_empty_address(envelope):
+    missing = [None, None, b"MISSING_MAILBOX", b"MISSING_DOMAIN"]
+    return [[a for a in v if a != missing] if isinstance(v, list) else v for v in envelope]
+
+
+INVALID_TYPE = ("RFC 2045 section 5.2: a malformed Content-Type is taken as text/plain; "
+                "charset=us-ascii; dovecot shows its pieces (\"text\" \"\", \"\" \"\" NIL)")
+UNQUOTED_VALUE = ("an unquoted parameter value runs to a blank, ';' or a comment, as mail "
+                  "readers take boundaries such as ----=_Part_1 sent unquoted; dovecot ends it "
+                  "at the first tspecial (boundary \"----\"), so that the close delimiter "
+                  "------=_Part_1_2.3--junk is a plain one to it, and it adds an empty part. "
+                  "And an empty disposition type (\"Content-Disposition: ;\") is no "
+                  "disposition: NIL, where dovecot shows (\"\" NIL)")
 NO_SUBPARTS = ("RFC 3501 numbers the parts of multiparts and of encapsulated messages only: a "
                "text part N has no part N.1; dovecot answers N.1 with part N itself",
                empty_section)
@@ -192,6 +277,17 @@ EXCEPTIONS = {
        for name in ("mixed_attachments", "alternative", "rfc2231", "lf_only", "digest",
                     "inner_unclosed", "broken_boundary", "no_final_crlf")
        for item in ("BODY[2.1]", "BODY[2.1.MIME]")},
+    **{(name, item): NO_SUBPARTS
+       for name in ("invalid_content_type", "odd_params", "signed_nested")
+       for item in ("BODY[2.1]", "BODY[2.1.MIME]")},
+    ("invalid_content_type", "BODY"): (INVALID_TYPE, all_text_plain),
+    ("invalid_content_type", "BODYSTRUCTURE"): (INVALID_TYPE, all_text_plain),
+    ("odd_params", "BODY"): (UNQUOTED_VALUE, without_part(2)),
+    ("odd_params", "BODYSTRUCTURE"): (UNQUOTED_VALUE, lambda v: with_boundary(
+        no_empty_disposition(without_part(2)(v)), b"----=_Part_1_2.3")),
+    ("address_edges", "ENVELOPE"): (
+        "RFC 5322 (obs-addr-list) ignores an empty member of an address list; dovecot makes "
+        "it an address (NIL NIL \"MISSING_MAILBOX\" \"MISSING_DOMAIN\")", without_empty_address),
     ("nested_rfc822", "BODY"): (INNER_CLOSE, part2_one_line_end_less),
     ("nested_rfc822", "BODYSTRUCTURE"): (INNER_CLOSE, part2_one_line_end_less),
     ("nested_rfc822", "BODY[2]"): (INNER_CLOSE, without_final_line_end),
