@@ -39,7 +39,8 @@ void read_value(std::string_view s, std::size_t& i, int depth) {
   } else if (s[i] == '"') {
     for (++i; i < s.size() && s[i] != '"'; ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
-      check(c != '\r' && c != '\n' && c != 0 && c < 128 && c != '\\', "bad byte in a quoted string");
+      check(c != '\r' && c != '\n' && c != 0 && c < 128 && c != '\\',
+            "bad byte in a quoted string");
     }
     check(i < s.size(), "unended quoted string");
     ++i;

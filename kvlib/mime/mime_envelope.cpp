@@ -15,9 +15,13 @@ struct tok_t {
   std::string text;  // a word as written, a quoted string or comment without its quotes
 };
 
-bool is_special(char c) { return std::strchr("()<>[]:;@\\,\"", c) != nullptr; }
+bool is_special(char c) {
+  return std::strchr("()<>[]:;@\\,\"", c) != nullptr;
+}
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::vector<tok_t> tokenize(std::string_view s) {
   std::vector<tok_t> out;
@@ -66,8 +70,8 @@ class address_parser {
         continue;
       }
       std::size_t j = i_;
-      while (j < t_.size() && (t_[j].kind == TOK_WORD || t_[j].kind == TOK_QUOTED ||
-                               t_[j].kind == TOK_COMMENT))
+      while (j < t_.size() &&
+             (t_[j].kind == TOK_WORD || t_[j].kind == TOK_QUOTED || t_[j].kind == TOK_COMMENT))
         ++j;
       if (j < t_.size() && j > i_ && is(j, ":") && phrase(i_, j)) {
         group(out, j);
@@ -117,8 +121,8 @@ class address_parser {
     address_t a;
     const std::size_t start = i_;
     std::size_t j = i_;
-    while (j < t_.size() && (t_[j].kind == TOK_WORD || t_[j].kind == TOK_QUOTED ||
-                             t_[j].kind == TOK_COMMENT))
+    while (j < t_.size() &&
+           (t_[j].kind == TOK_WORD || t_[j].kind == TOK_QUOTED || t_[j].kind == TOK_COMMENT))
       ++j;
     std::string comment;
     if (is(j, "<")) {
@@ -180,8 +184,8 @@ std::string render_addresses(const std::vector<address_t>& list) {
   std::string out = "(";
   for (const auto& a : list) {
     out += '(';
-    out += nstring(a.name) + ' ' + nstring(a.adl) + ' ' + nstring(a.mailbox) + ' ' +
-           nstring(a.host);
+    out +=
+        nstring(a.name) + ' ' + nstring(a.adl) + ' ' + nstring(a.mailbox) + ' ' + nstring(a.host);
     out += ')';
   }
   out += ')';

@@ -8,7 +8,9 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // The position after the line that starts at pos (after its LF, or end).
 std::size_t next_line(std::string_view msg, std::size_t pos, std::size_t end) {
@@ -21,9 +23,13 @@ bool is_empty_line(std::string_view msg, std::size_t pos, std::size_t next) {
          (next - pos == 2 && msg[pos] == '\r' && msg[pos + 1] == '\n');
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool is_tspecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr; }
+bool is_tspecial(char c) {
+  return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr;
+}
 
 bool is_token_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -95,7 +101,8 @@ std::vector<mime_field_t> mime_fields(std::string_view msg, std::size_t begin, s
     if (is_blank(msg[pos]) && !out.empty()) {
       out.back().end = next;  // a continuation line
     } else {
-      const void* colon = is_blank(msg[pos]) ? nullptr : std::memchr(msg.data() + pos, ':', next - pos);
+      const void* colon =
+          is_blank(msg[pos]) ? nullptr : std::memchr(msg.data() + pos, ':', next - pos);
       if (colon) {
         const std::size_t c = static_cast<const char*>(colon) - msg.data();
         std::size_t name_end = c;

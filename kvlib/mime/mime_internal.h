@@ -23,8 +23,7 @@ struct mime_field_t {
 std::vector<mime_field_t> mime_fields(std::string_view msg, std::size_t begin, std::size_t end);
 
 // The first field named name (any case), or null.
-const mime_field_t* mime_field_find(const std::vector<mime_field_t>& fields,
-                                    std::string_view name);
+const mime_field_t* mime_field_find(const std::vector<mime_field_t>& fields, std::string_view name);
 
 // A raw value unfolded (CR and LF removed) with leading and trailing blanks removed.
 std::string mime_unfold(std::string_view raw);

@@ -8,7 +8,9 @@ namespace {
 // Longer values go as literals, which a client reads by count.
 constexpr std::size_t QUOTED_MAX = 1024;
 
-void add_string(std::string& out, std::string_view s) { out += mime_imap_string(s); }
+void add_string(std::string& out, std::string_view s) {
+  out += mime_imap_string(s);
+}
 
 void add_nstring(std::string& out, const std::optional<std::string>& s) {
   if (s) {

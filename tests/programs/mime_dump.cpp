@@ -1,7 +1,8 @@
 // mime_dump.cpp - prints what an IMAP server answers for one message file, as one FETCH
 // response: "* 1 FETCH (ENVELOPE e BODY b BODYSTRUCTURE s BODY[spec] text ...)" for the section
 // specs given after the file. With --crlf the message is first given CR LF line ends and NUL
-// bytes made 0x80 (mime_normalise), as a server that stores it so serves it. For the tests that compare with a reference server.
+// bytes made 0x80 (mime_normalise), as a server that stores it so serves it. For the tests that
+// compare with a reference server.
 //
 // Usage: mime_dump [--crlf] FILE [SPEC...]
 #include <cstdio>
