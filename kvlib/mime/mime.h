@@ -15,8 +15,10 @@
 #include <string_view>
 #include <vector>
 
-// Parts nested deeper than this, and parts beyond this count, are not split: such a multipart
-// or message/rfc822 part is shown as one text/plain part.
+// What bounds the work and the tree on any input: a multipart or message/rfc822 part nested
+// deeper than MIME_MAX_DEPTH, or met once MIME_MAX_PARTS parts exist, is not split but shown
+// as one text/plain part, and a multipart lists no parts beyond MIME_MAX_PARTS. RFC 2231
+// parameters and languages are bounded per field too.
 inline constexpr int MIME_MAX_DEPTH = 40;
 inline constexpr std::size_t MIME_MAX_PARTS = 2000;
 

@@ -8,6 +8,11 @@
 
 namespace {
 
+// Parameters kept per field, and pieces per RFC 2231 parameter: enough for any real message,
+// and what bounds the work on a hostile one.
+constexpr std::size_t MAX_PARAMS = 64;
+constexpr std::size_t MAX_PIECES = 1000;
+
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -230,6 +235,7 @@ std::vector<mime_param_t> mime_parse_params(mime_lexer& lx) {
     if (!lx.eat('=')) continue;
     lx.skip_cfws();
     if (!lx.value(&value)) continue;
+    if (plain.size() + joined.size() >= MAX_PARAMS) continue;  // the rest is read and dropped
     piece_t piece;
     if (!split_2231(name, &piece)) {
       plain.push_back({std::move(name), std::move(value)});
@@ -241,7 +247,7 @@ std::vector<mime_param_t> mime_parse_params(mime_lexer& lx) {
     });
     if (same == joined.end()) {
       joined.push_back({std::move(piece)});
-    } else if (same->size() < 1000) {
+    } else if (same->size() < MAX_PIECES) {
       same->push_back(std::move(piece));
     }
   }

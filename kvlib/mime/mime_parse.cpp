@@ -156,6 +156,22 @@ class parser {
 
   stop_t multipart(mime_part_t& p, int depth);
 
+  std::size_t count_lf(std::size_t begin, std::size_t end) const {
+    return static_cast<std::size_t>(std::count(msg_.begin() + begin, msg_.begin() + end, '\n'));
+  }
+
+  // The lines of a part's body. An encapsulated message that is not multipart has counted its
+  // own body already, so a chain of them is not counted again at every level.
+  std::size_t count_lines(const mime_part_t& p) const {
+    if (p.kind == MIME_MESSAGE) {
+      const mime_part_t& inner = p.children.front();
+      if (inner.kind != MIME_MULTIPART && inner.header_begin == p.body_begin &&
+          inner.body_end == p.body_end)
+        return count_lf(inner.header_begin, inner.header_end) + inner.body_lines;
+    }
+    return count_lf(p.body_begin, p.body_end);
+  }
+
   std::string_view msg_;
   std::vector<std::string> bounds_;  // boundaries of the open multiparts, innermost last
   std::size_t parts_ = 1;
@@ -228,9 +244,7 @@ stop_t parser::part(mime_part_t& p, std::size_t begin, int depth, bool digest_ch
   clip(p, end_of(stop, p.header_begin));
   // A multipart without a boundary or without parts shows one empty text part.
   if (p.kind == MIME_MULTIPART && p.children.empty()) add_empty_child(p, p.body_end);
-  if (p.kind != MIME_MULTIPART) {
-    for (std::size_t i = p.body_begin; i < p.body_end; ++i) p.body_lines += msg_[i] == '\n';
-  }
+  if (p.kind != MIME_MULTIPART) p.body_lines = count_lines(p);
   return stop;
 }
 

@@ -137,7 +137,14 @@ std::string mime_imap_string(std::string_view s) {
     if (u == 0) nul = true;
     if (u == 0 || u >= 128 || c == '\r' || c == '\n' || c == '"' || c == '\\') quotable = false;
   }
-  if (quotable) return '"' + std::string(s) + '"';
+  std::string out;
+  if (quotable) {
+    out.reserve(s.size() + 2);
+    out += '"';
+    out += s;
+    out += '"';
+    return out;
+  }
   std::string text;
   if (nul) {
     text.reserve(s.size() + 8);
@@ -150,7 +157,9 @@ std::string mime_imap_string(std::string_view s) {
     }
     s = text;
   }
-  std::string out = "{" + std::to_string(s.size()) + "}\r\n";
+  out += '{';
+  out += std::to_string(s.size());
+  out += "}\r\n";
   out += s;
   return out;
 }
