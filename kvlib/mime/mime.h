@@ -42,7 +42,6 @@ struct mime_part_t {
   mime_kind_e kind = MIME_LEAF;
   std::string type, subtype;  // as written; "text" "plain" when absent or malformed
   std::vector<mime_param_t> params;
-  bool params_given = false;  // a valid Content-Type was there (its list may still be empty)
   std::optional<std::string> id, description, encoding, md5, location;
   std::optional<std::string> disposition;
   std::vector<mime_param_t> disposition_params;

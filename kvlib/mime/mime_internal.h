@@ -50,7 +50,6 @@ class mime_lexer {
   void skip_past(char c);
   std::size_t pos() const { return i_; }
   void set_pos(std::size_t i) { i_ = i; }
-  std::string_view rest() const { return s_.substr(i_); }
   const std::string& last_comment() const { return comment_; }
   void clear_comment() { comment_.clear(); }
 

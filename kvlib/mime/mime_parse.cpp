@@ -25,7 +25,6 @@ void set_default_type(mime_part_t& p, bool digest_child) {
   p.type = digest_child ? "message" : "text";
   p.subtype = digest_child ? "rfc822" : "plain";
   p.params.clear();
-  p.params_given = false;
 }
 
 // Content-Type: type "/" subtype parameters; malformed ones leave the default.
@@ -41,7 +40,6 @@ void read_content_type(std::string_view value, mime_part_t& p) {
   p.type = std::move(type);
   p.subtype = std::move(subtype);
   p.params = mime_parse_params(lx);
-  p.params_given = true;
 }
 
 void read_disposition(std::string_view value, mime_part_t& p) {
