@@ -114,6 +114,8 @@ TEST(Mime, EnvelopeOfTrickyHeaders) {
        "Subject: =?utf-8?q?a?=\r\n \xc3\xa9\r\nDate: d (c)\r\nIn-Reply-To: <a@b>\r\n"
        "Message-ID: <m@x>\r\n\r\n",
        "(\"d (c)\" {16}\r\n=?utf-8?q?a?= \xc3\xa9 NIL NIL NIL NIL NIL NIL \"<a@b>\" \"<m@x>\")"},
+      {"a member of only comments is no address", "Bcc: (c), a@b, (only a comment)\r\n\r\n",
+       R"((NIL NIL NIL NIL NIL NIL NIL ((NIL NIL "a" "b")) NIL NIL))"},
       {"a field given twice counts with its last value", "Subject: one\r\nSUBJECT: two\r\n\r\n",
        R"((NIL "two" NIL NIL NIL NIL NIL NIL NIL NIL))"},
       {"NUL in a header becomes U+FFFD", std::string("Subject: a\0b\r\n\r\n", 16),

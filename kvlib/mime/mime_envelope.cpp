@@ -76,7 +76,7 @@ class address_parser {
       if (j < t_.size() && j > i_ && is(j, ":") && phrase(i_, j)) {
         group(out, j);
       } else {
-        out.push_back(mailbox());
+        mailbox(out);
       }
     }
     return out;
@@ -110,14 +110,17 @@ class address_parser {
         ++i_;
         continue;
       }
-      out.push_back(mailbox());
+      mailbox(out);
     }
     if (special(";")) ++i_;
     out.push_back({});
   }
 
   // One mailbox: [phrase] "<" [route ":"] addr-spec ">" or addr-spec.
-  address_t mailbox() {
+  // Adds the mailbox at i_ to out; a member of only comments is none (RFC 5322 obs-addr-list).
+  void mailbox(std::vector<address_t>& out) {
+    while (i_ < t_.size() && t_[i_].kind == TOK_COMMENT) ++i_;
+    if (i_ == t_.size() || special(",") || special(";")) return;
     address_t a;
     const std::size_t start = i_;
     std::size_t j = i_;
@@ -138,7 +141,7 @@ class address_parser {
       comment = t_[k].text;
     if (!a.name && !comment.empty()) a.name = comment;
     if (i_ == start) ++i_;  // a token that starts nothing: skipped
-    return a;
+    out.push_back(std::move(a));
   }
 
   // "@dom,@dom:" before the addr-spec of an angle address.

@@ -182,6 +182,24 @@ MESSAGES = {
     "close_with_junk": crlf(
         b"Subject: junk after close\nContent-Type: multipart/mixed; boundary=j\n\n"
         b"--j\n\none\n--j--junk\nepilogue\n--j\n\nafter the epilogue\n"),
+    "param_edges": crlf(
+        b"Subject: \"quoted\" and \\ back\nContent-Type: multipart/mixed; boundary=e\n\n"
+        b"--e\nContent-Type: text/plain; charset=; =x;; format=fixed; name=\"=?utf-8?q?a?=\"\n"
+        b"Content-Language: en (English), de\nContent-Location: http://example.org/\n a/b\n\nx\n"
+        b"--e\nContent-Type: message/rfc822; name=fwd.eml\nContent-Transfer-Encoding: 8bit\n\n"
+        b"Subject: in\n\nin body\n"
+        b"--e\nContent-Type: message/external-body; access-type=URL; URL=\"http://x\"\n\n"
+        b"Content-Type: text/plain\n\n"
+        b"--e\nContent-Type: text/plain\nContent-Disposition: attachment;\n"
+        b" filename*0*=utf-8''%E2%82%AC; filename*1*=%20sign.txt; size=3\n\n\xe2\x82\xac\n"
+        b"--e--\n"),
+    "address_more": crlf(
+        b"From: \"a\\\"b\"@example.com\n"
+        b"To: Gr\xc3\xbcppe: x@example.com;, \"Last, First\" <lf@example.com>\n"
+        b"Cc: <a@b.example>, Name With \"Mixed\" Parts <mp@example.com>\n"
+        b"Bcc: a@b, (comment only)\n"
+        b": empty name field\n"
+        b"Subject: x\n\n"),
     "long_subject": crlf(b"Subject: " + b"long words " * 150 + b"\nFrom: a@b.example\n\nx\n"),
 }
 
@@ -251,6 +269,19 @@ def without_empty_address(envelope):
     return [[a for a in v if a != missing] if isinstance(v, list) else v for v in envelope]
 
 
+def first_part_params(params):
+    def fix(body):
+        first = list(body[0])
+        first[2] = params
+        return [first, *body[1:]]
+    return fix
+
+
+EMPTY_PARAMS = ("RFC 2045 makes a parameter's name and value tokens of one or more characters: "
+                "\"charset=\" and \"=x\" are malformed and left out, and the parameters after "
+                "\";;\" still count (so the text part shows the default charset); dovecot keeps "
+                "the two as empty strings and drops the rest")
+PARAM_EDGES_PARAMS = [b"format", b"fixed", b"name", b"=?utf-8?q?a?=", b"charset", b"us-ascii"]
 INVALID_TYPE = ("RFC 2045 section 5.2: a malformed Content-Type is taken as text/plain; "
                 "charset=us-ascii; dovecot shows its pieces (\"text\" \"\", \"\" \"\" NIL)")
 UNQUOTED_VALUE = ("an unquoted parameter value runs to a blank, ';' or a comment, as mail "
@@ -288,6 +319,8 @@ EXCEPTIONS = {
     ("address_edges", "ENVELOPE"): (
         "RFC 5322 (obs-addr-list) ignores an empty member of an address list; dovecot makes "
         "it an address (NIL NIL \"MISSING_MAILBOX\" \"MISSING_DOMAIN\")", without_empty_address),
+    ("param_edges", "BODY"): (EMPTY_PARAMS, first_part_params(PARAM_EDGES_PARAMS)),
+    ("param_edges", "BODYSTRUCTURE"): (EMPTY_PARAMS, first_part_params(PARAM_EDGES_PARAMS)),
     ("nested_rfc822", "BODY"): (INNER_CLOSE, part2_one_line_end_less),
     ("nested_rfc822", "BODYSTRUCTURE"): (INNER_CLOSE, part2_one_line_end_less),
     ("nested_rfc822", "BODY[2]"): (INNER_CLOSE, without_final_line_end),
