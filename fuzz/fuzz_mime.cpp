@@ -130,6 +130,8 @@ void run(std::string_view msg, std::string_view spec_from_input) {
   const mime_part_t root = mime_parse(msg);
   check_tree(msg, root, 0, msg.size());
   check_imap(mime_envelope(msg, root));
+  if (auto v = mime_header_value(msg, root, "Received"))
+    check(v->find('\n') == std::string::npos, "a line end left in a header value");
   check_imap(mime_bodystructure(msg, root, false));
   check_imap(mime_bodystructure(msg, root, true));
   std::vector<std::string> paths;

@@ -196,6 +196,18 @@ TEST(Mime, SectionsOfASinglePartMessage) {
   EXPECT_EQ("wb", section(wrap, "1.1"));
 }
 
+TEST(Mime, HeaderValues) {
+  const std::string msg =
+      "Received: from a\r\n\tby b; Tue, 1 Dec 2026 10:00:00 +0100\r\nReceived: second\r\n"
+      "no colon line\r\nX-Empty:\r\n\r\nReceived: in the body\r\n";
+  const mime_part_t root = mime_parse(msg);
+  EXPECT_EQ("from a\tby b; Tue, 1 Dec 2026 10:00:00 +0100",
+            mime_header_value(msg, root, "received").value_or("<none>"));
+  EXPECT_EQ("", mime_header_value(msg, root, "X-Empty").value_or("<none>"));
+  EXPECT_FALSE(mime_header_value(msg, root, "Date"));
+  EXPECT_FALSE(mime_header_value(msg, root, ""));
+}
+
 TEST(Mime, ImapStrings) {
   static const struct {
     std::string in;

@@ -89,6 +89,12 @@ struct mime_section_t {
 bool mime_section(std::string_view msg, const mime_part_t& root, std::string_view spec,
                   mime_section_t* out);
 
+// The value of the first header field named name (any case) of a part's header, unfolded and
+// without its outer blanks (e.g. "Received" for INTERNALDATE, or a SEARCH HEADER key); nullopt
+// when there is none.
+std::optional<std::string> mime_header_value(std::string_view msg, const mime_part_t& part,
+                                             std::string_view name);
+
 // The header lines of [begin,end) whose names are (not, when exclude) among names, in
 // message order with their folding, followed by an empty line. Lines that are no field (no
 // colon) count as fields with names never listed.

@@ -129,6 +129,14 @@ const mime_field_t* mime_field_find(const std::vector<mime_field_t>& fields,
   return nullptr;
 }
 
+std::optional<std::string> mime_header_value(std::string_view msg, const mime_part_t& part,
+                                             std::string_view name) {
+  const auto fields = mime_fields(msg, part.header_begin, part.header_end);
+  const mime_field_t* f = mime_field_find(fields, name);
+  if (!f || name.empty()) return std::nullopt;
+  return mime_unfold(msg.substr(f->value_begin, f->end - f->value_begin));
+}
+
 std::string mime_unfold(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
