@@ -115,6 +115,8 @@ MESSAGES = {
         b"Subject: \xc3\x9cbersicht f\xc3\xbcr Q4 =?utf-8?q?raw_encoded?=\n"
         b"To: \xe9t\xe9@example.fr\n\n8-bit body \xff\xfe\n"),
     "nul_byte": crlf(b"Subject: body with NUL\n\nbefore\x00after\nsecond \x00 line\n"),
+    "nul_in_header": crlf(b"Subject: a\x00b\nFrom: x\x00y@example.org\nContent-Type: text/plain; "
+                          b"name=\"n\x00.txt\"\n\nbody\n"),
     "no_body": b"From: a@example.org\r\nSubject: header only, no empty line\r\n",
     "empty": b"",
     "empty_parts": crlf(
@@ -282,6 +284,23 @@ EMPTY_PARAMS = ("RFC 2045 makes a parameter's name and value tokens of one or mo
                 "\";;\" still count (so the text part shows the default charset); dovecot keeps "
                 "the two as empty strings and drops the rest")
 PARAM_EDGES_PARAMS = [b"format", b"fixed", b"name", b"=?utf-8?q?a?=", b"charset", b"us-ascii"]
+def replaced(value, old=b"\xef\xbf\xbd", new=b"\x80"):
+    """value with every old in its strings made new."""
+    if isinstance(value, list):
+        return [replaced(v, old, new) for v in value]
+    return value.replace(old, new) if isinstance(value, bytes) else value
+
+
+def nul_address(envelope):
+    fixed = list(envelope)
+    for k in (2, 3, 4):
+        fixed[k] = [[None, None, b"x\x80y", b"example.org"]]
+    return fixed
+
+
+NUL_IN_HEADER = ("no IMAP string may hold NUL, so the served form has 0x80 in its place (dovecot "
+                 "serves BODY[HEADER] so too) and ENVELOPE and BODYSTRUCTURE show that byte; "
+                 "dovecot shows U+FFFD there, and its address parse stops at the NUL")
 INVALID_TYPE = ("RFC 2045 section 5.2: a malformed Content-Type is taken as text/plain; "
                 "charset=us-ascii; dovecot shows its pieces (\"text\" \"\", \"\" \"\" NIL)")
 UNQUOTED_VALUE = ("an unquoted parameter value runs to a blank, ';' or a comment, as mail "
@@ -321,6 +340,9 @@ EXCEPTIONS = {
         "it an address (NIL NIL \"MISSING_MAILBOX\" \"MISSING_DOMAIN\")", without_empty_address),
     ("param_edges", "BODY"): (EMPTY_PARAMS, first_part_params(PARAM_EDGES_PARAMS)),
     ("param_edges", "BODYSTRUCTURE"): (EMPTY_PARAMS, first_part_params(PARAM_EDGES_PARAMS)),
+    ("nul_in_header", "ENVELOPE"): (NUL_IN_HEADER, lambda v: nul_address(replaced(v))),
+    ("nul_in_header", "BODY"): (NUL_IN_HEADER, replaced),
+    ("nul_in_header", "BODYSTRUCTURE"): (NUL_IN_HEADER, replaced),
     ("nested_rfc822", "BODY"): (INNER_CLOSE, part2_one_line_end_less),
     ("nested_rfc822", "BODYSTRUCTURE"): (INNER_CLOSE, part2_one_line_end_less),
     ("nested_rfc822", "BODY[2]"): (INNER_CLOSE, without_final_line_end),
