@@ -210,8 +210,14 @@ SECTIONS = ["1", "1.MIME", "2", "2.MIME", "2.HEADER", "2.TEXT", "2.1", "2.1.MIME
             "HEADER.FIELDS.NOT (SUBJECT CONTENT-TYPE)", "2.HEADER.FIELDS (SUBJECT)"]
 
 
+# Fixes: each makes the parser's value from dovecot's, on a point where the two differ.
+
 def empty_section(_value):
     return b""
+
+
+def with_line_end(value):
+    return value + b"\r\n"
 
 
 def without_final_line_end(value):
@@ -245,24 +251,14 @@ def all_text_plain(body):
     return fixed
 
 
-def without_part(n):
-    """A multipart without its nth part (counted from 0)."""
-    return lambda body: body[:n] + body[n + 1:]
-
-
-def with_boundary(body, boundary):
-    fixed = list(body)
-    params = list(fixed[3])
-    params[1] = boundary
-    fixed[3] = params
-    return fixed
-
-
-def no_empty_disposition(body):
-    fixed = [list(p) if isinstance(p, list) else p for p in body]
-    for p in fixed:
-        if isinstance(p, list) and len(p) > 8 and p[8] == [b"", None]:
+def odd_params_fixed(body):
+    """Part 3 (dovecot's extra empty part) left out, the whole boundary, no empty disposition."""
+    fixed = [list(p) if isinstance(p, list) else p for p in body[:2] + body[3:]]
+    for p in fixed[:2]:
+        if len(p) > 8 and p[8] == [b"", None]:
             p[8] = None
+    if len(fixed) > 3:  # BODYSTRUCTURE: the multipart's parameters follow its subtype
+        fixed[3] = [b"BOUNDARY", b"----=_Part_1_2.3", *fixed[3][2:]]
     return fixed
 
 
@@ -271,78 +267,72 @@ def without_empty_address(envelope):
     return [[a for a in v if a != missing] if isinstance(v, list) else v for v in envelope]
 
 
-def first_part_params(params):
-    def fix(body):
-        first = list(body[0])
-        first[2] = params
-        return [first, *body[1:]]
-    return fix
+def param_edges_fixed(body):
+    first = list(body[0])
+    first[2] = [b"format", b"fixed", b"name", b"=?utf-8?q?a?=", b"charset", b"us-ascii"]
+    return [first, *body[1:]]
 
 
-EMPTY_PARAMS = ("RFC 2045 makes a parameter's name and value tokens of one or more characters: "
-                "\"charset=\" and \"=x\" are malformed and left out, and the parameters after "
-                "\";;\" still count (so the text part shows the default charset); dovecot keeps "
-                "the two as empty strings and drops the rest")
-PARAM_EDGES_PARAMS = [b"format", b"fixed", b"name", b"=?utf-8?q?a?=", b"charset", b"us-ascii"]
-def replaced(value, old=b"\xef\xbf\xbd", new=b"\x80"):
-    """value with every old in its strings made new."""
+def replacement_char_as_0x80(value):
     if isinstance(value, list):
-        return [replaced(v, old, new) for v in value]
-    return value.replace(old, new) if isinstance(value, bytes) else value
+        return [replacement_char_as_0x80(v) for v in value]
+    return value.replace(b"\xef\xbf\xbd", b"\x80") if isinstance(value, bytes) else value
 
 
-def nul_address(envelope):
-    fixed = list(envelope)
-    for k in (2, 3, 4):
+def nul_in_header_envelope(envelope):
+    fixed = replacement_char_as_0x80(envelope)
+    for k in (2, 3, 4):  # from, and sender and reply-to that copy it
         fixed[k] = [[None, None, b"x\x80y", b"example.org"]]
     return fixed
 
 
-NUL_IN_HEADER = ("no IMAP string may hold NUL, so the served form has 0x80 in its place (dovecot "
-                 "serves BODY[HEADER] so too) and ENVELOPE and BODYSTRUCTURE show that byte; "
-                 "dovecot shows U+FFFD there, and its address parse stops at the NUL")
-INVALID_TYPE = ("RFC 2045 section 5.2: a malformed Content-Type is taken as text/plain; "
-                "charset=us-ascii; dovecot shows its pieces (\"text\" \"\", \"\" \"\" NIL)")
-UNQUOTED_VALUE = ("an unquoted parameter value runs to a blank, ';' or a comment, as mail "
-                  "readers take boundaries such as ----=_Part_1 sent unquoted; dovecot ends it "
-                  "at the first tspecial (boundary \"----\"), so that the close delimiter "
-                  "------=_Part_1_2.3--junk is a plain one to it, and it adds an empty part. "
-                  "And an empty disposition type (\"Content-Disposition: ;\") is no "
-                  "disposition: NIL, where dovecot shows (\"\" NIL)")
-NO_SUBPARTS = ("RFC 3501 numbers the parts of multiparts and of encapsulated messages only: a "
-               "text part N has no part N.1; dovecot answers N.1 with part N itself",
-               empty_section)
-INNER_CLOSE = ("RFC 2046 attaches the line end before a delimiter to the delimiter, also when "
-               "it ends the close delimiter of an inner multipart or the header of a message "
-               "without a body; dovecot counts it into the message/rfc822 part then (two "
-               "octets, one line more), though not into the header it ends")
-NO_EMPTY_LINE = ("a header block ends with an empty line: when the message's header lacks it, "
-                 "dovecot leaves it out of HEADER.FIELDS.NOT, and out of HEADER.FIELDS of an "
-                 "encapsulated message, though not out of HEADER.FIELDS of the message",
-                 lambda value: value + b"\r\n")
-# Where dovecot departs from the RFCs: (message, item) -> (why, the parser's value made from
-# dovecot's).
+# The points, each with its reason (why the parser answers otherwise) and its fix.
+NO_SUBPARTS = (
+    "RFC 3501 numbers the parts of multiparts and of encapsulated messages only: a text part N "
+    "has no part N.1; dovecot answers N.1 with part N itself", empty_section)
+INNER_CLOSE = (
+    "RFC 2046 attaches the line end before a delimiter to the delimiter, also when it ends the "
+    "close delimiter of an inner multipart or the header of a message without a body; dovecot "
+    "counts it into the message/rfc822 part then (two octets, one line more), though not into "
+    "the header it ends")
+NO_EMPTY_LINE = (
+    "a header block ends with an empty line: when the message's header lacks it, dovecot "
+    "leaves it out of HEADER.FIELDS.NOT, and out of HEADER.FIELDS of an encapsulated message, "
+    "though not out of HEADER.FIELDS of the message", with_line_end)
+INVALID_TYPE = (
+    "RFC 2045 section 5.2: a malformed Content-Type is taken as text/plain; charset=us-ascii; "
+    "dovecot shows its pieces (\"text\" \"\", \"\" \"\" NIL)", all_text_plain)
+UNQUOTED_VALUE = (
+    "an unquoted parameter value runs to a blank, ';' or a comment, as mail readers take "
+    "boundaries such as ----=_Part_1 sent unquoted; dovecot ends it at the first tspecial "
+    "(boundary \"----\"), so that the close delimiter ------=_Part_1_2.3--junk is a plain one "
+    "to it and it adds an empty part. And an empty disposition type (\"Content-Disposition: ;\") "
+    "is no disposition: NIL, where dovecot shows (\"\" NIL)", odd_params_fixed)
+EMPTY_PARAMS = (
+    "RFC 2045 makes a parameter's name and value tokens of one or more characters: "
+    "\"charset=\" and \"=x\" are malformed and left out, and the parameters after \";;\" still "
+    "count (so the text part shows the default charset); dovecot keeps the two as empty strings "
+    "and drops the rest", param_edges_fixed)
+EMPTY_MEMBER = (
+    "RFC 5322 (obs-addr-list) ignores an empty member of an address list; dovecot makes it an "
+    "address (NIL NIL \"MISSING_MAILBOX\" \"MISSING_DOMAIN\")", without_empty_address)
+NUL_IN_HEADER = (
+    "no IMAP string may hold NUL, so the served form has 0x80 in its place (dovecot serves "
+    "BODY[HEADER] so too) and ENVELOPE and BODYSTRUCTURE show that byte; dovecot shows U+FFFD "
+    "there, and its address parse stops at the NUL")
+FOLDED_VALUE = (
+    "blanks before a value are no part of it, also when the value starts after a fold; dovecot "
+    "strips them on the field's first line only", message_id_trimmed)
+
+# Where the parser and dovecot differ on purpose, mostly where dovecot departs from the RFCs:
+# (message, item) -> (why, fix).
 EXCEPTIONS = {
     **{(name, item): NO_SUBPARTS
        for name in ("mixed_attachments", "alternative", "rfc2231", "lf_only", "digest",
-                    "inner_unclosed", "broken_boundary", "no_final_crlf")
+                    "inner_unclosed", "broken_boundary", "no_final_crlf", "invalid_content_type",
+                    "odd_params", "signed_nested")
        for item in ("BODY[2.1]", "BODY[2.1.MIME]")},
-    **{(name, item): NO_SUBPARTS
-       for name in ("invalid_content_type", "odd_params", "signed_nested")
-       for item in ("BODY[2.1]", "BODY[2.1.MIME]")},
-    ("invalid_content_type", "BODY"): (INVALID_TYPE, all_text_plain),
-    ("invalid_content_type", "BODYSTRUCTURE"): (INVALID_TYPE, all_text_plain),
-    ("odd_params", "BODY"): (UNQUOTED_VALUE, without_part(2)),
-    ("odd_params", "BODYSTRUCTURE"): (UNQUOTED_VALUE, lambda v: with_boundary(
-        no_empty_disposition(without_part(2)(v)), b"----=_Part_1_2.3")),
-    ("address_edges", "ENVELOPE"): (
-        "RFC 5322 (obs-addr-list) ignores an empty member of an address list; dovecot makes "
-        "it an address (NIL NIL \"MISSING_MAILBOX\" \"MISSING_DOMAIN\")", without_empty_address),
-    ("param_edges", "BODY"): (EMPTY_PARAMS, first_part_params(PARAM_EDGES_PARAMS)),
-    ("param_edges", "BODYSTRUCTURE"): (EMPTY_PARAMS, first_part_params(PARAM_EDGES_PARAMS)),
-    ("nul_in_header", "ENVELOPE"): (NUL_IN_HEADER, lambda v: nul_address(replaced(v))),
-    ("nul_in_header", "BODY"): (NUL_IN_HEADER, replaced),
-    ("nul_in_header", "BODYSTRUCTURE"): (NUL_IN_HEADER, replaced),
+    ("empty_parts", "BODY[2.1.MIME]"): NO_SUBPARTS,
     ("nested_rfc822", "BODY"): (INNER_CLOSE, part2_one_line_end_less),
     ("nested_rfc822", "BODYSTRUCTURE"): (INNER_CLOSE, part2_one_line_end_less),
     ("nested_rfc822", "BODY[2]"): (INNER_CLOSE, without_final_line_end),
@@ -350,14 +340,20 @@ EXCEPTIONS = {
     ("message_empty", "BODY"): (INNER_CLOSE, part2_one_line_end_less),
     ("message_empty", "BODYSTRUCTURE"): (INNER_CLOSE, part2_one_line_end_less),
     ("message_empty", "BODY[2]"): (INNER_CLOSE, without_final_line_end),
-    ("empty_parts", "BODY[2.1.MIME]"): NO_SUBPARTS,
     ("no_body", "BODY[HEADER.FIELDS.NOT (SUBJECT CONTENT-TYPE)]"): NO_EMPTY_LINE,
     ("empty", "BODY[HEADER.FIELDS.NOT (SUBJECT CONTENT-TYPE)]"): NO_EMPTY_LINE,
     ("message_empty", "BODY[2.HEADER.FIELDS (SUBJECT)]"): NO_EMPTY_LINE,
-    # RFC 5322 unfolding removes the line break only; the blanks before the value are not part
-    # of it. Dovecot trims them on the field's first line, not after a fold.
-    ("folded_and_odd", "ENVELOPE"): ("a folded field's leading blank is not its value",
-                                     message_id_trimmed),
+    ("invalid_content_type", "BODY"): INVALID_TYPE,
+    ("invalid_content_type", "BODYSTRUCTURE"): INVALID_TYPE,
+    ("odd_params", "BODY"): UNQUOTED_VALUE,
+    ("odd_params", "BODYSTRUCTURE"): UNQUOTED_VALUE,
+    ("param_edges", "BODY"): EMPTY_PARAMS,
+    ("param_edges", "BODYSTRUCTURE"): EMPTY_PARAMS,
+    ("address_edges", "ENVELOPE"): EMPTY_MEMBER,
+    ("nul_in_header", "ENVELOPE"): (NUL_IN_HEADER, nul_in_header_envelope),
+    ("nul_in_header", "BODY"): (NUL_IN_HEADER, replacement_char_as_0x80),
+    ("nul_in_header", "BODYSTRUCTURE"): (NUL_IN_HEADER, replacement_char_as_0x80),
+    ("folded_and_odd", "ENVELOPE"): FOLDED_VALUE,
 }
 
 
