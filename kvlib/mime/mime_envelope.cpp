@@ -116,8 +116,8 @@ class address_parser {
     out.push_back({});
   }
 
-  // One mailbox: [phrase] "<" [route ":"] addr-spec ">" or addr-spec.
-  // Adds the mailbox at i_ to out; a member of only comments is none (RFC 5322 obs-addr-list).
+  // Adds the mailbox at i_ to out: [phrase] "<" [route ":"] addr-spec ">" or addr-spec. A
+  // member of only comments is none (RFC 5322 obs-addr-list), and a stray special is skipped.
   void mailbox(std::vector<address_t>& out) {
     while (i_ < t_.size() && t_[i_].kind == TOK_COMMENT) ++i_;
     if (i_ == t_.size() || special(",") || special(";")) return;
@@ -140,7 +140,10 @@ class address_parser {
     for (std::size_t k = i_; k < t_.size() && t_[k].kind == TOK_COMMENT; ++k, ++i_)
       comment = t_[k].text;
     if (!a.name && !comment.empty()) a.name = comment;
-    if (i_ == start) ++i_;  // a token that starts nothing: skipped
+    if (i_ == start) {
+      ++i_;
+      return;
+    }
     out.push_back(std::move(a));
   }
 
