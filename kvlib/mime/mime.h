@@ -33,8 +33,9 @@ struct mime_param_t {
 enum mime_kind_e { MIME_LEAF, MIME_MULTIPART, MIME_MESSAGE };
 
 // One MIME part; the root part is the whole message. Header ranges include the empty line
-// that ends the header (when there is one); the body of a part in a multipart ends before the
-// line end that precedes the next boundary line.
+// that ends the header (when there is one). The line end before a boundary line belongs to
+// the boundary (RFC 2046): a part in a multipart ends before it, in its body or, when it has
+// none, in its header.
 struct mime_part_t {
   std::size_t header_begin = 0, header_end = 0;
   std::size_t body_begin = 0, body_end = 0;
@@ -61,13 +62,14 @@ mime_part_t mime_parse(std::string_view msg);
 // byte 0x80. Parse what this returns, so that sizes and ranges are those of what is served.
 std::string mime_normalise(std::string_view msg);
 
-// An IMAP string for s: a quoted string when s is short 7-bit text without CR, LF, quote or
-// backslash, else a literal "{n}\r\n" with exactly n bytes. NUL bytes, which IMAP strings
+// An IMAP string for s: a quoted string when s is 7-bit text of at most 1024 bytes without
+// CR, LF, quote or backslash, else a literal "{n}\r\n" with exactly n bytes. NUL bytes, which IMAP strings
 // cannot carry, become U+FFFD.
 std::string mime_imap_string(std::string_view s);
 
 // ENVELOPE of a message part (the root, or the child of a MIME_MESSAGE part): the
-// parenthesised list of RFC 3501 section 7.4.2, without the word ENVELOPE.
+// parenthesised list of RFC 3501 section 7.4.2, without the word ENVELOPE. Header texts are
+// raw (unfolded, no RFC 2047 decoding); a field given twice counts with its last value.
 std::string mime_envelope(std::string_view msg, const mime_part_t& message);
 
 // BODY (extended false) or BODYSTRUCTURE (extended true) of a part, without the word.
