@@ -275,6 +275,7 @@ TEST(Mime, ManyPartsStopAtTheLimit) {
   msg += "--m--\r\n";
   const mime_part_t root = mime_parse(msg);
   EXPECT_EQ(MIME_MAX_PARTS, count_of(root));
+  EXPECT_EQ("m", root.boundary);
   EXPECT_EQ(msg.size(), root.body_end);
 }
 

@@ -47,6 +47,7 @@ struct mime_part_t {
   std::optional<std::string> disposition;
   std::vector<mime_param_t> disposition_params;
   std::vector<std::string> languages;
+  std::string boundary;  // MIME_MULTIPART: the boundary its parts were split at, if any
   // MIME_MULTIPART: the parts (at least one). MIME_MESSAGE: one, the encapsulated message,
   // whose header is the message's header.
   std::vector<mime_part_t> children;

@@ -249,7 +249,8 @@ stop_t parser::part(mime_part_t& p, std::size_t begin, int depth, bool digest_ch
 stop_t parser::multipart(mime_part_t& p, int depth) {
   p.kind = MIME_MULTIPART;
   const bool digest = mime_iequal(p.subtype, "digest");
-  bounds_.push_back(boundary_of(p));
+  p.boundary = boundary_of(p);
+  bounds_.push_back(p.boundary);
   const int mine = static_cast<int>(bounds_.size()) - 1;
   stop_t stop = scan(p.body_begin);  // the preamble
   while (stop.level == mine && !stop.close) {
