@@ -67,10 +67,10 @@ std::optional<std::string> basic_credentials(const char* auth);
 // --- Pages ----------------------------------------------------------------------------------
 
 // Fetches the page host + (fileformat filled printf-style) with up to three attempts (four
-// after a 407 with configured credentials); only a 2xx answer with a body counts. Sends the
-// referrer at *refp (empty: none) and the cookies at *clp, appends the cookies the answer
-// sets, and on success with updateref makes the page the new referrer. Returns the body, or
-// nothing on failure. refp and clp may be null.
+// after a 407 with configured credentials; a 404 or 410 is final); only a 2xx answer with a
+// body counts. Sends the referrer at *refp (empty: none) and the cookies at *clp, appends the
+// cookies the answer sets, and on success with updateref makes the page the new referrer.
+// Returns the body, or nothing on failure. refp and clp may be null.
 // A page path (or a part of one): fileformat filled printf-style from ap.
 std::string buildfilename(const char* fileformat, va_list ap);
 
@@ -93,6 +93,12 @@ std::optional<std::string> getpage_once(const char* host, const char* fileformat
 // its connection attempts, its name could not be resolved, or the thread's deadline
 // (deadline.h) passed: a caller must not try such a fetch again.
 bool http_timed_out();
+
+// Why the last failed fetch of this thread failed, with what it asked for, e.g.
+// "http://www.zarneo.example/ through proxy 127.0.0.1:3128: connection refused by
+// 127.0.0.1:3128"; empty when no fetch has failed since the last success or the last call.
+// The text is taken: a second call gives nothing.
+std::string http_take_failure();
 
 // --- Streaming channel ----------------------------------------------------------------------
 //
@@ -138,6 +144,12 @@ struct prod_cons_t {
   // Set by the producer before it reports a failure: the fetch failed by a time-out, and
   // must not be tried again.
   std::atomic<bool> timed_out{false};
+  // The status code of the last answer the fetch got (0: none), for a consumer that must tell
+  // a page that is not there (404, 410) from a failed fetch.
+  std::atomic<unsigned short> status{0};
+  // Set by the producer before it reports a failure: why the fetch failed (the consumer's
+  // http_take_failure gives it once the failure is taken).
+  std::string failure;
 };
 
 // A new channel, or null when a semaphore cannot be created.

@@ -4,12 +4,12 @@
 // holding the slot touches buffer and spare: the producer between acquiring wr and releasing
 // rd, the consumer between acquiring rd and releasing wr. The producer remembers whether it holds
 // the slot, so ending the channel after a consumer's stop never overwrites a piece still in it.
-#include <poll.h>
 #include <time.h>
 
 #include <cerrno>
 #include <cstdio>
 
+#include "hangup.h"
 #include "libhttp.h"
 #include "libhttp_internal.h"
 #include "log.h"
@@ -113,16 +113,8 @@ prodcons_take_e take_slot(prod_cons_t* p, std::optional<std::string>& piece, boo
   p->buffer.reset();
   sem_post(&p->wr);
   if (p->stop.load() == 1) return PRODCONS_END;
+  if (!piece) http_failure_set(p->failure);  // the producer's cause, for this thread's log
   return piece ? PRODCONS_PIECE : PRODCONS_FAILED;
-}
-
-// Whether the peer of fd has gone: reset, or closed with nothing left unread.
-bool hung_up(int fd) {
-  if (fd < 0) return false;
-  pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
-  if (::poll(&pfd, 1, 0) <= 0) return false;
-  if (pfd.revents & (POLLHUP | POLLERR)) return true;
-  return (pfd.revents & POLLRDHUP) && !(pfd.revents & POLLIN);
 }
 
 }  // namespace
@@ -146,7 +138,8 @@ prodcons_take_e prodcons_take_watching(prod_cons_t* p, std::optional<std::string
     }
     if (sem_timedwait(&p->rd, &until) == 0) break;
     if (errno != ETIMEDOUT && errno != EINTR) return prodcons_take(p, piece, mark);
-    if (hung_up(client_fd)) return PRODCONS_GONE;
+    // The thread's own watch knows more of the client (a TLS connection's close, hangup.h).
+    if (hangup_seen(client_fd) || hangup_client_gone()) return PRODCONS_GONE;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return PRODCONS_LATE;
   }
   return take_slot(p, piece, mark);

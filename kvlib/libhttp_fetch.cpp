@@ -5,6 +5,7 @@
 // transport, the plain socket or a TLS session on it, so the reading is the same for both.
 //
 // httpget keeps its state local; it shares only the settings, the resolver lock and rand().
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -18,21 +19,24 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "deadline.h"
+#include "hangup.h"
 #include "libhttp_internal.h"
 #include "log.h"
 #include "regularexp.h"
 #include "waits.h"
 
-// A failed system call: a debug line, then the system's error text on standard error.
-#define HTTP_SYSERR(fn)                      \
-  do {                                       \
-    int saved_errno_ = errno;                \
-    KV_DEBUG("HTTP", "error in libhttp!  "); \
-    errno = saved_errno_;                    \
-    std::perror(fn);                         \
+// A failed system call: a debug line with the system's error text. Nothing goes to standard
+// output or standard error: the cause of a failed fetch reaches the log through
+// http_failure_note, once for the command that needed the page.
+#define HTTP_SYSERR(fn)                                                               \
+  do {                                                                                \
+    int saved_errno_ = errno;                                                         \
+    KV_DEBUG("HTTP", "error in libhttp!  %s: %s\n", fn, std::strerror(saved_errno_)); \
+    errno = saved_errno_;                                                             \
   } while (0)
 
 namespace {
@@ -44,7 +48,8 @@ std::mutex gethostbyname_mutex;
 thread_local const std::atomic<int>* fetch_stop = nullptr;
 
 // Waits until fd is ready for events, for at most ms: 1 ready, 0 timed out, -1 the wait
-// failed, -2 the consumer asked to stop. Waits in short slices to notice the stop.
+// failed, -2 the consumer asked to stop or the client this thread works for hung up (hangup.h).
+// Waits in short slices to notice either.
 int wait_for(int fd, short events, long ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
@@ -58,6 +63,7 @@ int wait_for(int fd, short events, long ms) {
     int n = ::poll(&pfd, 1, static_cast<int>(std::min<long>(static_cast<long>(left), 50)));
     if (n > 0) return 1;
     if (n < 0 && errno != EINTR) return -1;
+    if (hangup_client_gone()) return -2;
   }
 }
 
@@ -282,7 +288,10 @@ class answer_reader {
       if (r == io::error) return rd::error;
       short events = r == io::want_write ? POLLOUT : POLLIN;
       int w = wait_for(t_.fd(), events, deadline_cap_ms(waits_milliseconds(wait_seconds_)));
-      if (w == -2) return rd::error;
+      if (w == -2) {
+        timed_out_ = true;  // nobody wants the answer any more: not to be tried again
+        return rd::error;
+      }
       if (w < 0) {
         HTTP_SYSERR("httpget");
         return rd::error;
@@ -577,7 +586,7 @@ int settimeout(unique_fd& sock, int reading, int tries) {
   long ms = deadline_cap_ms(waits_milliseconds(seconds));
   // poll rather than select: a descriptor number past FD_SETSIZE must not overrun an fd_set.
   int n = wait_for(sock.get(), static_cast<short>(reading ? POLLIN : POLLOUT), ms);
-  if (n == -2) return -1;  // the consumer no longer wants the page
+  if (n == -2) return -1;  // the consumer or the client no longer wants the page
   if (n < 0) {
     HTTP_SYSERR("settimeout");
     return -1;
@@ -588,10 +597,12 @@ int settimeout(unique_fd& sock, int reading, int tries) {
            seconds);
   if (deadline_passed()) {
     KV_DEBUG("HTTP", "no time left for this command\n");
+    http_failure_note("no answer in the time a command may take");
     return -1;
   }
   if (tries > 4) {
     KV_DEBUG("HTTP", "max number or retries reached\n");
+    http_failure_note("no answer through " + std::to_string(tries) + " connection attempts");
     return -1;
   }
   KV_DEBUG("HTTP", "reconnecting\n");
@@ -616,6 +627,30 @@ std::string buildconnect(const char* server, const char* proxyauth) {
 }
 
 namespace {
+
+// "127.0.0.1:3128", "[::1]:3128": the address of a connection attempt, for the log.
+std::string address_text(const http_addr_t& a) {
+  char host[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (a.addr.ss_family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&a.addr);
+    ::inet_ntop(AF_INET6, &sa->sin6_addr, host, sizeof host);
+    port = ntohs(sa->sin6_port);
+    return std::string("[") + host + "]:" + std::to_string(port);
+  }
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(&a.addr);
+  ::inet_ntop(AF_INET, &sa->sin_addr, host, sizeof host);
+  port = ntohs(sa->sin_port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+// Records why connecting to a failed (errno: the system's reason).
+void note_connect_failure(const http_addr_t& a, int error) {
+  if (error == ECONNREFUSED)
+    http_failure_note("connection refused by " + address_text(a));
+  else
+    http_failure_note("cannot connect to " + address_text(a) + ": " + std::strerror(error));
+}
 
 // What one connection attempt came to: go on, connect again (the wait timed out and the
 // socket is closed), or give up the fetch (after a time-out, which must not be retried at
@@ -659,6 +694,7 @@ step open_socket(const std::vector<http_addr_t>& addrs, std::size_t* next, conne
     errno = 0;
     if (::connect(c.sock.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) < 0 &&
         errno != EINPROGRESS) {
+      note_connect_failure(a, errno);
       HTTP_SYSERR("httpget");
       continue;
     }
@@ -668,6 +704,7 @@ step open_socket(const std::vector<http_addr_t>& addrs, std::size_t* next, conne
     socklen_t len = sizeof soerr;
     if (::getsockopt(c.sock.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) < 0 || soerr != 0) {
       errno = soerr;
+      note_connect_failure(a, soerr != 0 ? soerr : errno);
       HTTP_SYSERR("httpget");
       continue;
     }
@@ -688,10 +725,13 @@ step open_tunnel(connection_t& c, const char* server, const char* proxyauth, int
   auto header = read_header(in);
   if (!header) {
     KV_DEBUG("HTTP", "no answer from the proxy to CONNECT %s:443\n", server);
+    http_failure_note("no answer from the proxy to CONNECT " + std::string(server) + ":443");
     return in.timed_out() ? step::timed_out : step::failed;
   }
   if (status_code(*header) / 100 != 2) {
     KV_DEBUG("HTTP", "the proxy refused CONNECT %s:443\n", server);
+    http_failure_note("the proxy refused CONNECT " + std::string(server) + ":443 (HTTP " +
+                      std::to_string(status_code(*header)) + ")");
     *refusal = std::move(header);
     return step::failed;
   }
@@ -708,9 +748,7 @@ step start_tls(connection_t& c, const tls_context& ctx, const char* server, int 
   c.t.reset();
   c.tls = std::make_unique<tls_session>(ctx, c.sock.get());
   if (!c.tls->ok() || !c.tls->expect_host(server)) {
-    KV_ERROR(
-        "HTTP",
-        ("TLS session for " + std::string(server) + " not made: " + c.tls->error() + "\n").c_str());
+    http_failure_note("TLS session for " + std::string(server) + " not made: " + c.tls->error());
     return step::failed;
   }
   for (;;) {
@@ -721,9 +759,9 @@ step start_tls(connection_t& c, const tls_context& ctx, const char* server, int 
       if (w != step::ok) return w;
       continue;
     }
-    KV_ERROR("HTTP",
-             ("TLS handshake with " + std::string(server) + " failed: " + c.tls->error() + "\n")
-                 .c_str());
+    // The certificate's fault, in OpenSSL's words, e.g. "certificate has expired".
+    http_failure_note("TLS handshake with " + std::string(server) + " failed: " + c.tls->error());
+    KV_DEBUG("HTTP", "TLS handshake with %s failed\n", server);
     return step::failed;
   }
   c.t = std::make_unique<tls_transport>(*c.tls);
@@ -742,6 +780,7 @@ std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_con
   auto header = read_header(in);
   if (!header) {
     last_timed_out = in.timed_out();
+    http_failure_note("no complete answer from the site");
     return std::nullopt;
   }
 
@@ -768,6 +807,7 @@ std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_con
   }
   if (result == body::failed) {
     KV_DEBUG("HTTP", "answer ended early or could not be read\n");
+    http_failure_note("the answer from the site ended early or could not be read");
     last_timed_out = in.timed_out();
     return std::nullopt;
   }
@@ -776,6 +816,7 @@ std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_con
   // has reached the consumer, so the fetch may be tried again.
   if (channel != nullptr && result == body::done && handed == 0) {
     KV_DEBUG("HTTP", "empty answer, fetch failed\n");
+    http_failure_note("an empty page from the site");
     return std::nullopt;
   }
   if (channel != nullptr) {
@@ -800,6 +841,13 @@ std::optional<std::string> httpget(const char* server, const char* file,
   last_timed_out = false;
   if (deadline_passed()) {
     KV_DEBUG("HTTP", "no time left for this command, fetch not started\n");
+    http_failure_begin(server != nullptr ? server : "");
+    http_failure_note("no time left for the command");
+    last_timed_out = true;
+    return std::nullopt;
+  }
+  if (hangup_client_gone()) {
+    KV_DEBUG("HTTP", "the client has hung up, fetch not started\n");
     last_timed_out = true;
     return std::nullopt;
   }
@@ -821,13 +869,16 @@ std::optional<std::string> httpget(const char* server, const char* file,
     getproxysettings(*proxy, &dest, &port);
     KV_DEBUG("HTTP", "Using proxy server %s at port %u\n", dest.c_str(), unsigned{port});
   }
+  http_failure_begin(std::string(https ? "https://" : "http://") + server + mask_secrets(file) +
+                     (proxy ? " through proxy " + dest + ":" + std::to_string(port) : ""));
   std::vector<http_addr_t> addrs;
   if (!proxy && get_test_resolve_port() != 0)
     addrs = resolv("127.0.0.1", get_test_resolve_port());
   else
     addrs = resolv(dest.c_str(), port);
   if (addrs.empty()) {
-    std::fprintf(stderr, "httpget - getsockbyname(%s)\n", dest.c_str());
+    KV_DEBUG("HTTP", "httpget - getsockbyname(%s)\n", dest.c_str());
+    http_failure_note("name not found: " + dest);
     last_timed_out = true;  // a name that cannot be resolved now will not be in a moment
     return std::nullopt;
   }

@@ -110,6 +110,20 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
                                           int updateref, cookielist_t* clp, prod_cons_t* pc,
                                           int attempts = 3);
 
+// --- Causes of a failed fetch (libhttp_failure.cpp), each thread's own ------------------------
+
+// Names what the current fetch asks for ("http://host/ through proxy p:port").
+void http_failure_begin(std::string what);
+
+// Records why the current fetch failed (a later note replaces it).
+void http_failure_note(const std::string& cause);
+
+// Sets the recorded failure as a whole (the consumer of a channel, from its producer).
+void http_failure_set(std::string text);
+
+// Forgets the recorded failure: a fetch has succeeded.
+void http_failure_clear();
+
 // --- Producer side of the channel (the page-fetch thread only) ------------------------------
 
 // Hands piece over. false when the consumer has asked to stop: the piece is dropped and the

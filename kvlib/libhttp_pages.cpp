@@ -26,6 +26,26 @@ bool ieq_prefix(const std::string& s, std::size_t at, const char* word) {
   return true;
 }
 
+// Records why an answer that came did not count: its status, in the site's words.
+void note_refused_answer(const std::optional<std::string>& header, unsigned short code,
+                         bool proxied) {
+  if (!header) return;  // the fetch has recorded its own cause
+  if (code == 407) {
+    http_failure_note(get_proxyauth() ? "the proxy refused the credentials (407)"
+                                      : "the proxy asks for credentials (407), none given (-A)");
+    return;
+  }
+  if (code / 100 == 2) {
+    http_failure_note("an empty page from the site");
+    return;
+  }
+  std::size_t at = header->find(' ');
+  std::size_t end = header->find_first_of("\r\n");
+  std::string status = at < end ? header->substr(at + 1, end - at - 1) : std::to_string(code);
+  http_failure_note("HTTP " + log_escape(status) + " from the " +
+                    (proxied ? "site (or the proxy)" : "site"));
+}
+
 }  // namespace
 
 std::string mask_secrets(const std::string& path) {
@@ -113,6 +133,8 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
   if (refp != nullptr && !refp->empty()) referrer = *refp;
   int limit = attempts;
   std::optional<std::string> result;
+  std::optional<std::string> last_header;  // of the last attempt, whose failure is reported
+  unsigned short last_code = 0;
   bool ok = false;
   for (int i = 0; i < limit && !ok; ++i) {
     // Once pieces have reached the consumer, starting again would hand it the beginning of
@@ -136,11 +158,18 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
     std::optional<std::string> header, body;
     httpget(host, file, *reqheader, pc, &header, &body, connect_auth);
     unsigned short code = parseheader(header);
+    if (pc != nullptr) pc->status = code;
+    last_header = header;
+    last_code = code;
     if (header && (pc != nullptr || (body && !body->empty())) && code / 100 == 2) {
       ok = true;
+      http_failure_clear();
       addcookies(*header, clp);
       result = std::move(body);
+    } else if (code == 404 || code == 410) {
+      break;  // the page is not there: asking again gets the same answer
     } else if (code == 407 && get_proxyauth()) {
+      note_refused_answer(header, code, true);
       use_proxyauth = 1;
       limit = attempts + 1;
     } else if (http_timed_out()) {
@@ -152,6 +181,7 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
   }
   if (!ok) {
     KV_DEBUG("HTTP", "httpget failed!\n");
+    note_refused_answer(last_header, last_code, getproxy().has_value());
     return std::nullopt;
   }
   if (updateref && refp != nullptr) *refp = std::string(http_site_scheme()) + host + file;
@@ -208,6 +238,9 @@ void* getpage_thread(void* x) {
            mask_secrets(p->bt.file).c_str());
   common_getpage(p->bt.host.c_str(), p->bt.file.c_str(), nullptr, 0, p->bt.clp, p);
   http_watch_stop(nullptr);
-  if (!p->ended) prodcons_fail(p);
+  if (!p->ended) {
+    p->failure = http_take_failure();
+    prodcons_fail(p);
+  }
   return nullptr;
 }

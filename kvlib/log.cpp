@@ -2,6 +2,7 @@
 #include "log.h"
 
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -18,8 +19,11 @@ constexpr std::size_t kMessageBuffer = 1000;  // at most 999 characters of text
 constexpr long long kRotateSize = 3000000;
 
 std::mutex log_mutex;
-std::FILE* log_fd = nullptr;  // the log file, or stderr
+std::FILE* log_fd = nullptr;  // the log file, or stderr or stdout
+std::string log_name;         // the log file's name; empty for stderr, stdout, syslog
 int syslogmode = 0;
+bool to_syslog = false;      // -l syslog: every line goes to the system log instead
+std::string syslog_pending;  // the start of a line not yet ended (a debug message's prefix)
 
 // The name that means standard error itself: opening it fails when standard error is a
 // socket (as under a service manager), and deleting it would remove the device link.
@@ -48,11 +52,22 @@ int log_rotate(const std::string& logfile) {
 
 int log_init(std::optional<std::string> logfile, int sysmode) {
   std::string name = logfile.value_or("log.txt");
+  log_name.clear();
+  if (name == "syslog") {
+    // The system log stamps each line itself: lines go in the plain layout.
+    ::openlog("karveld", LOG_PID, LOG_DAEMON);
+    to_syslog = true;
+    syslogmode = 0;
+    return 0;
+  }
   if (name == kStandardError) {
     log_fd = stderr;
+  } else if (name == "stdout") {
+    log_fd = stdout;
   } else {
     log_rotate(name);
     log_fd = std::fopen(name.c_str(), "a");
+    log_name = name;
   }
   if (log_fd == nullptr) {
     // A log that cannot be opened (the default one for a normal user) goes to standard error,
@@ -61,6 +76,42 @@ int log_init(std::optional<std::string> logfile, int sysmode) {
     log_fd = stderr;
   }
   syslogmode = sysmode;
+  return 0;
+}
+
+namespace {
+
+// The system log's priority of a line, from its shape.
+int priority_of(const std::string& line) {
+  if (line.rfind("ABORT(", 0) == 0 || line.rfind("ERROR(", 0) == 0) return LOG_ERR;
+  if (line.rfind("DBG(", 0) == 0) return LOG_DEBUG;
+  return LOG_INFO;
+}
+
+// Hands every complete line of text to the system log, keeping an unfinished one for the
+// next message (a debug message comes in two calls).
+void write_syslog(const std::string& text) {
+  syslog_pending += text;
+  std::string::size_type end;
+  while ((end = syslog_pending.find('\n')) != std::string::npos) {
+    std::string line = syslog_pending.substr(0, end);
+    syslog_pending.erase(0, end + 1);
+    ::syslog(priority_of(line), "%s", line.c_str());
+  }
+}
+
+}  // namespace
+
+
+int log_reopen() {
+  std::lock_guard<std::mutex> guard(log_mutex);
+  if (log_name.empty()) return 0;
+  if (log_fd != nullptr && log_fd != stderr) std::fclose(log_fd);
+  log_fd = std::fopen(log_name.c_str(), "a");
+  if (log_fd == nullptr) {
+    std::fprintf(stderr, "UNABLE TO OPEN LOGFILE: %s\n", log_name.c_str());
+    log_fd = stderr;
+  }
   return 0;
 }
 
@@ -75,6 +126,10 @@ int logit(const char* zone, const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);
+  if (to_syslog) {
+    write_syslog(message);
+    return 0;
+  }
   if (log_fd == nullptr) return 0;
 
   std::string line;
@@ -91,8 +146,11 @@ int logit(const char* zone, const char* fmt, ...) {
 
 int log_end() {
   std::lock_guard<std::mutex> guard(log_mutex);
-  if (log_fd != nullptr && log_fd != stderr) std::fclose(log_fd);
+  if (log_fd != nullptr && log_fd != stderr && log_fd != stdout) std::fclose(log_fd);
   log_fd = nullptr;
+  if (to_syslog) ::closelog();
+  to_syslog = false;
+  log_name.clear();
   return 0;
 }
 

@@ -16,10 +16,16 @@
 extern int verbose_output;
 
 // Opens the log in append mode (default name "log.txt"), after deleting a file that has grown
-// past 3,000,000 bytes. The name "/dev/stderr" is standard error itself; a file that cannot be
-// opened is reported with one line on standard error, where the log then goes. sysmode != 0
-// selects the decorated layout. Returns 0.
+// past 3,000,000 bytes. The name "/dev/stderr" is standard error itself, "stdout" standard
+// output, and "syslog" the system log (ident "karveld", facility daemon, one record per line,
+// in the plain layout); a file that cannot be opened is reported with one line on standard
+// error, where the log then goes. sysmode != 0 selects the decorated layout. Returns 0.
 int log_init(std::optional<std::string> logfile, int sysmode);
+
+// Closes the log file and opens it again by its name, in append mode (a new file when it has
+// been renamed away, as log rotation does); nothing when the log goes to standard error. When
+// it cannot be opened, one line on standard error, where the log then goes. Returns 0.
+int log_reopen();
 
 // True when the log goes to standard error.
 bool log_on_stderr();

@@ -6,11 +6,13 @@
 #include "popserver.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "hangup.h"
 #include "log.h"
 #include "popserver_replies.h"
 #include "threads.h"
@@ -34,9 +37,13 @@ constexpr std::size_t kParam = 1024;  // a parameter holds at most 1023 characte
 const char kCapa[] = "TOP\r\nUSER\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE";
 const char kCapaStls[] = "TOP\r\nUSER\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\nSTLS";
 
-// A TLS handshake must be complete within this time (well within the autologout time), so a
-// client that stalls in it holds its worker for no longer.
-constexpr long kHandshakeSeconds = 60;
+// A TLS handshake must be complete within this time, so a client that stalls in it holds its
+// worker for no longer.
+constexpr long kHandshakeSeconds = 10;
+
+// A client must have logged in within this time after it connected, or it is logged out: a
+// peer that never logs in holds a slot for no longer.
+constexpr long kLoginSeconds = 60;
 
 // A client that sends no complete command line, or reads nothing of an answer, for this long
 // is logged out (RFC 1939's autologout timer, at least 10 minutes).
@@ -45,6 +52,14 @@ constexpr long kAutologoutSeconds = 600;
 // Once QUIT is done and the slot given back, the final reply may wait this long for a client
 // that reads nothing, so the listener never waits long to join the worker.
 constexpr long kFinalReplyMilliseconds = 2000;
+
+using clock_type = std::chrono::steady_clock;
+
+// Milliseconds until t, at least 0.
+long milliseconds_until(clock_type::time_point t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - clock_type::now());
+  return std::max(0L, static_cast<long>(left.count()));
+}
 
 // A message number or line count: decimal, 0 for text that is not a number, trailing
 // non-digits ignored.
@@ -70,14 +85,6 @@ states_e multiline(sock_state_t* s, int code, const std::string& text, states_e 
 states_e streamed(sock_state_t* s, marshaller_t m, popstate_t* p, const extra_t& e) {
   return send_result_prodcons(s, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM, m, p, &e,
                               POPSTATE_TRANS);
-}
-
-// A PASS line without a blank (the password after a tab, say) is echoed by the wrong-syntax
-// reply, which the log records: everything after the command word is masked there.
-std::string masked_pass_line(const char* line) {
-  std::string shown(line, std::min<std::size_t>(std::strlen(line), 4));
-  if (line[shown.size()] != '\0') shown += " *********";
-  return shown;
 }
 
 // The received line as the wrong-syntax reply (and its log line) may show it.
@@ -106,17 +113,32 @@ states_e quit_with(sock_state_t* s, int (*op)(popstate_t*), popstate_t*& p, cons
   return simple(s, code, text, POPSTATE_END);
 }
 
-enum received_e { RECEIVED, RECEIVE_FAILED, LINE_REFUSED };
+enum received_e { RECEIVED, RECEIVE_FAILED, LINE_REFUSED, STOPPED };
 
-// Receives one command line. A line that does not come complete within the autologout time
-// ends the session (the latch is set); a line too long for the buffer is refused with one
-// "-ERR" and never run: the receive has already dropped the rest of it.
-received_e receive_command(sock_state_t* s, char (&line)[kLineBuffer]) {
-  int r = sock_receive_within(s, line, kLineBuffer, waits_milliseconds(kAutologoutSeconds));
-  if (r == -2)
+// Receives one command line, the worker waiting for its client meanwhile (before login_by, the
+// end of the time to log in, it may be closed to make room). A line that does not come
+// complete within the autologout time, or by login_by, ends the session (the latch is set); a
+// line too long for the buffer is refused with one "-ERR" and never run: the receive has
+// already dropped the rest of it. STOPPED: the daemon stops, or the listener has closed the
+// connection; the line, if one came, is not run.
+received_e receive_command(sock_state_t* s, char (&line)[kLineBuffer],
+                           std::optional<clock_type::time_point> login_by = std::nullopt) {
+  if (!thread_wait_client(login_by.has_value())) return STOPPED;
+  long limit = waits_milliseconds(kAutologoutSeconds);
+  const bool login_limit = login_by && milliseconds_until(*login_by) < limit;
+  if (login_limit) limit = milliseconds_until(*login_by);
+  int r = sock_receive_within(s, line, kLineBuffer, limit);
+  if (!thread_serve_client()) return r < 0 ? RECEIVE_FAILED : STOPPED;
+  if (r == -2 && login_limit)
+    KV_INFO("POPSERVER", "[%d] Not logged in after %ld seconds: connection closed\n",
+            static_cast<int>(::getpid()), kLoginSeconds);
+  else if (r == -2)
     KV_INFO("POPSERVER", "[%d] No complete command line for %ld seconds: connection closed\n",
             static_cast<int>(::getpid()), kAutologoutSeconds);
   if (r < 0) return RECEIVE_FAILED;
+  // While the command waits for the web site, a hang-up of the client abandons it; not when
+  // more commands wait already (a client that half-closed after pipelining them still reads).
+  hangup_watch(sock_input_pending(s) ? -1 : s->socket.get(), s->tls != nullptr);
   if (r >= kLineBuffer) {
     send_unsupported(s, "COMMAND LINE TOO LONG", POPSTATE_LAST);
     return LINE_REFUSED;
@@ -124,10 +146,12 @@ received_e receive_command(sock_state_t* s, char (&line)[kLineBuffer]) {
   return RECEIVED;
 }
 
-// The server side of a handshake on s; a failure is logged and leaves the latch set.
-void start_tls(sock_state_t* s, const tls_context& ctx) {
+// The server side of a handshake on s, complete within the handshake time and by login_by; a
+// failure is logged and leaves the latch set.
+void start_tls(sock_state_t* s, const tls_context& ctx, clock_type::time_point login_by) {
   std::string why;
-  if (sock_start_tls(s, ctx, waits_milliseconds(kHandshakeSeconds), &why) != 0)
+  const long limit = std::min(waits_milliseconds(kHandshakeSeconds), milliseconds_until(login_by));
+  if (sock_start_tls(s, ctx, limit, &why) != 0)
     KV_INFO("POPSERVER", "[%d] TLS handshake failed: %s\n", static_cast<int>(::getpid()),
             log_escape(why).c_str());
 }
@@ -136,12 +160,14 @@ void start_tls(sock_state_t* s, const tls_context& ctx) {
 // USER given in the clear is forgotten. Refused when TLS is not configured (as any unknown
 // command) and once TLS is on.
 states_e stls(sock_state_t* s, const popserver_functions_t* f, popstate_t*& p,
-              const tls_context* tls) {
+              const tls_context* tls, clock_type::time_point login_by) {
   if (tls == nullptr)
     return send_unsupported(s, "WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE", POPSTATE_LAST);
   if (s->tls) return send_unsupported(s, "TLS IS ALREADY ON", POPSTATE_AUTH);
   sock_send(s, "+OK BEGIN TLS NEGOTIATION");
-  start_tls(s, *tls);
+  if (!thread_wait_client(true)) return POPSTATE_ERR;  // the handshake waits for the client
+  start_tls(s, *tls, login_by);
+  if (!thread_serve_client()) return POPSTATE_ERR;
   if (s->error_occurred) return POPSTATE_AUTH;
   delete_popstate_t(p, f->delete_other);
   p = new_popstate_t(f->new_other);
@@ -156,25 +182,30 @@ bool needs_tls_first(const sock_state_t* s, const tls_context* tls) {
 
 // Reads and answers one command line in the authorisation state.
 states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, popstate_t*& p,
-                            bool& slot_given_back, const tls_context* tls) {
+                            bool& slot_given_back, const tls_context* tls,
+                            clock_type::time_point login_by) {
   char line[kLineBuffer];
-  switch (receive_command(s, line)) {
+  switch (receive_command(s, line, login_by)) {
     case RECEIVE_FAILED:
       return POPSTATE_AUTH;
     case LINE_REFUSED:
       return POPSTATE_LAST;
+    case STOPPED:
+      return POPSTATE_ERR;
     case RECEIVED:
       break;
   }
+  // Replies too must have gone out by the end of the time to log in.
+  sock_send_timeout(s, std::max(1L, milliseconds_until(login_by)));
   std::string param;
 
   if (matches("QUIT", line)) return quit_with(s, f->quit, p, "BYE BYE", slot_given_back);
-  if (matches("STLS", line)) return stls(s, f, p, tls);
+  if (matches("STLS", line)) return stls(s, f, p, tls, login_by);
   if ((matches("PASS", line) || matches("USER", line)) && needs_tls_first(s, tls))
     return send_unsupported(s, "[AUTH] USE STLS FIRST", POPSTATE_AUTH);
   if (matches("PASS", line)) {
-    if (extract_param(1, line, param, kParam) != 0)
-      return send_wrong_syntax(s, masked_pass_line(line).c_str());
+    // The password is the rest of the line, blanks and all (RFC 1939 allows spaces in it).
+    if (extract_rest(line, param, kParam) != 0) return wrong_syntax(s, line);
     return simple(s, f->pass(p, param), "ACCESS ALLOWED", POPSTATE_TRANS);
   }
   if (matches("USER", line)) {
@@ -196,6 +227,8 @@ states_e pop3_POPSTATE_TRANS(sock_state_t* s, const popserver_functions_t* f, po
       return POPSTATE_TRANS;
     case LINE_REFUSED:
       return POPSTATE_LAST;
+    case STOPPED:
+      return POPSTATE_ERR;
     case RECEIVED:
       break;
   }
@@ -252,11 +285,18 @@ void release_session(const popserver_functions_t* f, popstate_t*& p) {
 }  // namespace
 
 int matches(const char* rfc_command, const char* received_string) {
-  std::size_t n = std::strlen(rfc_command);
-  if (std::strncmp(rfc_command, received_string, n) == 0) return 1;
-  std::string lower(rfc_command);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return std::strncmp(lower.c_str(), received_string, n) == 0 ? 1 : 0;
+  const std::size_t n = std::strlen(rfc_command);
+  if (::strncasecmp(rfc_command, received_string, n) != 0) return 0;
+  return received_string[n] == '\0' || received_string[n] == ' ' ? 1 : 0;
+}
+
+int extract_rest(const char* src, std::string& dest, std::size_t maxlen) {
+  const char* blank = std::strchr(src, ' ');
+  if (blank == nullptr) return 1;
+  std::size_t len = std::strlen(blank + 1);
+  if (maxlen > 0 && len > maxlen - 1) len = maxlen - 1;
+  dest.assign(blank + 1, len);
+  return 0;
 }
 
 int extract_param(int n, const char* src, std::string& dest, std::size_t maxlen) {
@@ -276,7 +316,8 @@ void debug(const char* text) {
   // Below the debug level only the notice of a skipped step is written: every other report
   // (one for each piece of a RETR among them) costs nothing more than this test.
   if (text == nullptr || verbose_output <= 0) return;
-  if (verbose_output == 1 && !matches("?? A previous error occurred", text)) return;
+  const bool skip_notice = std::string_view(text).starts_with("?? A previous error occurred");
+  if (verbose_output == 1 && !skip_notice) return;
   int pid = static_cast<int>(::getpid());
   // A line too long for the buffer is dropped after its first part, so a password never
   // reaches a second report.
@@ -290,10 +331,23 @@ void debug(const char* text) {
   bool line_feed = !report.empty() && report.back() == '\n';
   if (line_feed) report.remove_suffix(1);
   const std::string shown = log_escape(report) + (line_feed ? "\n" : "");
-  if (matches("?? A previous error occurred", text) && verbose_output > 0)
-    logit("POPSERVER", "[%d] %s\n", pid, shown.c_str());
+  if (skip_notice) logit("POPSERVER", "[%d] %s\n", pid, shown.c_str());
   KV_DEBUG("POPSERVER", "[%d] %s\n", pid, shown.c_str());
 }
+
+namespace {
+
+// Ends a session: the backend releases the record unless a QUIT has, the listener lets go of
+// the connection, which is closed, and the slot is marked finished.
+void end_session(const popserver_functions_t* f, popstate_t*& p, sock_ptr s,
+                 bool& slot_given_back) {
+  release_session(f, p);
+  if (!slot_given_back) thread_drop_client();  // a slot given back has forgotten it already
+  sock_disconnect(std::move(s));
+  give_back_slot(slot_given_back);
+}
+
+}  // namespace
 
 void* pop3_thread(void* data) {
   std::unique_ptr<triplet_t> start(static_cast<triplet_t*>(data));
@@ -304,9 +358,11 @@ void* pop3_thread(void* data) {
   const bool implicit_tls = start->implicit_tls;
   start.reset();
   bool slot_given_back = false;
+  const clock_type::time_point login_by =
+      clock_type::now() + std::chrono::milliseconds(waits_milliseconds(kLoginSeconds));
 
-  sock_send_timeout(s.get(), waits_milliseconds(kAutologoutSeconds));
-  if (implicit_tls && tls != nullptr) start_tls(s.get(), *tls);
+  sock_send_timeout(s.get(), waits_milliseconds(kLoginSeconds));
+  if (implicit_tls && tls != nullptr) start_tls(s.get(), *tls, login_by);
   if (!s->error_occurred) {
     char greeting[128];
     std::snprintf(greeting, sizeof greeting, "%s popserver %s pop3 server ready", "+OK", "0.1.1");
@@ -316,34 +372,34 @@ void* pop3_thread(void* data) {
   states_e state = POPSTATE_AUTH;
   for (;;) {
     if (s->error_occurred) {
-      if (s->send_timed_out && !slot_given_back)
+      if (s->send_timed_out && !slot_given_back && state == POPSTATE_AUTH)
+        KV_INFO("POPSERVER", "[%d] Not logged in after %ld seconds: connection closed\n",
+                static_cast<int>(::getpid()), kLoginSeconds);
+      else if (s->send_timed_out && !slot_given_back)
         KV_INFO("POPSERVER", "[%d] The client read nothing for %ld seconds: connection closed\n",
                 static_cast<int>(::getpid()), kAutologoutSeconds);
-      release_session(f, p);
-      sock_disconnect(std::move(s));
       KV_DEBUG("POPSERVER", "a network error occurred, this thread will die\n");
-      give_back_slot(slot_given_back);
+      end_session(f, p, std::move(s), slot_given_back);
       return nullptr;
     }
     states_e last = state;
     switch (state) {
       case POPSTATE_AUTH:
-        state = pop3_POPSTATE_AUTH(s.get(), f, p, slot_given_back, tls);
+        state = pop3_POPSTATE_AUTH(s.get(), f, p, slot_given_back, tls, login_by);
+        // Logged in: from now on the autologout time holds, for replies too.
+        if (state == POPSTATE_TRANS)
+          sock_send_timeout(s.get(), waits_milliseconds(kAutologoutSeconds));
         break;
       case POPSTATE_TRANS:
         state = pop3_POPSTATE_TRANS(s.get(), f, p, slot_given_back);
         break;
       case POPSTATE_ERR:
-        release_session(f, p);
-        sock_disconnect(std::move(s));
-        give_back_slot(slot_given_back);
+        end_session(f, p, std::move(s), slot_given_back);
         return nullptr;
       case POPSTATE_END:
       default:
         KV_DEBUG("POPSERVER", "NORMAL EXIT\n");
-        release_session(f, p);  // only when a QUIT reached END without releasing it
-        sock_disconnect(std::move(s));
-        give_back_slot(slot_given_back);
+        end_session(f, p, std::move(s), slot_given_back);  // QUIT has released the record
         return nullptr;
     }
     if (state == POPSTATE_LAST) state = last;
@@ -352,21 +408,86 @@ void* pop3_thread(void* data) {
 
 namespace {
 
-// Waits until one of the listening sockets has a client; its index, or -1 when the wait
-// failed (the caller waits again).
-int wait_for_client(const std::vector<sock_state_t*>& listeners) {
+// With every slot taken, the listener waits at most this long for the worker it has closed to
+// make room; usually it takes well under a millisecond.
+constexpr long kMakeRoomMilliseconds = 1000;
+
+// When the daemon stops, commands in progress may take this long to complete; whatever still
+// runs then has its connection reset.
+constexpr long kStopSeconds = 10;
+
+// After the resets, the workers' next send or wait fails at once; the listener waits this long
+// for them to end.
+constexpr long kAfterResetMilliseconds = 5000;
+
+constexpr int kWoken = -2;  // wait_for_client: a byte came through the wake pipe
+
+// Waits until one of the listening sockets has a client (its index) or the wake pipe has a
+// byte (kWoken); -1 when the wait failed (the caller waits again).
+int wait_for_client(const std::vector<sock_state_t*>& listeners, int wake_fd) {
   std::vector<pollfd> fds;
   for (const sock_state_t* l : listeners) fds.push_back(pollfd{l->socket.get(), POLLIN, 0});
+  fds.push_back(pollfd{wake_fd, POLLIN, 0});  // a negative descriptor is not watched
   if (::poll(fds.data(), fds.size(), -1) <= 0) return -1;
-  for (std::size_t i = 0; i < fds.size(); ++i)
+  if (fds.back().revents != 0) return kWoken;
+  for (std::size_t i = 0; i + 1 < fds.size(); ++i)
     if (fds[i].revents != 0) return static_cast<int>(i);
   return -1;
 }
 
+// Takes what came through the wake pipe: reopens the log for POPSERVER_WAKE_REOPEN; true when
+// POPSERVER_WAKE_STOP came (or the pipe is gone: nobody can ask any more).
+bool take_wake_bytes(int wake_fd) {
+  char bytes[64];
+  ssize_t n;
+  do {
+    n = ::read(wake_fd, bytes, sizeof bytes);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+  bool stop = false;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (bytes[i] == POPSERVER_WAKE_STOP) stop = true;
+    if (bytes[i] == POPSERVER_WAKE_REOPEN) {
+      log_reopen();
+      KV_INFO("POPSERVER", "log file reopened\n");
+    }
+  }
+  return stop;
+}
+
+// The stop in order, once the listening sockets are closed: workers that wait for their
+// client end at once; commands in progress get the stop time to complete (a QUIT deletes and
+// answers); then what still runs is reset, never closed cleanly in the middle of an answer.
+// The number of workers still running at the end.
+int stop_workers() {
+  thread_stop_clients();
+  int left = 0;
+  if (!thread_wait_all(waits_milliseconds(kStopSeconds))) {
+    const int reset = thread_reset_clients();
+    KV_INFO("POPSERVER", "%d session(s) still busy after %ld seconds: connection reset\n", reset,
+            kStopSeconds);
+    if (!thread_wait_all(kAfterResetMilliseconds)) left = reset;
+  }
+  thread_clean();
+  return left;
+}
+
+// Starts a worker thread in the reserved slot t with attributes a. Stop signals stay blocked
+// in it (and in the threads it starts), so that they always reach the listener.
+int start_worker(pthread_t* t, pthread_attr_t* a, triplet_t* start) {
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  const int rc = pthread_create(t, a, pop3_thread, start);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return rc;
+}
+
 }  // namespace
 
-void popserver_start(const popserver_functions_t* f, const ip_address_t& address,
-                     unsigned short port, int maxthreads, const popserver_tls_t* tls) {
+int popserver_start(const popserver_functions_t* f, const ip_address_t& address,
+                    unsigned short port, int maxthreads, const popserver_tls_t* tls, int wake_fd) {
   thread_init(maxthreads);
   const tls_context* context = tls != nullptr ? tls->context : nullptr;
   sock_ptr listener = sock_bind(address, port, kLineBuffer, debug);
@@ -378,6 +499,7 @@ void popserver_start(const popserver_functions_t* f, const ip_address_t& address
     if (!pop3s) KV_FATAL("POPSERVER", "Unable to bind\n");
     listeners.push_back(pop3s.get());
   }
+  if (tls != nullptr && tls->ready) tls->ready();
   // A client turned away gets this one line, sent without waiting: the listener never waits
   // for a slow client, and a line this short fits the new connection's empty send buffer.
   // (On the implicit TLS port it is not TLS, and the client sees a failed handshake.)
@@ -388,7 +510,8 @@ void popserver_start(const popserver_functions_t* f, const ip_address_t& address
     sock_disconnect(std::move(client));
   };
   for (;;) {
-    const int ready = wait_for_client(listeners);
+    const int ready = wait_for_client(listeners, wake_fd);
+    if (ready == kWoken && take_wake_bytes(wake_fd)) break;
     if (ready < 0) continue;
     sock_ptr client = sock_listen(listeners[static_cast<std::size_t>(ready)]);
     if (!client) {
@@ -400,6 +523,17 @@ void popserver_start(const popserver_functions_t* f, const ip_address_t& address
     pthread_t* t = nullptr;
     pthread_attr_t* a = nullptr;
     thread_get_free(&t, &a);
+    // Every slot taken: the connection that came first of those that have not logged in (and
+    // wait for their client) is closed, so that peers that never log in cannot shut the
+    // others out.
+    if (t == nullptr && thread_make_room(kMakeRoomMilliseconds)) {
+      KV_INFO("POPSERVER",
+              "all %d worker slots are busy: the oldest connection not logged in "
+              "was closed to make room\n",
+              maxthreads);
+      thread_clean();
+      thread_get_free(&t, &a);
+    }
     if (t == nullptr) {
       char reason[96];
       std::snprintf(reason, sizeof reason, "connection refused: all %d worker slots are busy\n",
@@ -408,10 +542,12 @@ void popserver_start(const popserver_functions_t* f, const ip_address_t& address
       turn_away(std::move(client), reason);
       continue;
     }
+    const int fd = client->socket.get();
     auto start = std::make_unique<triplet_t>(
         triplet_t{std::move(client), f, new_popstate_t(f->new_other), context, ready == 1});
     // The thread is created straight into the slot's handle, so the worker finds its slot.
-    const int rc = pthread_create(t, a, pop3_thread, start.get());
+    thread_set_client(t, fd);
+    const int rc = start_worker(t, a, start.get());
     if (rc == 0) {
       start.release();  // the worker owns it now
       continue;
@@ -425,4 +561,12 @@ void popserver_start(const popserver_functions_t* f, const ip_address_t& address
                   std::strerror(rc));
     turn_away(std::move(start->s), reason);
   }
+  // Stopping: no new connection from now on (a client that connects is refused by the
+  // system), then the workers.
+  KV_INFO("POPSERVER", "stopping: no longer listening\n");
+  pop3s.reset();
+  listener.reset();
+  const int left = stop_workers();
+  KV_INFO("POPSERVER", "stopped\n");
+  return left;
 }

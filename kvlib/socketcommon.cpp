@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -111,6 +112,17 @@ void get_info(sock_state_t* s) {
   s->realport = port;
 }
 
+std::string bind_failure_text(const ip_address_t& a, unsigned short port, int error, bool root) {
+  const std::string host = ip_address_text(a);
+  std::string text = "cannot listen on " + (a.family == AF_INET6 ? "[" + host + "]" : host) + ":" +
+                     std::to_string(port) + ": " + std::strerror(error);
+  if (error == EACCES && port < 1024 && !root)
+    text +=
+        " (a port below 1024 needs root: run karvel as root, use the system unit, or "
+        "choose a port above 1023 with -p)";
+  return text + "\n";
+}
+
 sock_ptr sock_bind(in_addr_t bind_add, unsigned short port, int maxlinelen,
                    void (*print)(const char*)) {
   return sock_bind(ip_address_v4(bind_add), port, maxlinelen, print);
@@ -123,14 +135,11 @@ sock_ptr sock_bind(const ip_address_t& bind_add, unsigned short port, int maxlin
   if (fd < 0) {
     const int why = errno;  // the system's reason, before anything else can change it
     sock_error("sockopen", fd, s.get());
-    const std::string text_address = ip_address_text(bind_add);
-    const char* dotted = text_address.c_str();
-    std::fprintf(stderr, "Unable to bind on %s:%u\n", dotted, static_cast<unsigned>(port));
-    char text[160];
-    std::snprintf(text, sizeof text, "cannot listen on %s:%u: %s\n", dotted,
-                  static_cast<unsigned>(port), std::strerror(why));
-    KV_ERROR("SOCK", text);
-    std::fputs(text, stderr);
+    // One report, with the system's reason: on standard error, and in the log unless the log
+    // is standard error itself.
+    const std::string text = bind_failure_text(bind_add, port, why, ::geteuid() == 0);
+    if (!log_on_stderr()) KV_ERROR("SOCK", text.c_str());
+    std::fputs(text.c_str(), stderr);
     s.reset();
     std::exit(1);
   }

@@ -45,8 +45,12 @@ struct sock_state_t {
 
 using sock_ptr = std::unique_ptr<sock_state_t>;
 
+// "cannot listen on A:P: reason\n" for a bind that failed with errno error, with a hint for a
+// port below 1024 that a user other than root may not bind.
+std::string bind_failure_text(const ip_address_t& a, unsigned short port, int error, bool root);
+
 // A listening socket on bind_add:port (network-order address, host-order port). When the
-// address cannot be bound: "Unable to bind on %s:%u\n" on standard error and exit status 1;
+// address cannot be bound: bind_failure_text on standard error (and in the log) and exit status 1;
 // when listening fails: exit status 1.
 sock_ptr sock_bind(in_addr_t bind_add, unsigned short port, int maxlinelen,
                    void (*print)(const char*));

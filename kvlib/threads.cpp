@@ -7,16 +7,56 @@
 // started, reads the handle.
 #include "threads.h"
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "log.h"
 
 namespace {
 std::mutex register_lock;
+std::condition_variable slot_finished;  // a worker has marked its slot finished
 std::unique_ptr<thread_t[]> thread_register;
 int max_threads = 0;
-int creating = -1;  // the slot whose handle pthread_create may still be writing, or -1
+int creating = -1;                   // the slot whose handle pthread_create may still be writing
+unsigned long long connections = 0;  // connections given to slots so far
+bool stopping = false;               // the daemon stops: no worker waits or starts a command
+
+// The running slot of thread t, or -1. Slots whose creation is over first; the slot still
+// being created can only be the caller's own when none of the others is.
+int own_slot(pthread_t t) {
+  for (int i = 0; i < max_threads; ++i)
+    if (i != creating && thread_register[i].active == 1 && pthread_equal(thread_register[i].pth, t))
+      return i;
+  if (creating >= 0 && thread_register[creating].active == 1 &&
+      pthread_equal(thread_register[creating].pth, t))
+    return creating;
+  return -1;
+}
+
+// Shuts the slot's connection down both ways: the worker's wait for its client ends at once.
+void take_client(thread_t& slot) {
+  ::shutdown(slot.fd, SHUT_RDWR);
+  slot.taken = true;
+  slot.waiting = false;
+}
+
+void forget_client(thread_t& slot) {
+  slot.fd = -1;
+  slot.waiting = false;
+  slot.evictable = false;
+}
+
+int running_slots() {
+  int n = 0;
+  for (int i = 0; i < max_threads; ++i) n += thread_register[i].active == 1 ? 1 : 0;
+  return n;
+}
+
 }  // namespace
 
 void thread_init(int n) {
@@ -24,6 +64,7 @@ void thread_init(int n) {
   max_threads = n > 0 ? n : 0;
   thread_register = std::make_unique<thread_t[]>(static_cast<std::size_t>(max_threads));
   creating = -1;
+  stopping = false;
 }
 
 void thread_get_free(pthread_t** t, pthread_attr_t** a) {
@@ -34,7 +75,7 @@ void thread_get_free(pthread_t** t, pthread_attr_t** a) {
   for (int i = 0; i < max_threads; ++i) {
     thread_t& slot = thread_register[i];
     if (slot.active != 0) continue;
-    slot.pth = pthread_t{};
+    slot = thread_t{};
     pthread_attr_init(&slot.att);
     slot.active = 1;
     creating = i;
@@ -45,32 +86,35 @@ void thread_get_free(pthread_t** t, pthread_attr_t** a) {
 }
 
 void thread_die(pthread_t t) {
-  std::lock_guard<std::mutex> held(register_lock);
-  // Slots whose creation is over first; the slot still being created can only be the
-  // caller's own when none of the others is.
-  int found = -1;
-  for (int i = 0; i < max_threads && found < 0; ++i)
-    if (i != creating && thread_register[i].active == 1 && pthread_equal(thread_register[i].pth, t))
-      found = i;
-  if (found < 0 && creating >= 0 && thread_register[creating].active == 1 &&
-      pthread_equal(thread_register[creating].pth, t))
-    found = creating;
-  if (found < 0) return;
-  KV_DEBUG("POPSERVER", "thread %d will die\n", found);
-  thread_register[found].active = 2;
+  {
+    std::lock_guard<std::mutex> held(register_lock);
+    int found = own_slot(t);
+    if (found < 0) return;
+    KV_DEBUG("POPSERVER", "thread %d will die\n", found);
+    forget_client(thread_register[found]);
+    thread_register[found].active = 2;
+  }
+  slot_finished.notify_all();
 }
 
 void thread_clean() {
+  // The joins happen outside the lock: a worker that has marked its slot finished may still be
+  // sending its last reply, and nothing it does then must wait for the listener. A finished
+  // slot is changed by no one but the listener.
+  std::vector<int> finished;
+  {
+    std::lock_guard<std::mutex> held(register_lock);
+    creating = -1;
+    for (int i = 0; i < max_threads; ++i)
+      if (thread_register[i].active == 2) finished.push_back(i);
+  }
+  for (int i : finished) pthread_join(thread_register[i].pth, nullptr);  // it is ending
   std::lock_guard<std::mutex> held(register_lock);
-  creating = -1;
-  for (int i = 0; i < max_threads; ++i) {
+  for (int i : finished) {
     thread_t& slot = thread_register[i];
-    if (slot.active != 2) continue;
-    pthread_join(slot.pth, nullptr);  // the worker has marked itself finished: it is ending
     pthread_attr_destroy(&slot.att);
-    slot.pth = pthread_t{};
+    slot = thread_t{};
     KV_DEBUG("POPSERVER", "cleaning thread %d\n", i);
-    slot.active = 0;
   }
 }
 
@@ -82,9 +126,100 @@ void thread_notborn(pthread_t* t) {
     thread_t& slot = thread_register[i];
     if (&slot.pth != t) continue;
     pthread_attr_destroy(&slot.att);
-    slot.pth = pthread_t{};
+    slot = thread_t{};
     KV_DEBUG("POPSERVER", "aborting thread %d\n", i);
-    slot.active = 0;
     return;
   }
+}
+
+void thread_set_client(pthread_t* t, int fd) {
+  std::lock_guard<std::mutex> held(register_lock);
+  for (int i = 0; i < max_threads; ++i) {
+    thread_t& slot = thread_register[i];
+    if (&slot.pth != t || slot.active != 1) continue;
+    slot.fd = fd;
+    slot.since = ++connections;
+    slot.waiting = true;
+    slot.evictable = true;
+    slot.taken = false;
+    return;
+  }
+}
+
+bool thread_wait_client(bool evictable) {
+  std::lock_guard<std::mutex> held(register_lock);
+  int i = own_slot(pthread_self());
+  if (i < 0) return true;
+  thread_t& slot = thread_register[i];
+  if (stopping || slot.taken) return false;
+  slot.waiting = true;
+  slot.evictable = evictable;
+  return true;
+}
+
+bool thread_serve_client() {
+  std::lock_guard<std::mutex> held(register_lock);
+  int i = own_slot(pthread_self());
+  if (i < 0) return true;
+  thread_t& slot = thread_register[i];
+  slot.waiting = false;
+  return !slot.taken && !stopping;
+}
+
+void thread_drop_client() {
+  std::lock_guard<std::mutex> held(register_lock);
+  int i = own_slot(pthread_self());
+  if (i >= 0) forget_client(thread_register[i]);
+}
+
+bool thread_make_room(long milliseconds) {
+  std::unique_lock<std::mutex> held(register_lock);
+  creating = -1;
+  int oldest = -1;
+  for (int i = 0; i < max_threads; ++i) {
+    const thread_t& slot = thread_register[i];
+    if (slot.active != 1 || slot.fd < 0 || !slot.waiting || !slot.evictable || slot.taken) continue;
+    if (oldest < 0 || slot.since < thread_register[oldest].since) oldest = i;
+  }
+  if (oldest < 0) return false;
+  KV_DEBUG("POPSERVER", "closing thread %d's connection to make room\n", oldest);
+  take_client(thread_register[oldest]);
+  return slot_finished.wait_for(held, std::chrono::milliseconds(milliseconds),
+                                [&] { return thread_register[oldest].active != 1; });
+}
+
+void thread_stop_clients() {
+  std::lock_guard<std::mutex> held(register_lock);
+  creating = -1;
+  stopping = true;
+  for (int i = 0; i < max_threads; ++i) {
+    thread_t& slot = thread_register[i];
+    if (slot.active == 1 && slot.fd >= 0 && slot.waiting && !slot.taken) take_client(slot);
+  }
+}
+
+bool thread_wait_all(long milliseconds) {
+  std::unique_lock<std::mutex> held(register_lock);
+  return slot_finished.wait_for(held, std::chrono::milliseconds(milliseconds),
+                                [] { return running_slots() == 0; });
+}
+
+int thread_reset_clients() {
+  std::lock_guard<std::mutex> held(register_lock);
+  int reset = 0;
+  for (int i = 0; i < max_threads; ++i) {
+    thread_t& slot = thread_register[i];
+    if (slot.active != 1) continue;
+    ++reset;
+    if (slot.fd < 0) continue;
+    // Disconnecting a TCP socket (a connect to no address) sends a reset at once and fails the
+    // worker's sends and receives, without closing the descriptor that the worker owns.
+    linger no_linger{1, 0};
+    ::setsockopt(slot.fd, SOL_SOCKET, SO_LINGER, &no_linger, sizeof no_linger);
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    ::connect(slot.fd, &unspecified, sizeof unspecified);
+    slot.taken = true;
+  }
+  return reset;
 }

@@ -1,8 +1,15 @@
 // threads.h - the register of worker-thread slots that bounds the POP3 connections served.
 //
-// Only the listener thread reserves, gives back and reclaims slots; a worker touches the
-// register once, through thread_die, to mark its own slot finished. One lock guards every
-// slot: the listener and the workers never see a slot half changed.
+// Only the listener thread reserves, gives back and reclaims slots, makes room and stops the
+// workers; a worker touches only its own slot (found by its thread identity): it says whether
+// it waits for its client or serves it, and marks the slot finished with thread_die. One lock
+// guards every slot: the listener and the workers never see a slot half changed.
+//
+// A slot also holds its worker's connection descriptor while the connection is open, so that
+// the listener can shut down a connection that waits for its client (to make room for a
+// newcomer, or when the daemon stops) or reset one that is still busy when the stop's time is
+// up. The worker gives the descriptor back (thread_drop_client, thread_die) before it closes
+// it, so the listener never touches a descriptor that may have been reused.
 #pragma once
 
 #include <pthread.h>
@@ -12,6 +19,11 @@ struct thread_t {
   pthread_t pth{};
   pthread_attr_t att{};
   int active = 0;
+  int fd = -1;                   // the worker's connection while it is open, else -1
+  unsigned long long since = 0;  // when the connection came, as a count of connections
+  bool waiting = false;          // the worker waits for its client (a command, a handshake)
+  bool evictable = false;        // ... and may be closed to make room (it has not logged in)
+  bool taken = false;            // the listener has shut the connection down
 };
 
 // Creates the register with n free slots (none when n <= 0). Called once, before any worker.
@@ -23,7 +35,7 @@ void thread_init(int n);
 void thread_get_free(pthread_t** t, pthread_attr_t** a);
 
 // Marks the slot whose thread is t finished; nothing when there is none. Called by a worker
-// with its own identity.
+// with its own identity. The slot forgets its connection.
 void thread_die(pthread_t t);
 
 // Joins and frees every finished slot.
@@ -31,3 +43,38 @@ void thread_clean();
 
 // Frees the reserved slot whose handle is t, whose thread was never started.
 void thread_notborn(pthread_t* t);
+
+// ---- The connections of the slots. ----
+
+// Listener: the reserved slot whose handle is t serves the connection fd, which came now; it
+// counts as waiting for its client and evictable until its worker says otherwise.
+void thread_set_client(pthread_t* t, int fd);
+
+// Worker: it now waits for its client (evictable: it has not logged in, so the listener may
+// close it to make room). False when the daemon is stopping: the worker ends its session
+// instead of waiting. Without a slot (a worker run by a test) always true.
+bool thread_wait_client(bool evictable);
+
+// Worker: it now serves what its client sent. False when the listener has shut the connection
+// down meanwhile (to make room, or for the stop): the worker ends without serving it.
+bool thread_serve_client();
+
+// Worker: it is about to close its connection; the listener no longer touches it.
+void thread_drop_client();
+
+// Listener, with every slot taken: shuts down the connection of the worker that waits for its
+// client, has not logged in, and came first of those, then waits at most milliseconds for that
+// worker to finish. True when it has (a thread_clean and thread_get_free then find its slot);
+// false when no worker may be closed, or it has not finished in time.
+bool thread_make_room(long milliseconds);
+
+// Listener, when the daemon stops: from now on no worker starts another command or waits for
+// its client; the connections of the workers that wait are shut down at once.
+void thread_stop_clients();
+
+// Listener: waits at most milliseconds until no worker is running. True when none is.
+bool thread_wait_all(long milliseconds);
+
+// Listener, when the stop's time is up: resets the connection of every worker still running
+// (its client sees an error, never an orderly end). The number of such workers.
+int thread_reset_clients();

@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/require.sh
-require_packages cmake g++ python3 curl
+require_packages cmake g++ libssl-dev libsqlite3-dev python3 curl
 if ! dpkg-query -W -f='${Status}' libgumbo-dev 2>/dev/null | grep -q "install ok installed" &&
   [ "$(id -u)" -eq 0 ]; then
   echo "Installing libgumbo-dev (for the scraping comparison only) ..."
@@ -26,7 +26,7 @@ echo "Building the Release programs in $build ..."
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
-cxx_benches=(bench_scrape toolkit_mlmatch_bench bench_backend_text pop3_bench bench_http_stream)
+cxx_benches=(bench_scrape toolkit_mlmatch_bench bench_backend_text pop3_bench bench_http_stream bench_store)
 py_benches=(bench_rtt bench_retr bench_first_stat bench_burst)
 selected=("$@")
 wanted() {

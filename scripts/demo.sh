@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds karvel, starts the simulated Zarneo site with its demo account on a free loopback port
-# and karvel pointed at it as its proxy, then waits; Ctrl-C stops both. The log (karvel.log)
-# goes to the directory this script is started from. KARVEL_PORT chooses the POP3 port.
+# and karvel pointed at it as its proxy, then waits; Ctrl-C stops both, as does every other way
+# out (SIGTERM, SIGHUP, a closed output pipe, an error). The log (karvel.log) goes to the
+# directory this script is started from. KARVEL_PORT chooses the POP3 port.
 set -euo pipefail
 workdir=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 source scripts/require.sh
-require_packages cmake g++ libssl-dev python3 curl
+require_packages cmake g++ libssl-dev libsqlite3-dev python3 curl
 
 build=build-demo
 echo "Building karvel in $build ..."
@@ -16,15 +17,18 @@ cmake --build "$build" -j "$(nproc)" --target karvel >/dev/null
 
 site_pid=
 karvel_pid=
+# Stops both processes by their ids first, then says so: the output may be a pipe that is
+# already gone (./scripts/demo.sh | tee log, then Ctrl-C), and writing to it must not end the
+# script before the processes are stopped.
 stop() {
-  trap - INT TERM EXIT
-  echo
-  echo "Stopping karvel and the simulated site."
+  trap - INT TERM HUP EXIT
+  trap '' PIPE
   [ -n "$karvel_pid" ] && kill "$karvel_pid" 2>/dev/null || true
   [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null || true
   wait 2>/dev/null || true
+  { echo; echo "Stopped karvel and the simulated site."; } 2>/dev/null || true
 }
-trap 'stop; exit 0' INT TERM
+trap 'stop; exit 0' INT TERM HUP PIPE
 trap stop EXIT
 
 # The site on a free port: it prints "listening on 127.0.0.1:PORT" once it is ready.
@@ -87,9 +91,10 @@ Thunderbird: Account Settings > Account Actions > Add Mail Account > Configure m
   authentication "Normal password", user name demo, password demo;
   in Server Settings tick "Leave messages on server" to keep the demo mailbox full.
 
-fetchmail (keeps the messages, writes them to ./karvel-demo.mbox):
+fetchmail (keeps the messages; procmail writes them to $workdir/karvel-demo.mbox, an mbox):
   fetchmail --protocol pop3 --service $pop_port --username demo --auth password \\
-    --sslproto '' --keep --all --mda 'cat >> karvel-demo.mbox' 127.0.0.1
+    --sslproto '' --keep --all \\
+    --mda "/usr/bin/procmail -f %F DEFAULT='$workdir/karvel-demo.mbox'" 127.0.0.1
 
 mpop: put this in ~/.mpoprc, then run "mpop --keep=on zarneo" (password: demo):
   account zarneo
@@ -98,7 +103,7 @@ mpop: put this in ~/.mpoprc, then run "mpop --keep=on zarneo" (password: demo):
   user demo
   auth user
   tls off
-  delivery mbox karvel-demo.mbox
+  delivery mbox $workdir/karvel-demo.mbox
 
 (fetchmail and mpop ask for the password; README.md's "Pointing a mail client at Karvel" has
 configuration files with it, for procmail, mpop, getmail6 and neomutt too.)

@@ -85,6 +85,11 @@ CONTROL_HELP = """\
                           M one of length, chunked, close; without count it becomes the
                           framing of the run, with count it applies to the next N answers
 /_sim/faults              JSON list of pending fault and framing rules; ?clear=1 drops them
+/_sim/browser_delete?login=L&number=N   the user deletes L's message N (1 = first listed; or
+                          &uid=U) in a browser: gone from the inbox, counted in browser_deleted
+/_sim/missing?answer=A    how a download of a message that is not there is answered: 404
+                          (the default), or page (200 with an HTML error page, as older
+                          webmail does)
 """
 
 
@@ -200,13 +205,14 @@ class State:
         self.requests = []
         self.counters = {}
         self.seq = 0
+        self.missing_answer = "404"  # or "page": a 200 error page for a missing message
         self.clear()
 
     def clear(self):
         self.requests = []
         self.counters = dict.fromkeys(
             ("requests", "logins", "login_failures", "inbox_pages", "timeouts", "downloads",
-             "deletions", "deleted", "proxy_auth_required", "faults"), 0)
+             "deletions", "deleted", "proxy_auth_required", "faults", "browser_deleted"), 0)
 
     def add_account(self, login, password):
         user, _, domain = login.partition("@")
@@ -666,10 +672,19 @@ class Handler(BaseHTTPRequestHandler):
                 msg.unread = False
                 STATE.counters["downloads"] += 1
         if msg is None:
-            return self.answer(404, page("Not found", "<h1>No such message</h1>", script=False))
+            return self.answer_missing()
         self.answer(200, msg.data, [
             ("Content-Type", "application/octet-stream"),
             ("Content-Disposition", 'attachment; filename="message.eml"')])
+
+    def answer_missing(self):
+        """The answer to the download of a message that is not there (see /_sim/missing)."""
+        if STATE.missing_answer == "page":
+            return self.answer(200, page("Zarneo Webmail - Error", f"""\
+<div class="error">No such message.</div>
+<p>The message you asked for does not exist any more.
+<a href="{CGIURL}?Act_Msgs=1&Folder=INBOX">Back to the inbox</a></p>"""))
+        return self.answer(404, page("Not found", "<h1>No such message</h1>", script=False))
 
     def webmail_view(self, host, q, cookies):
         session = self.session_or_timeout(host, q)
@@ -865,6 +880,23 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.framing = rule["mode"]
                 STATE.chunks = rule.get("chunks", STATE.chunks)
             return {"framing": STATE.framing, "chunks": STATE.chunks, "rules": STATE.rules}
+        if name == "browser_delete":
+            acc = account()
+            if "uid" in q:
+                msg = next((m for m in acc.messages if m.uid == q["uid"]), None)
+            else:
+                number = int(q.get("number", "0"))
+                msg = acc.messages[number - 1] if 1 <= number <= len(acc.messages) else None
+            if msg is None:
+                raise KeyError(f"no message {q.get('uid') or q.get('number')!r}")
+            acc.messages.remove(msg)
+            STATE.counters["browser_deleted"] += 1
+            return {"deleted": msg.uid}
+        if name == "missing":
+            if q.get("answer") not in ("404", "page"):
+                raise ValueError(f"unknown answer {q.get('answer')!r}")
+            STATE.missing_answer = q["answer"]
+            return {"missing": STATE.missing_answer}
         if name == "faults":
             if q.get("clear"):
                 STATE.rules.clear()

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <malloc.h>
+#include <strings.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "libhttp.h"
 #include "log.h"
 #include "popserver.h"
+#include "popserver_signals.h"
 #include "stringdb.h"
 #include "tls.h"
 #include "useragent.h"
@@ -83,12 +86,74 @@ void usage(const char* progname) {
                progname, progname, progname);
 }
 
-// A port number in 16 bits (70000 gives 4464); false, with "Invalid port number", for 0.
+// A port number of decimal digits alone; nothing for text that is no number from 1 to 65535.
+std::optional<unsigned short> port_of(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != text.npos)
+    return std::nullopt;
+  long n = std::strtol(text.c_str(), nullptr, 10);
+  if (n < 1 || n > 65535) return std::nullopt;
+  return static_cast<unsigned short>(n);
+}
+
+// -p and --pop3s-port: false, with "Invalid port number", for anything but 1 to 65535.
 bool parse_port(const char* arg, unsigned short* port) {
-  *port = static_cast<unsigned short>(std::strtol(arg, nullptr, 10));
-  if (*port != 0) return true;
-  std::fprintf(stderr, "Invalid port number\n");
+  std::optional<unsigned short> n = port_of(arg);
+  if (n)
+    *port = *n;
+  else
+    std::fprintf(stderr, "Invalid port number\n");
+  return n.has_value();
+}
+
+// -P as "[http://]host:port[/]" (an IPv6 address in brackets); what is wrong with it, or
+// nothing when it can work.
+std::optional<std::string> proxy_problem(std::string text) {
+  if (text.size() >= 7 && strncasecmp(text.c_str(), "http://", 7) == 0) text.erase(0, 7);
+  if (!text.empty() && text.back() == '/') text.pop_back();
+  std::string::size_type colon = text.rfind(':');
+  std::string host = text.substr(0, colon);
+  if (!text.empty() && text[0] == '[') {  // an IPv6 address: the port follows its "]"
+    const std::string::size_type close = text.find(']');
+    if (close == text.npos) return "no \"]\" after the IPv6 address";
+    host = text.substr(1, close - 1);
+    colon = text.compare(close, 2, "]:") == 0 ? close + 1 : text.npos;
+  }
+  if (host.empty()) return "no host name";
+  if (colon == text.npos) return "no port (write proxyaddress:proxyport)";
+  const std::string port = text.substr(colon + 1);
+  if (!port_of(port)) return "'" + port + "' is not a port number from 1 to 65535";
+  return std::nullopt;
+}
+
+// -P: false, with the reason, for a proxy that cannot work.
+bool check_proxy(const char* arg) {
+  std::optional<std::string> problem = proxy_problem(arg);
+  if (problem) std::fprintf(stderr, "Invalid proxy %s: %s\n", arg, problem->c_str());
+  return !problem;
+}
+
+// -A: false, with the reason (never the text, which holds a password), without ":".
+bool check_proxyauth(const char* arg) {
+  if (std::strchr(arg, ':') != nullptr) return true;
+  std::fprintf(stderr, "Invalid proxy credentials: write username:password\n");
   return false;
+}
+
+// -b: an IPv6 address (also in brackets, "[::1]"), else the first IPv4 address of a name or
+// dotted address; nothing, with the reason, when there is none.
+std::optional<ip_address_t> bind_address(const char* arg) {
+  std::string text = arg;
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  std::optional<ip_address_t> a = parse_ipv6(text.c_str());
+  if (!a)
+    if (auto v4 = lookup_ipv4(text.c_str())) a = ip_address_v4(*v4);
+  if (!a)
+    std::fprintf(stderr,
+                 "Cannot bind to %s: neither an IPv6 address nor a name or address with an "
+                 "IPv4 address\n",
+                 arg);
+  return a;
 }
 
 // --tls-cert and --tls-key come together, and --pop3s-port needs them.
@@ -173,7 +238,34 @@ std::unique_ptr<tls_context> pop3_tls_init(const karvel_options_t& o) {
   std::exit(1);
 }
 
+// "127.0.0.1:2000", "[::1]:2000".
+std::string address_and_port(const ip_address_t& a, unsigned short port) {
+  const std::string host = ip_address_text(a);
+  return (a.family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 }  // namespace
+
+std::string karvel_ready_line(const karvel_options_t& o, const std::string& config, bool pop3_tls) {
+  std::string line = std::string("karvel ") + kVersion + " ready: configuration " + config +
+                     "; POP3 on " + address_and_port(o.address, o.port);
+  if (pop3_tls) line += " (STLS offered)";
+  if (pop3_tls && o.pop3s_port != 0)
+    line += ", POP3S on " + address_and_port(o.address, o.pop3s_port);
+  line += o.https ? "; web site over HTTPS" : "; web site over HTTP";
+  std::optional<std::string> proxy = getproxy();
+  if (!proxy) {
+    line += ", direct";
+  } else {
+    std::string host;
+    unsigned short port = 0;
+    getproxysettings(*proxy, &host, &port);
+    line += ", through proxy " + host + ":" + std::to_string(port);
+    if (!o.proxy) line += " (from the environment)";
+    if (o.proxyauth) line += " with credentials";
+  }
+  return line + "\n";
+}
 
 int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
   // clang-format off
@@ -207,10 +299,7 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
     bool ok = true;
     switch (c) {
       case 'b': {
-        // An IPv6 address as it is; anything else through the IPv4 lookup, as before.
-        std::optional<ip_address_t> a = parse_ipv6(optarg);
-        if (!a)
-          if (auto v4 = lookup_ipv4(optarg)) a = ip_address_v4(*v4);
+        std::optional<ip_address_t> a = bind_address(optarg);
         if (a) o->address = *a;
         ok = a.has_value();
         break;
@@ -219,10 +308,10 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
         ok = parse_port(optarg, &o->port);
         break;
       case 'P':
-        ok = set_once(o->proxy, optarg);
+        ok = check_proxy(optarg) && set_once(o->proxy, optarg);
         break;
       case 'A':
-        ok = set_once(o->proxyauth, optarg);
+        ok = check_proxyauth(optarg) && set_once(o->proxyauth, optarg);
         break;
       case 'c':
         ok = set_once(o->config, optarg);
@@ -299,6 +388,9 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
 }
 
 int karvel_main(int argc, char** argv) {
+  // A write to a reader that has gone (the log on a closed pipe, say) fails instead of ending
+  // the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
   karvel_options_t o;
   int status = karvel_parse_options(argc, argv, &o);
   if (status >= 0) return status;
@@ -318,5 +410,15 @@ int karvel_main(int argc, char** argv) {
   if (o.probe) return zarneo_probe(*o.probe, read_password(*o.probe), stdout);
   std::unique_ptr<tls_context> tls = pop3_tls_init(o);
   popserver_tls_t pop3_tls{tls.get(), o.pop3s_port};
-  popserver_start(&zarneo_functions, o.address, o.port, o.threads_num, &pop3_tls);
+  // Written at every verbosity once the ports are bound: what this daemon serves, and how.
+  const std::string ready = karvel_ready_line(o, zarneo_config_path(), tls != nullptr);
+  pop3_tls.ready = [&ready] { logit("INTERNAL", "%s", ready.c_str()); };
+  // SIGTERM and SIGINT stop the listener in order, SIGHUP has it reopen the log.
+  const int wake = popserver_wake_on_signals();
+  const int left =
+      popserver_start(&zarneo_functions, o.address, o.port, o.threads_num, &pop3_tls, wake);
+  // Workers that did not end even after their connections were reset must not meet the
+  // destruction of what they use: the process ends without it.
+  if (left > 0) std::_Exit(0);
+  return 0;
 }

@@ -31,6 +31,11 @@ struct karvel_options_t {
 // a usage error).
 int karvel_parse_options(int argc, char** argv, karvel_options_t* o);
 
+// The line the log gets at every verbosity once the daemon listens: the version, the
+// configuration file, each address and port it listens on, and how the web site is reached
+// (directly or through which proxy). pop3_tls: TLS towards clients is set up.
+std::string karvel_ready_line(const karvel_options_t& o, const std::string& config, bool pop3_tls);
+
 // Runs the daemon. Returns 0 after -V or -h, 1 on a usage error, the probe's status after
-// --probe; otherwise never returns.
+// --probe; otherwise 0 once SIGTERM or SIGINT has stopped it.
 int karvel_main(int argc, char** argv);

@@ -262,6 +262,10 @@ long str_to_num(const char* v) {
   return part[0] * 10000 + part[1] * 100 + part[2];
 }
 
+const std::string& zarneo_config_path() {
+  return loaded_path;
+}
+
 void zarneo_init_string_db() {
   for (char*& slot : zarneo_string_db) {
     std::free(slot);  // only a second load has anything here

@@ -14,6 +14,9 @@ extern const char* configfile;
 // cannot, the reason goes to the log and to standard error, and the process ends with status 1.
 void zarneo_init_string_db();
 
+// The path of the configuration file that zarneo_init_string_db loaded (empty before).
+const std::string& zarneo_config_path();
+
 // The value of the key named s (never null); a name that is no key is fatal.
 const char* zarneo_search_string_db(const char* s);
 

@@ -14,6 +14,7 @@
 #include "deadline.h"
 #include "dictionary.h"
 #include "engine_common.h"
+#include "hangup.h"
 #include "log.h"
 #include "stringdb.h"
 #include "waits.h"
@@ -173,11 +174,20 @@ int zarneo_pass(popstate_t* p, const std::string& password) {
   std::unique_lock<std::mutex> held(lock);
   auto* s = static_cast<session_t*>(dictionary_find(&dict, key.c_str()));
   if (s == nullptr) {
+    // The key is taken before the web login begins: a second PASS for it is refused at once,
+    // also while this one is still logging in, so that one mailbox never has two sessions.
+    auto* reserved = new session_t;
+    reserved->used = 1;
+    dictionary_add(&dict, key.c_str(), reserved);
+    o->taken = true;
     held.unlock();
     KV_INFO("INTERNAL", "Session started for %s@%s\n", log_escape(*p->username).c_str(),
             domainname);
     int code = zarneo_login_retry(p);
-    if (code != 0) return code;
+    if (code != 0) {
+      free_session(p);  // gives the key back
+      return code;
+    }
   } else if (s->used) {
     held.unlock();
     KV_INFO("INTERNAL", "Session for %s@%s already in use\n", log_escape(*p->username).c_str(),
@@ -210,6 +220,10 @@ void free_session(popstate_t* p) {
   o->taken = false;
 }
 
+void zarneo_drop_login(popstate_t* p) {
+  clear_login(zarneo_other(p));
+}
+
 int zarneo_quit(popstate_t* p) {
   // A broken connection can leave a download running: stop it before its login is released.
   stop_download(zarneo_other(p));
@@ -222,6 +236,9 @@ int zarneo_quit_update(popstate_t* p) {
   zarneo_other_t* o = zarneo_other(p);
   {
     command_scope command(p);
+    // The client asked for the deletion with QUIT: it is carried out even if the client has
+    // hung up meanwhile, or the messages it has taken would be fetched again.
+    hangup_unwatched_scope unwatched;
     if (zarneo_delete(p) != 0) {
       // RFC 1939: "some deleted messages not removed". The session ends as a broken one.
       KV_ERROR("INTERNAL", "The marked messages could not be deleted on the web site\n");
@@ -381,11 +398,17 @@ void end_download(zarneo_other_t* o, asyncop_t* a) {
   a->other = nullptr;
 }
 
+// Why a download failed.
+struct failure_t {
+  bool timed_out = false;  // by a time-out: the fetch has already waited all it may
+  bool missing = false;    // the site has no such message (404 or 410)
+};
+
 // Takes the next piece into buffer: 0 with a piece, 7 at the end (piece or none), 2 when the
-// fetch failed (*timed_out tells whether by a time-out), -1 when the client hung up or (while
-// gathering) the command's deadline passed; the download has then been abandoned.
+// fetch failed (*why tells why), -1 when the client hung up or (while gathering) the command's
+// deadline passed; the download has then been abandoned.
 int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t* a,
-               deadline_t deadline, bool* timed_out = nullptr, bool* plain_inside = nullptr) {
+               deadline_t deadline, failure_t* why = nullptr, bool* plain_inside = nullptr) {
   auto* c = static_cast<prod_cons_t*>(a->other);
   prodcons_take_e t = prodcons_take_watching(c, buffer, a->client_fd, deadline, plain_inside);
   if (t == PRODCONS_PIECE) return 0;
@@ -396,7 +419,10 @@ int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t*
     return -1;
   }
   if (t == PRODCONS_FAILED) KV_DEBUG("INTERNAL", "ERROR!!!!!!");
-  if (timed_out != nullptr) *timed_out = c->timed_out.load();
+  if (why != nullptr) {
+    why->timed_out = c->timed_out.load();
+    why->missing = c->status == 404 || c->status == 410;
+  }
   prodcons_join(c);
   delete_prodcons(c);
   a->other = nullptr;
@@ -404,15 +430,15 @@ int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t*
   return t == PRODCONS_END ? 7 : 2;
 }
 
-enum class gathered { ok, failed, retry, abandoned };
+enum class gathered { ok, failed, retry, missing, abandoned };
 
 // Gathers the head of the download into head: until kGather bytes or the end (*ended).
 gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* ended) {
   const deadline_t deadline = deadline_current();
   std::optional<std::string> piece;  // each taken piece's storage goes back at the next take
   while (head.size() < kGather) {
-    bool timed_out = false;
-    int code = take_piece(o, piece, a, deadline, &timed_out);
+    failure_t why;
+    int code = take_piece(o, piece, a, deadline, &why);
     if (piece && head.empty() && piece->size() <= kGather) {
       head = std::move(*piece);  // the first piece is the head's storage: no copy, no buffer
       piece.reset();
@@ -434,7 +460,8 @@ gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* e
       // Nothing has reached the client yet. A download cut after its first pieces may be
       // tried again (one that failed before any piece was already tried by the fetch
       // itself), unless it timed out: the fetch has already waited all it may.
-      return !head.empty() && !timed_out ? gathered::retry : gathered::failed;
+      if (why.missing) return gathered::missing;
+      return !head.empty() && !why.timed_out ? gathered::retry : gathered::failed;
     }
   }
   return gathered::ok;
@@ -474,6 +501,11 @@ int open_answer(popstate_t* p, zarneo_other_t* o, int msg, long lines, asyncop_t
       KV_DEBUG("INTERNAL", "Download failed before the answer began, trying again\n\n");
       continue;
     }
+    if (g == gathered::missing) {
+      // Deleted on the web since the listing (in a browser, or by another program).
+      KV_INFO("INTERNAL", "Message %d is not on the site any more\n", msg);
+      return 5;
+    }
     if (g != gathered::ok) {
       end_download(o, a);
       return 2;
@@ -488,6 +520,14 @@ int open_answer(popstate_t* p, zarneo_other_t* o, int msg, long lines, asyncop_t
       if (code != 0) return 2;
       --attempt;
       continue;
+    }
+    if (!msgstream_looks_like_message(head)) {
+      // Some sites answer the download of a message deleted meanwhile with an error page.
+      end_download(o, a);
+      o->pending.clear();
+      KV_INFO("INTERNAL", "Message %d: the site's answer is not a message, it begins \"%s\"\n", msg,
+              log_escape(std::string_view(head).substr(0, 60)).c_str());
+      return 5;
     }
     msgstream_init(&o->stream, lines);
     return pass_on(o, a, std::move(head), ended && o->pending.empty(), buffer);
@@ -549,8 +589,61 @@ int zarneo_top(popstate_t* p, long msg, long lines, std::optional<std::string>& 
   return answer(p, msg, lines < 0 ? -2 : lines, buffer, a);
 }
 
+namespace {
+
+// A command answered "NETWORK ERROR" leaves one line in the log at every verbosity: the
+// command, the account, and why the web site could not be used (what was asked, through which
+// proxy, and the cause). p is still the session's record: no operation releases it on code 2.
+int network_error_reported(int code, const char* command, const popstate_t* p) {
+  std::string cause = http_take_failure();
+  if (code != POPSERVER_NETWORK_ERROR) return code;
+  const zarneo_other_t* o = static_cast<const zarneo_other_t*>(p->other);
+  const std::string line =
+      std::string(command) + " of " + log_escape(p->username.value_or("")) + "@" +
+      (o != nullptr && o->domain != nullptr ? o->domain->domainname : "") +
+      ": NETWORK ERROR: " + (cause.empty() ? "no cause recorded (see the lines above)" : cause) +
+      "\n";
+  KV_ERROR("INTERNAL", line.c_str());
+  return code;
+}
+
+// Op of the backend's table, its NETWORK ERROR reported under the name Command.
+template <const char* Command, auto Op>
+struct reported;
+
+template <const char* Command, typename... A, int (*Op)(popstate_t*, A...)>
+struct reported<Command, Op> {
+  static int run(popstate_t* p, A... args) {
+    return network_error_reported(Op(p, args...), Command, p);
+  }
+};
+
+constexpr char kPass[] = "PASS";
+constexpr char kQuit[] = "QUIT";
+constexpr char kTop[] = "TOP";
+constexpr char kRetr[] = "RETR";
+constexpr char kStat[] = "STAT";
+constexpr char kUidl[] = "UIDL";
+constexpr char kList[] = "LIST";
+constexpr char kDele[] = "DELE";
+
+}  // namespace
+
 const popserver_functions_t zarneo_functions = {
-    zarneo_user, zarneo_pass, zarneo_quit,      zarneo_quit_update,  zarneo_top,      zarneo_retr,
-    zarneo_stat, zarneo_uidl, zarneo_uidl_all,  zarneo_list,         zarneo_list_all, common_rset,
-    zarneo_dele, zarneo_noop, zarneo_new_other, zarneo_delete_other,
+    zarneo_user,
+    reported<kPass, zarneo_pass>::run,
+    zarneo_quit,
+    reported<kQuit, zarneo_quit_update>::run,
+    reported<kTop, zarneo_top>::run,
+    reported<kRetr, zarneo_retr>::run,
+    reported<kStat, zarneo_stat>::run,
+    reported<kUidl, zarneo_uidl>::run,
+    reported<kUidl, zarneo_uidl_all>::run,
+    reported<kList, zarneo_list>::run,
+    reported<kList, zarneo_list_all>::run,
+    common_rset,
+    reported<kDele, zarneo_dele>::run,
+    zarneo_noop,
+    zarneo_new_other,
+    zarneo_delete_other,
 };

@@ -80,6 +80,10 @@ int zarneo_quit_update(popstate_t* p);
 // Discards the connection's web login, and its cache entry unless another connection uses it.
 void free_session(popstate_t* p);
 
+// Discards the connection's web login but keeps its hold on the key's cache entry, so that no
+// other connection gets in while this one logs in afresh.
+void zarneo_drop_login(popstate_t* p);
+
 // The time a POP3 command that needs the web site may take: clients give up after 100 s.
 inline constexpr long zarneo_command_seconds = 90;
 

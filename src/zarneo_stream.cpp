@@ -54,11 +54,7 @@ bool msgstream_feed(msg_stream_t* m, std::string_view piece, std::string& out) {
         const bool empty = start != kNone && (lf == start || (lf == start + 1 && p[start] == '\r'));
         if (empty) {
           m->in_header = false;
-          if (m->lines == 0) {  // the header lines without the empty line after them
-            out.append(p + from, start - from);
-            m->done = true;
-            return true;
-          }
+          cut_after = m->lines == 0;  // the header lines and the empty line after them
         }
       } else {
         cut_after = ++m->body_lines >= m->lines;
@@ -187,6 +183,24 @@ void msgstream_finish(msg_stream_t* m, std::string& out) {
   }
   if (!m->line_start) out += "\r\n";
   m->line_start = true;
+}
+
+bool msgstream_looks_like_message(std::string_view head) {
+  std::size_t i = 0;
+  // Leading blank lines.
+  for (;;) {
+    std::size_t j = i;
+    while (j < head.size() && (head[j] == ' ' || head[j] == '\t' || head[j] == '\r')) ++j;
+    if (j >= head.size() || head[j] != '\n') break;
+    i = j + 1;
+  }
+  std::string_view line = head.substr(i);
+  if (line.substr(0, 5) == "From ") return true;
+  std::size_t n = 0;
+  while (n < line.size() && line[n] > ' ' && line[n] < 0x7f && line[n] != ':') ++n;
+  if (n == 0) return false;
+  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
+  return n < line.size() && line[n] == ':';
 }
 
 std::string msgstream_whole(std::string_view message, long lines) {

@@ -50,6 +50,12 @@ bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece, bool plain_ins
 // does not end with CR LF (nothing for an empty message text, nothing after TOP's cut).
 void msgstream_finish(msg_stream_t* m, std::string& out);
 
+// Whether the head of a download begins like a message: after any blank lines (empty, or of
+// blanks and tabs only), a header field (a name of printable US-ASCII characters other than
+// ":", followed by ":", blanks before it allowed as in older messages) or an mbox "From "
+// line. A web page ("<html>", "<!DOCTYPE ...") does not.
+bool msgstream_looks_like_message(std::string_view head);
+
 // The whole answer text of a whole message: what init, one feed per piece and finish give for
 // ANY split of the message into pieces.
 std::string msgstream_whole(std::string_view message, long lines);

@@ -146,7 +146,7 @@ int zarneo_relogin(popstate_t* p) {
   zarneo_other_t* o = zarneo_other(p);
   if (o->relogged) return 2;
   o->relogged = true;
-  free_session(p);
+  zarneo_drop_login(p);
   p->login_done = 0;
   return zarneo_login_retry(p);
 }

@@ -2,10 +2,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "karvel.h"
+#include "libhttp.h"
 #include "log.h"
 
 namespace {
@@ -64,7 +66,7 @@ TEST(KarvelOptions, Defaults) {
 
 TEST(KarvelOptions, AcceptedSettings) {
   parsed_t r = parse({"-p",        "1",
-                      "--port",    "70000",
+                      "--port",    "65535",
                       "-t",        "-2",
                       "-b",        "127.0.0.2",
                       "-P",        "proxy:8080",
@@ -76,7 +78,7 @@ TEST(KarvelOptions, AcceptedSettings) {
                       "--cafile",  KV_SOURCE_DIR "/zarneo.cfg"});
   EXPECT_EQ(-1, r.status);
   EXPECT_EQ("", r.err);
-  EXPECT_EQ(4464, r.o.port);  // the low 16 bits; the last -p wins
+  EXPECT_EQ(65535, r.o.port);  // the last -p wins
   EXPECT_EQ(-2, r.o.threads_num);
   EXPECT_EQ(AF_INET, r.o.address.family);
   EXPECT_EQ(inet_addr("127.0.0.2"), r.o.address.v4.s_addr);
@@ -100,6 +102,7 @@ TEST(KarvelOptions, BindAddresses) {
       {"0:0:0:0:0:0:0:1", AF_INET6, "::1"},
       {"::", AF_INET6, "::"},
       {"::ffff:127.0.0.3", AF_INET6, "::ffff:127.0.0.3"},
+      {"[::1]", AF_INET6, "::1"},  // as it is written in a URL
       {"127.0.0.2", AF_INET, "127.0.0.2"},
       {"127.1", AF_INET, "127.0.0.1"},  // the lookup's short forms, as before
       {"localhost", AF_INET, "127.0.0.1"},
@@ -110,6 +113,46 @@ TEST(KarvelOptions, BindAddresses) {
     EXPECT_EQ(-1, r.status);
     EXPECT_EQ(c.family, r.o.address.family);
     EXPECT_EQ(c.text, ip_address_text(r.o.address));
+  }
+}
+
+// Proxies in every form that names a host and a port.
+TEST(KarvelOptions, AcceptedProxies) {
+  for (const char* proxy :
+       {"cache:3128", "http://cache:3128/", "HTTP://cache:1", "[::1]:3128", "127.0.0.1:65535"}) {
+    SCOPED_TRACE(proxy);
+    parsed_t r = parse({"-P", proxy, "-A", "user:"});
+    EXPECT_EQ(-1, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(proxy, r.o.proxy.value_or(""));
+  }
+}
+
+// The start-up line: the version, the configuration file, every listening address and port,
+// and the way to the site.
+TEST(KarvelOptions, ReadyLine) {
+  static const struct {
+    std::vector<std::string> args;
+    bool tls;
+    const char* line;
+  } cases[] = {
+      {{},
+       false,
+       "karvel 0.1.1 ready: configuration /c/zarneo.cfg; POP3 on 127.0.0.1:2000; web site "
+       "over HTTP, direct\n"},
+      {{"-b", "::1", "-p", "110", "--tls-cert", "c", "--tls-key", "k", "--pop3s-port", "995",
+        "--https", "-P", "cache:3128", "-A", "u:p"},
+       true,
+       "karvel 0.1.1 ready: configuration /c/zarneo.cfg; POP3 on [::1]:110 (STLS offered), "
+       "POP3S on [::1]:995; web site over HTTPS, through proxy cache:3128 with credentials\n"},
+  };
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "PROXY", "proxy"}) ::unsetenv(name);
+  for (const auto& c : cases) {
+    parsed_t r = parse(c.args);
+    ASSERT_EQ(-1, r.status) << r.err;
+    set_proxyaddr(r.o.proxy ? r.o.proxy->c_str() : nullptr);
+    EXPECT_EQ(c.line, karvel_ready_line(r.o, "/c/zarneo.cfg", c.tls));
+    set_proxyaddr(nullptr);
   }
 }
 
@@ -165,6 +208,35 @@ TEST(KarvelOptions, EndsWithAStatus) {
       {{"-p", "0", "-V"}, 1, std::string("Invalid port number\n") + kUsage},
       {{"-p", "65536"}, 1, std::string("Invalid port number\n") + kUsage},
       {{"-p", "port"}, 1, std::string("Invalid port number\n") + kUsage},
+      {{"-p", "70000"}, 1, std::string("Invalid port number\n") + kUsage},  // not 4464
+      {{"-p", "-5"}, 1, std::string("Invalid port number\n") + kUsage},     // not 65531
+      {{"--port", "110x"}, 1, std::string("Invalid port number\n") + kUsage},
+      {{"--port", ""}, 1, std::string("Invalid port number\n") + kUsage},
+      {{"-P", "proxy:notaport"},
+       1,
+       std::string("Invalid proxy proxy:notaport: 'notaport' is not a port number from 1 to "
+                   "65535\n") +
+           kUsage},
+      {{"-P", "proxy:0"},
+       1,
+       std::string("Invalid proxy proxy:0: '0' is not a port number from 1 to 65535\n") + kUsage},
+      {{"-P", "proxy"},
+       1,
+       std::string("Invalid proxy proxy: no port (write proxyaddress:proxyport)\n") + kUsage},
+      {{"-P", "http://proxy/"},
+       1,
+       std::string("Invalid proxy http://proxy/: no port (write proxyaddress:proxyport)\n") +
+           kUsage},
+      {{"-P", ":3128"}, 1, std::string("Invalid proxy :3128: no host name\n") + kUsage},
+      {{"-P", "[::1]"},
+       1,
+       std::string("Invalid proxy [::1]: no port (write proxyaddress:proxyport)\n") + kUsage},
+      {{"-P", "[::1:3128"},
+       1,
+       std::string("Invalid proxy [::1:3128: no \"]\" after the IPv6 address\n") + kUsage},
+      {{"-A", "carla-secret"},
+       1,
+       std::string("Invalid proxy credentials: write username:password\n") + kUsage},
       {{"-t", "0"}, 1, std::string("Invalid max-threads-number number\n") + kUsage},
       {{"--threads", "many"}, 1, std::string("Invalid max-threads-number number\n") + kUsage},
       {{"-P", "a:1", "-P", "b:2"}, 1, kUsage},
@@ -180,8 +252,15 @@ TEST(KarvelOptions, EndsWithAStatus) {
       {{"--https=yes"},
        1,
        std::string("prog: option '--https' doesn't allow an argument\n") + kUsage},
-      {{"-b", kUnresolvable}, 1, kUsage},
-      {{"-b", "::1%nosuchif"}, 1, kUsage},
+      {{"-b", kUnresolvable},
+       1,
+       "Cannot bind to " + kUnresolvable +
+           ": neither an IPv6 address nor a name or address with an IPv4 address\n" + kUsage},
+      {{"-b", "::1%nosuchif"},
+       1,
+       std::string("Cannot bind to ::1%nosuchif: neither an IPv6 address nor a name or address "
+                   "with an IPv4 address\n") +
+           kUsage},
       {{"--tls-cert", "c.pem"},
        1,
        std::string("--tls-cert and --tls-key must be given together\n") + kUsage},
@@ -193,6 +272,12 @@ TEST(KarvelOptions, EndsWithAStatus) {
        1,
        std::string("--pop3s-port needs --tls-cert and --tls-key\n") + kUsage},
       {{"--tls-cert", "c", "--tls-key", "k", "--pop3s-port", "65536"},
+       1,
+       std::string("Invalid port number\n") + kUsage},
+      {{"--tls-cert", "c", "--tls-key", "k", "--pop3s-port", "0"},
+       1,
+       std::string("Invalid port number\n") + kUsage},
+      {{"--tls-cert", "c", "--tls-key", "k", "--pop3s-port", "70000"},
        1,
        std::string("Invalid port number\n") + kUsage},
       {{"-x"}, 1, std::string("prog: invalid option -- 'x'\n") + kUsage},

@@ -4,6 +4,7 @@
 #include <semaphore.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "http_fixture.h"
@@ -160,12 +161,30 @@ TEST_F(ChannelTest, StreamedPageWithCookies) {
 }
 
 TEST_F(ChannelTest, ErrorAnswersAreRetriedAndNeverHandedOver) {
-  server.queue({http_raw(http_answer("404 Not Found", "Content-Length: 6\r\n", "secret")),
-                http_raw(http_answer("200 OK", "Content-Length: 2\r\n", "ok"))});
+  server.queue(
+      {http_raw(http_answer("500 Internal Server Error", "Content-Length: 6\r\n", "secret")),
+       http_raw(http_answer("200 OK", "Content-Length: 2\r\n", "ok"))});
   consumed_t c = finish(start_stream());
   EXPECT_EQ("ok", c.joined());
   EXPECT_EQ(PRODCONS_END, c.last);
   EXPECT_EQ(2u, server.requests().size());
+}
+
+// A page that is not there is not asked for again, and the consumer learns why the fetch failed.
+TEST_F(ChannelTest, MissingPageIsAskedForOnceAndItsStatusIsKept) {
+  for (const char* status : {"404 Not Found", "410 Gone"}) {
+    SCOPED_TRACE(status);
+    const std::size_t before = server.requests().size();
+    server.queue({http_raw(http_answer(status, "Content-Length: 6\r\n", "secret"))});
+    prod_cons_t* p = start_stream();
+    consumed_t c = consume(p);
+    EXPECT_TRUE(c.pieces.empty());
+    EXPECT_EQ(PRODCONS_FAILED, c.last);
+    EXPECT_EQ(std::atoi(status), p->status.load());
+    prodcons_join(p);
+    delete_prodcons(p);
+    EXPECT_EQ(before + 1, server.requests().size());
+  }
 }
 
 TEST_F(ChannelTest, UnreachableServerIsAFailureNeverAnEnd) {

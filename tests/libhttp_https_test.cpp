@@ -145,18 +145,20 @@ TEST_F(HttpsTest, SilentServerAfterTheHandshakeIsTriedOnFiveConnections) {
   EXPECT_EQ(5u, server->requests().size());
 }
 
-TEST_F(HttpsTest, RefusedCertificateFailsEveryAttemptWithTheReason) {
+// The reason is the fetch's cause, for the one line of the failed command; the HTTP client
+// itself writes nothing at level 0.
+TEST_F(HttpsTest, RefusedCertificateFailsWithTheReason) {
   direct("untrusted");
   log_capture log(0);
+  http_take_failure();
   EXPECT_FALSE(getpage("localhost", "/page", nullptr, 0, nullptr));
   EXPECT_TRUE(server->requests().empty());  // no request ever left over an unchecked line
-  std::string text = log.text();
-  const std::string line =
-      "TLS handshake with localhost failed: unable to get local issuer "
-      "certificate\n";
-  std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size()) ++n;
-  EXPECT_EQ(3u, n) << text;  // each of the three attempts, never a page
+  EXPECT_EQ(
+      "https://localhost/page: TLS handshake with localhost failed: unable to get local issuer "
+      "certificate",
+      http_take_failure());
+  EXPECT_EQ("", http_take_failure());  // taken once
+  EXPECT_EQ("", log.text());
 }
 
 TEST_F(HttpsTest, TunnelThroughTheProxyWithCredentialsAfterA407) {

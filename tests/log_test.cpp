@@ -61,6 +61,22 @@ TEST_F(LogTest, OversizedFileIsDeletedAtStartUp) {
   }
 }
 
+// Log rotation renames the file away; reopening starts a new one under the old name, and
+// nothing more goes to the renamed file.
+TEST_F(LogTest, ReopenStartsANewFileAfterARename) {
+  log_init(path, 0);
+  logit("INTERNAL", "before\n");
+  ASSERT_EQ(0, std::rename(path.c_str(), (path + ".1").c_str()));
+  logit("INTERNAL", "still the old file\n");
+  log_reopen();
+  logit("INTERNAL", "after\n");
+  log_reopen();  // an existing file is appended to
+  logit("INTERNAL", "again\n");
+  log_end();
+  EXPECT_EQ("before\nstill the old file\n", contents(path + ".1"));
+  EXPECT_EQ("after\nagain\n", contents(path));
+}
+
 TEST_F(LogTest, PlainLayoutWritesMessagesAsGiven) {
   log_init(path, 0);
   logit("SOCK", "%s", std::string(1200, 'm').c_str());
@@ -135,6 +151,28 @@ TEST_F(LogTest, StandardErrorTakesTheLogWhenNoFileDoes) {
     EXPECT_EQ(std::string(warning) + "to standard error 1\nstill open\n",
               testing::internal::GetCapturedStderr());
   }
+}
+
+// -l stdout and -l syslog: no file of that name is made in the working directory; stdout
+// takes the messages and stays open.
+TEST_F(LogTest, StdoutAndSyslogAreNoFileNames) {
+  char old[4096];
+  ASSERT_NE(nullptr, ::getcwd(old, sizeof old));
+  ASSERT_EQ(0, ::chdir(dir.c_str()));
+  testing::internal::CaptureStdout();
+  log_init("stdout", 0);
+  logit("INTERNAL", "DBG(x,   1): ");
+  logit("INTERNAL", "to standard output\n");
+  log_end();
+  std::fputs("still open\n", stdout);
+  EXPECT_EQ("DBG(x,   1): to standard output\nstill open\n",
+            testing::internal::GetCapturedStdout());
+  log_init("syslog", 1);
+  logit("INTERNAL", "to the system log\n");
+  log_end();
+  ASSERT_EQ(0, ::chdir(old));
+  EXPECT_NE(0, ::access((dir + "/stdout").c_str(), F_OK));
+  EXPECT_NE(0, ::access((dir + "/syslog").c_str(), F_OK));
 }
 
 TEST(LogEscape, ControlCharactersCannotShapeTheLog) {

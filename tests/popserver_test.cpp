@@ -23,7 +23,7 @@
 
 namespace {
 
-TEST(Matches, RecognisesUpperAndLowerCaseWords) {
+TEST(Matches, RecognisesTheWholeWordInAnyCase) {
   static const struct {
     const char* command;
     const char* line;
@@ -31,14 +31,18 @@ TEST(Matches, RecognisesUpperAndLowerCaseWords) {
   } cases[] = {
       {"STAT", "STAT", 1},
       {"STAT", "stat", 1},
-      {"STAT", "STATUS", 1},
-      {"USER", "USERNAME x", 1},
-      {"USER", "user bob", 1},
-      {"QUIT", "Quit", 0},
+      {"STAT", "Stat", 1},
+      {"RETR", "rEtR 1", 1},
+      {"QUIT", "QUIT ", 1},
+      {"STAT", "STATUS", 0},
+      {"STAT", "STATISTICS", 0},
+      {"USER", "USERNAME x", 0},
+      {"PASS", "PASSWORD x", 0},
+      {"QUIT", "QUITE", 0},
       {"QUIT", " QUIT", 0},
+      {"PASS", "PASS\tx", 0},  // the keyword ends at a blank or with the line
       {"TOP", "TO", 0},
-      {"PASS", "pASS x", 0},
-      {"?? A previous error occurred", "?? A previous error occurred, skipping", 1},
+      {"TOP", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " / " + c.line);
@@ -65,6 +69,28 @@ TEST(ExtractParam, TakesTheTextAfterTheNthBlank) {
     std::string param;
     EXPECT_EQ(c.want, extract_param(c.n, c.line, param, c.maxlen));
     EXPECT_EQ(c.param, param);
+  }
+}
+
+TEST(ExtractRest, TakesEverythingAfterTheFirstBlank) {
+  static const struct {
+    const char* line;
+    std::size_t maxlen;
+    int want;
+    const char* rest;
+  } cases[] = {
+      {"PASS my secret pw", 1024, 0, "my secret pw"},
+      {"PASS  two leading", 1024, 0, " two leading"},
+      {"PASS trailing ", 1024, 0, "trailing "},
+      {"PASS ", 1024, 0, ""},
+      {"PASS", 1024, 1, ""},
+      {"PASS abcdef", 4, 0, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string rest;
+    EXPECT_EQ(c.want, extract_rest(c.line, rest, c.maxlen));
+    EXPECT_EQ(c.rest, rest);
   }
 }
 
@@ -164,16 +190,42 @@ TEST_F(SessionTest, DeleteIsAppliedAtQuit) {
 }
 
 TEST_F(SessionTest, AuthorisationState) {
-  std::string got = converse({"CAPA", "STAT", "User alice", "AUTH PLAIN", "USER alice", "QUIT"});
+  std::string got = converse({"CAPA", "STAT", "USERNAME alice", "AUTH PLAIN", "User alice",
+                              "PASSWORD secret", "QUITE", "qUIT"});
   EXPECT_EQ(std::string(kGreeting) +
                 "+OK ANSWER FOLLOW\r\nTOP\r\nUSER\r\nUIDL\r\nRESP-CODES\r\nAUTH-RESP-CODE\r\n.\r\n"
                 "-ERR WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE\r\n"
                 "-ERR WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE\r\n"
                 "-ERR ONLY PASS IS SUPPORTED\r\n"
                 "+OK PLEASE ENTER PASSWORD\r\n"
+                "-ERR WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE\r\n"
+                "-ERR WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE\r\n"
                 "+OK BYE BYE\r\n",
             got);
   expect_released_once();
+}
+
+// The password is the rest of the PASS line, blanks included.
+TEST_F(SessionTest, PasswordKeepsItsBlanks) {
+  static const struct {
+    const char* password;
+    const char* line;
+    const char* reply;
+  } cases[] = {
+      {"my secret pw", "PASS my secret pw", "+OK ACCESS ALLOWED\r\n"},
+      {"my secret pw", "PASS my", "-ERR [AUTH] AUTH FAILED\r\n"},
+      {" lead", "pass  lead", "+OK ACCESS ALLOWED\r\n"},
+      {"trail ", "Pass trail ", "+OK ACCESS ALLOWED\r\n"},
+      {"trail ", "PASS trail", "-ERR [AUTH] AUTH FAILED\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SetUp();
+    pop3_test_box().pass = c.password;
+    EXPECT_EQ(std::string(kGreeting) + "+OK PLEASE ENTER PASSWORD\r\n" + c.reply,
+              converse({"USER alice", c.line}));
+    expect_released_once();
+  }
 }
 
 TEST_F(SessionTest, TransactionStateOddities) {
@@ -181,15 +233,51 @@ TEST_F(SessionTest, TransactionStateOddities) {
                               "LIST ", "RETR 9", "STATUS", "TOP 1", "NOOP"});
   EXPECT_EQ(std::string(kGreeting) + kLogin +
                 "-ERR WRONG/UKNOWN COMMAND IN TRANSACTION STATE\r\n"
-                "-ERR WRONG/UKNOWN COMMAND IN TRANSACTION STATE\r\n"
+                "+OK 3 268\r\n"
                 "-ERR XSENDER NOT SUPPORTED\r\n"
                 "-ERR LAST NOT SUPPORTED\r\n"
                 "-ERR NO SUCH MESSAGE\r\n"
                 "-ERR NO SUCH MESSAGE\r\n"  // one line: "+OK" only comes with the message
-                "+OK 3 268\r\n"
+                "-ERR WRONG/UKNOWN COMMAND IN TRANSACTION STATE\r\n"
                 "-ERR WRONG SYNTAX 'TOP 1'\r\n",  // and the session ends: NOOP is not answered
             got);
   expect_released_once();
+}
+
+// Keywords in any case, and only whole words: a longer word is an unknown command, and a
+// QUITE never ends the session or deletes.
+TEST_F(SessionTest, KeywordsAreWholeWordsInAnyCase) {
+  const std::string unknown = "-ERR WRONG/UKNOWN COMMAND IN TRANSACTION STATE\r\n";
+  const struct {
+    const char* line;
+    std::string reply;
+  } cases[] = {
+      {"rEtR 1", "+OK ANSWER FOLLOW\r\nSubject: one\r\n\r\nbody\r\n.\r\n"},
+      {"Top 1 0", "+OK ANSWER FOLLOW\r\nSubject: one\r\n\r\n.\r\n"},
+      {"List 2", "+OK 2 44\r\n"},
+      {"uidl 3", "+OK 3 u3\r\n"},
+      {"nOoP", "+OK I'LL WAIT\r\n"},
+      {"STATISTICS", unknown},
+      {"LISTS", unknown},
+      {"RETR1", unknown},
+      {"DELETE 2", unknown},
+      {"QUITE", unknown},
+      {"QUIT\tNOW", unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SetUp();
+    // DELE 1 first: only a real QUIT would delete it, and the client leaves without one.
+    EXPECT_EQ(std::string(kGreeting) + kLogin + "+OK MESSAGE MARKED FOR DELETION\r\n" + c.reply,
+              converse({"USER alice", "PASS secret", "DELE 1", c.line}));
+    EXPECT_TRUE(pop3_test_box().deleted.empty());
+    expect_released_once();
+  }
+  SetUp();
+  EXPECT_EQ(std::string(kGreeting) + kLogin + "+OK MESSAGE MARKED FOR DELETION\r\n" +
+                "+OK BYE BYE, UPDATING\r\n",
+            converse({"USER alice", "PASS secret", "DELE 1", "Quit"}));
+  EXPECT_EQ(std::vector<std::string>{"u1"}, pop3_test_box().deleted);
 }
 
 TEST_F(SessionTest, SessionsThatEndEarly) {
@@ -200,8 +288,8 @@ TEST_F(SessionTest, SessionsThatEndEarly) {
   } cases[] = {
       {"missing parameter", {"USER", "USER alice"}, "-ERR WRONG SYNTAX 'USER'\r\n"},
       {"missing parameter, control characters echoed escaped",
-       {"USER\tx\x1b\n+OK"},
-       "-ERR WRONG SYNTAX 'USER\\tx\\x1B\\n+OK'\r\n"},
+       {"USER alice", "PASS secret", "TOP x\tx\x1b\n+OK"},
+       std::string(kLogin) + "-ERR WRONG SYNTAX 'TOP x\\tx\\x1B\\n+OK'\r\n"},
       {"wrong password",
        {"USER alice", "PASS nope", "STAT"},
        "+OK PLEASE ENTER PASSWORD\r\n-ERR [AUTH] AUTH FAILED\r\n"},
@@ -388,6 +476,27 @@ TEST_F(AutologoutTest, TricklingClientDoesNotKeepItsSlot) {
   expect_released_once();
 }
 
+// A client that keeps talking but never logs in is closed once the time to log in (60 s, here
+// 30 ms) is up, although each of its lines comes well within the autologout time.
+TEST_F(AutologoutTest, ClientThatNeverLogsInIsClosed) {
+  log_capture log(1);
+  unique_fd c = start_guarded();
+  std::atomic<int> sent{0};
+  std::thread talk([&, fd = c.get()] {
+    for (int i = 0; i < 200; ++i) {
+      if (::send(fd, "CAPA\r\n", 6, MSG_NOSIGNAL) != 6) return;
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  worker.join();  // ends while the client still talks
+  const int when_closed = sent.load();
+  talk.join();
+  EXPECT_LT(when_closed, 200);
+  expect_released_once();
+  EXPECT_NE(std::string::npos, log.text().find("Not logged in after 60 seconds"));
+}
+
 TEST_F(AutologoutTest, ClientThatReadsNothingOfAnAnswerIsLoggedOut) {
   log_capture log(1);
   pop3_test_box().messages[2].text = std::string(16 << 20, 'b') + "\r\n";
@@ -531,8 +640,12 @@ TEST_F(SessionTest, PasswordIsNeverLogged) {
         converse({"USER alice", "PaSs Pw-s3cr3t", "PASS Pw-s3cr3t", "STAT", "pass Pw-s3cr3t",
                   "PASS " + std::string(1500, 'p') + "Pw-s3cr3t", "QUIT"});
     EXPECT_NE(std::string::npos, got.find("+OK ACCESS ALLOWED"));
-    // A PASS line without a blank gets the wrong-syntax reply, which the log records too.
-    EXPECT_EQ(std::string(kGreeting) + "-ERR WRONG SYNTAX 'PASS *********'\r\n",
+    // A wrong password with blanks in it is refused whole.
+    EXPECT_NE(std::string::npos,
+              converse({"USER alice", "PASS Pw-s3cr3t and more"}).find("AUTH FAILED"));
+    // A PASS line without a blank: after a tab it is no PASS at all; alone it gets the
+    // wrong-syntax reply, which the log records too.
+    EXPECT_EQ(std::string(kGreeting) + "-ERR WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE\r\n",
               converse({"PASS\tPw-s3cr3t"}));
     EXPECT_EQ(std::string(kGreeting) + "-ERR WRONG SYNTAX 'pass'\r\n", converse({"pass"}));
     const std::string text = log.text();

@@ -23,7 +23,7 @@ namespace {
 class PopTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    waits_shorten_for_tests(25);  // the handshake limit: 60 s become 2.4 s
+    waits_shorten_for_tests(25);  // the handshake limit: 10 s become 0.4 s
     certs = new test_certs();
     std::string why;
     server_ctx =

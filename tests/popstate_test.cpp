@@ -1,12 +1,19 @@
 // Session records, generic RSET/DELE, and the worker-thread register.
 #include "popstate.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include "engine_common.h"
 #include "threads.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -125,6 +132,94 @@ TEST(ThreadRegister, SlotsAreReservedFinishedAndReclaimed) {
   EXPECT_EQ(t, t2);
   thread_notborn(t2);
   thread_notborn(nullptr);
+}
+
+// What a fake worker says of itself before it waits for its connection to end.
+enum class role { logged_in_waiting, busy, not_logged_in_waiting };
+
+struct fake_worker_t {
+  role what;
+  int fd;
+  std::atomic<bool>* ready;
+};
+
+void* fake_worker(void* data) {
+  auto* w = static_cast<fake_worker_t*>(data);
+  if (w->what == role::busy)
+    thread_serve_client();
+  else
+    thread_wait_client(w->what == role::not_logged_in_waiting);
+  *w->ready = true;
+  char byte;
+  while (::recv(w->fd, &byte, 1, 0) > 0) {
+  }  // until the listener shuts the connection down or resets it
+  thread_drop_client();
+  thread_die(pthread_self());
+  return nullptr;
+}
+
+// A connected loopback TCP pair: the worker's end and the client's end.
+std::pair<unique_fd, unique_fd> tcp_pair() {
+  unique_fd l(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(0, ::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+  EXPECT_EQ(0, ::listen(l.get(), 1));
+  EXPECT_EQ(0, ::getsockname(l.get(), reinterpret_cast<sockaddr*>(&a), &len));
+  unique_fd client(::socket(AF_INET, SOCK_STREAM, 0));
+  EXPECT_EQ(0, ::connect(client.get(), reinterpret_cast<sockaddr*>(&a), sizeof a));
+  return {unique_fd(::accept(l.get(), nullptr, nullptr)), std::move(client)};
+}
+
+// What the client's end sees within a moment: "open", "closed" (an orderly end) or "reset".
+std::string client_sees(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 200) == 0) return "open";
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0 ? "closed" : "reset";
+}
+
+// Making room closes the oldest connection that waits and has not logged in, nothing else; the
+// stop closes every waiting one; the reset ends the busy one with a reset.
+TEST(ThreadRegister, RoomIsMadeByTheOldestNotLoggedInAndTheStopResetsTheBusy) {
+  const role roles[] = {role::logged_in_waiting, role::not_logged_in_waiting, role::busy,
+                        role::not_logged_in_waiting};
+  thread_init(4);
+  std::vector<std::pair<unique_fd, unique_fd>> conns;
+  std::vector<fake_worker_t> workers(4);
+  std::atomic<bool> ready[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(tcp_pair());
+    pthread_t* t = nullptr;
+    pthread_attr_t* a = nullptr;
+    thread_get_free(&t, &a);
+    ASSERT_NE(nullptr, t);
+    workers[i] = fake_worker_t{roles[i], conns[i].first.get(), &ready[i]};
+    thread_set_client(t, conns[i].first.get());
+    ASSERT_EQ(0, pthread_create(t, a, fake_worker, &workers[i]));
+    while (!ready[i]) sched_yield();
+  }
+  auto seen = [&] {
+    std::string all;
+    for (auto& c : conns) all += client_sees(c.second.get()) + " ";
+    return all;
+  };
+  EXPECT_TRUE(thread_make_room(5000));
+  EXPECT_EQ("open closed open open ", seen());
+  thread_clean();
+  EXPECT_TRUE(thread_make_room(5000));
+  EXPECT_EQ("open closed open closed ", seen());
+  EXPECT_FALSE(thread_make_room(5000));  // a logged-in session and a busy one: no room
+  thread_stop_clients();
+  EXPECT_FALSE(thread_wait_all(100));  // the busy one goes on
+  EXPECT_EQ("closed closed open closed ", seen());
+  EXPECT_EQ(1, thread_reset_clients());
+  EXPECT_TRUE(thread_wait_all(5000));
+  EXPECT_EQ("closed closed reset closed ", seen());
+  thread_clean();
+  thread_init(0);
 }
 
 TEST(ThreadRegister, NoSlotsForCountsBelowOne) {

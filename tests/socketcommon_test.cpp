@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -401,11 +402,25 @@ TEST(SockTcpDeathTest, BindingAPortInUseExitsWithStatusOne) {
   sock_ptr first = sock_bind(htonl(INADDR_LOOPBACK), 0, 1024, nullptr);
   unsigned long port = first->realport;
   ASSERT_TRUE(::listen(first->socket.get(), 5) == 0);
-  EXPECT_EXIT(sock_bind(htonl(INADDR_LOOPBACK), static_cast<unsigned short>(port), 1024, nullptr),
-              ::testing::ExitedWithCode(1),
-              "Unable to bind on 127.0.0.1:" + std::to_string(port) +
-                  "\ncannot listen on 127.0.0.1:" + std::to_string(port) +
-                  ": Address already in use\n");
+  EXPECT_EXIT(
+      sock_bind(htonl(INADDR_LOOPBACK), static_cast<unsigned short>(port), 1024, nullptr),
+      ::testing::ExitedWithCode(1),
+      "^cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use\n$");
+}
+
+TEST(SockTcp, BindFailureTextHintsAtRootBelowPort1024) {
+  const ip_address_t lo = ip_address_v4(htonl(INADDR_LOOPBACK));
+  const std::string hint =
+      " (a port below 1024 needs root: run karvel as root, use the system unit, or choose a "
+      "port above 1023 with -p)";
+  EXPECT_EQ("cannot listen on 127.0.0.1:110: Permission denied" + hint + "\n",
+            bind_failure_text(lo, 110, EACCES, false));
+  EXPECT_EQ("cannot listen on 127.0.0.1:110: Permission denied\n",
+            bind_failure_text(lo, 110, EACCES, true));
+  EXPECT_EQ("cannot listen on 127.0.0.1:2110: Permission denied\n",
+            bind_failure_text(lo, 2110, EACCES, false));
+  EXPECT_EQ("cannot listen on [::1]:110: Address already in use\n",
+            bind_failure_text(*parse_ipv6("::1"), 110, EADDRINUSE, false));
 }
 
 TEST(Resolver, FindsIpv4Addresses) {

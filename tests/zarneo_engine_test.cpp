@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_common.h"
@@ -240,6 +242,35 @@ TEST_F(ZarneoEngineTest, ConnectionThatBreaksOffDiscardsTheLoginItTook) {
   zarneo_quit_update(q);
 }
 
+// The key is held from the moment a first PASS starts: a second PASS is refused at once while
+// the first is still logging in, and a first login that fails gives the key back.
+TEST_F(ZarneoEngineTest, FirstPassHoldsItsKeyFromTheStartAndGivesItBackWhenItFails) {
+  std::vector<std::string> slow = login_answers("IDS");
+  slow[0] = http_trickle(page("<html>home</html>"), 40, 300);
+  server.queue(slow);
+  popstate_t* first = connect("olga");
+  int first_code = -1;
+  std::thread login([&] { first_code = zarneo_pass(first, "pw"); });
+  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  popstate_t* second = connect("olga");
+  EXPECT_EQ(6, zarneo_pass(second, "pw"));  // while the first waits for the home page
+  zarneo_quit(second);
+  login.join();
+  EXPECT_EQ(0, first_code);
+  EXPECT_EQ(3u, server.requests().size());  // one web login
+  zarneo_quit(first);
+
+  server.set_default(http_raw(http_answer("500 Oops", "Content-Length: 2\r\n", "no")));
+  popstate_t* failed = connect("pia");
+  EXPECT_EQ(2, zarneo_pass(failed, "pw"));
+  zarneo_quit(failed);
+  server.queue(login_answers("IDP"));
+  popstate_t* again = connect("pia");
+  EXPECT_EQ(0, zarneo_pass(again, "pw"));  // logs in afresh: nothing holds the key
+  EXPECT_EQ("IDP", other(again)->id);
+  zarneo_quit(again);
+}
+
 TEST_F(ZarneoEngineTest, QuitOfAnotherLoginLeavesAnEntryInUseLocked) {
   EXPECT_EQ(0, zarneo_quit_update(logged_in("gina", "pw", "ID-F")));
   popstate_t* holder = connect("gina");
@@ -330,10 +361,10 @@ TEST_F(ZarneoEngineTest, UidlsAreShownSafeWhateverTheSiteWrites) {
 TEST_F(ZarneoEngineTest, RetrStreamsTheMessageDotStuffedWithAFinalLineEnd) {
   popstate_t* p = with_mailbox("ida", {10, 20});
   p->msg_list[1].uidl = "U/2 x";
-  server.queue({http_raw(chunked({".hello\r\n", "line\r", "\n.x\r\nlast"}))});
+  server.queue({http_raw(chunked({"S: 1\r\n\r\n", ".hello\r\n", "line\r", "\n.x\r\nlast"}))});
   streamed_t s = stream(
       [&](std::optional<std::string>& piece, asyncop_t* a) { return zarneo_retr(p, 2, piece, a); });
-  EXPECT_EQ("..hello\r\nline\r\n..x\r\nlast\r\n", s.text);
+  EXPECT_EQ("S: 1\r\n\r\n..hello\r\nline\r\n..x\r\nlast\r\n", s.text);
   EXPECT_EQ(7, s.codes.back());
   EXPECT_EQ(nullptr, other(p)->running);  // the channel is gone once the end came
 
@@ -389,6 +420,44 @@ TEST_F(ZarneoEngineTest, FailedDownloadEndsWithNetworkError) {
   EXPECT_EQ("", s.text);
   EXPECT_EQ(nullptr, other(p)->running);
   zarneo_quit(p);
+}
+
+// A message deleted on the web after the listing: the site answers its download with 404 or
+// 410, or with 200 and an error page. That command alone fails, before anything is sent, and
+// the next one works.
+TEST_F(ZarneoEngineTest, ADownloadThatIsNoMessageIsNoSuchMessageForThatCommandOnly) {
+  static const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"404", http_answer("404 Not Found", "Content-Length: 9\r\n", "<h1>x</h1>")},
+      {"410", http_answer("410 Gone", "Content-Length: 0\r\n", "")},
+      {"page", page("<html><body>No such message</body></html>")},
+      {"doctype after blank lines", page("\r\n\r\n<!DOCTYPE html>\r\n<html></html>")},
+  };
+  const std::string good = page("Subject: ok\r\n\r\nbody\r\n");
+  for (const auto& c : cases) {
+    for (bool top : {false, true}) {
+      SCOPED_TRACE(std::string(top ? "TOP " : "RETR ") + c.name);
+      popstate_t* p = with_mailbox("nina", {10, 20});
+      server.queue({http_raw(c.answer), http_raw(good)});
+      const std::size_t before = server.requests().size();
+      auto gone = [&](std::optional<std::string>& piece, asyncop_t* a) {
+        return top ? zarneo_top(p, 1, 0, piece, a) : zarneo_retr(p, 1, piece, a);
+      };
+      streamed_t s = stream(gone);
+      EXPECT_EQ(std::vector<int>{5}, s.codes);
+      EXPECT_EQ("", s.text);
+      EXPECT_EQ(nullptr, other(p)->running);
+      EXPECT_EQ(before + 1, server.requests().size());  // asked once, not again
+      s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
+        return zarneo_retr(p, 2, piece, a);
+      });
+      EXPECT_EQ("Subject: ok\r\n\r\nbody\r\n", s.text);
+      EXPECT_EQ(7, s.codes.back());
+      zarneo_quit(p);
+    }
+  }
 }
 
 TEST_F(ZarneoEngineTest, AbandonedDownloadIsStoppedWhenTheSessionEnds) {
@@ -494,6 +563,27 @@ TEST_F(ZarneoEngineTest, InboxPagesAreReadInOrderUntilTheLastAndATimeoutReadsNot
 }
 
 namespace {
+
+// A web session that ended is replaced by a fresh login without letting go of the key.
+TEST_F(ZarneoEngineTest, ALoginReplacedAfterTheSessionEndedKeepsItsKey) {
+  server.queue(login_answers("IDQ"));
+  popstate_t* p = connect("quinn");
+  ASSERT_EQ(0, zarneo_pass(p, "pw"));
+  std::vector<std::string> again = login_answers("IDR");
+  again.insert(again.begin(), http_raw(page("<div class=\"timeout\">Expired.</div>")));
+  again.push_back(http_raw(page("<table>" + inbox_row("U1", "345", false) + "</table>")));
+  server.queue(again);
+  int messages = 0, size = 0;
+  EXPECT_EQ(0, zarneo_stat(p, &messages, &size));
+  EXPECT_EQ(1, messages);
+  EXPECT_EQ("IDR", other(p)->id);
+  const std::size_t requests = server.requests().size();
+  popstate_t* second = connect("quinn");
+  EXPECT_EQ(6, zarneo_pass(second, "pw"));
+  zarneo_quit(second);
+  EXPECT_EQ(requests, server.requests().size());
+  zarneo_quit(p);
+}
 
 TEST_F(ZarneoEngineTest, ASiteIdListedTwiceIsOneMessage) {
   popstate_t* p = logged_in("rita", "pw", "SID9");

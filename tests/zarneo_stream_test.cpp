@@ -50,23 +50,23 @@ const std::vector<stream_case>& cases() {
       {"last line without line end", "A: b\r\n\r\nlast", -1, "A: b\r\n\r\nlast\r\n", kNever},
       {"only line ends", "\n\r\n\n", -1, "\r\n\r\n\r\n", kNever},
       // TOP on a CR LF message
-      {"TOP 0", kMail, 0, kMailHead, 23},
+      {"TOP 0", kMail, 0, kMailHead + "\r\n", 23},
       {"TOP 1", kMail, 1, kMailHead + "\r\nl1\r\n", 27},
       {"TOP 3 stuffs the body", kMail, 3, kMailHead + "\r\nl1\r\nl2\r\n..l3\r\n", 36},
       {"TOP of every body line", kMail, 4, kMailAnswer, 40},
       {"TOP large", kMail, 1000000, kMailAnswer, kNever},
       // TOP counts lines as the client sees them
-      {"TOP 0 bare LF", kBareLf, 0, kMailHead, 20},
+      {"TOP 0 bare LF", kBareLf, 0, kMailHead + "\r\n", 20},
       {"TOP 1 bare LF", kBareLf, 1, kMailHead + "\r\nl1\r\n", 23},
       {"TOP 1 mixed line ends", "A: b\n\r\nx\r\ny\n", 1, "A: b\r\n\r\nx\r\n", 10},
       {"TOP 1 bare CR is data", "A: b\r\n\r\nx\ry\r\nz\r\n", 1, "A: b\r\n\r\nx\ry\r\n", 13},
-      {"TOP 0 header ends with the message", "A: b\r\n\r\n", 0, "A: b\r\n", 8},
+      {"TOP 0 header ends with the message", "A: b\r\n\r\n", 0, "A: b\r\n\r\n", 8},
       {"TOP 0 a line of one bare CR does not end the header", "A: b\r\n\r\r\nbody\r\n", 0,
        "A: b\r\n\r\r\nbody\r\n", kNever},
-      {"TOP 0 dot in the header", ".A: b\r\n\r\n.x\r\n", 0, "..A: b\r\n", 9},
+      {"TOP 0 dot in the header", ".A: b\r\n\r\n.x\r\n", 0, "..A: b\r\n\r\n", 9},
       {"TOP 1 dot in the header and body", ".A: b\r\n\r\n.x\r\n", 1, "..A: b\r\n\r\n..x\r\n", 13},
       {"TOP 0 NUL in the header", "A: \0\r\nB: c\r\n\r\nbody\0\r\nmore\r\n"s, 0,
-       "A: \0\r\nB: c\r\n"s, 14},
+       "A: \0\r\nB: c\r\n\r\n"s, 14},
       {"TOP 1 NUL in the body", "A: \0\r\nB: c\r\n\r\nbody\0\r\nmore\r\n"s, 1,
        "A: \0\r\nB: c\r\n\r\nbody\0\r\n"s, 21},
       {"TOP 0 no header end", "A: b\r\nC: d\r\n", 0, "A: b\r\nC: d\r\n", kNever},
@@ -76,9 +76,9 @@ const std::vector<stream_case>& cases() {
        "A: b\r\n\r\nl1\r\nl2\r\n", kNever},
       {"TOP 0 empty message", "", 0, "", kNever},
       // An empty first line: the header is empty
-      {"TOP 0 empty first line", "\r\nbody1\r\nbody2\r\n", 0, "", 2},
+      {"TOP 0 empty first line", "\r\nbody1\r\nbody2\r\n", 0, "\r\n", 2},
       {"TOP 1 empty first line", "\r\nbody1\r\nbody2\r\n", 1, "\r\nbody1\r\n", 9},
-      {"TOP 0 empty first line bare LF", "\nx\n", 0, "", 1},
+      {"TOP 0 empty first line bare LF", "\nx\n", 0, "\r\n", 1},
       {"TOP 1 empty first line, dot body", "\n.\n", 1, "\r\n..\r\n", 3},
   };
   return all;
@@ -161,8 +161,8 @@ TEST(MsgStream, RandomSplitsGiveTheWholeAnswer) {
 }
 
 // The answer as the rules state it, line by line: a line ends at LF (a CR right before it is
-// part of the line end); TOP keeps the lines before the first empty one (0), or those, the
-// empty line and n body lines; each line kept goes out stuffed and ended by CR LF.
+// part of the line end); TOP keeps the lines before the first empty one, the empty line and n
+// body lines (none for TOP n 0); each line kept goes out stuffed and ended by CR LF.
 std::string reference(const std::string& message, long lines) {
   std::vector<std::string> all;
   std::size_t from = 0;
@@ -175,8 +175,7 @@ std::string reference(const std::string& message, long lines) {
   if (lines >= 0) {
     for (std::size_t h = 0; h < all.size(); ++h) {
       if (all[h].empty()) {
-        keep =
-            std::min<std::size_t>(keep, lines == 0 ? h : h + 1 + static_cast<std::size_t>(lines));
+        keep = std::min<std::size_t>(keep, h + 1 + static_cast<std::size_t>(lines));
         break;
       }
     }
@@ -290,3 +289,36 @@ TEST(MsgStream, UnstuffingGivesTheMessageWithNormalisedLineEnds) {
 }
 
 }  // namespace
+
+TEST(MsgStream, OnlyAHeadThatBeginsLikeAMessageIsOne) {
+  static const struct {
+    const char* head;
+    bool message;
+  } cases[] = {
+      {"From: a\r\n\r\nbody\r\n", true},
+      {"Received: from x\r\n", true},
+      {"X-Odd!#$%&'*+-/=?^_`{|}~: y\r\n", true},  // every printable but ":" may name a field
+      {"Subject : older form\r\n", true},         // blanks before the colon, as RFC 822 allowed
+      {"From sender@example Mon Dec 21 10:00:00 2026\r\n", true},  // an mbox "From " line
+      {"\r\n\r\nSubject: s\r\n", true},                            // after blank lines
+      {"\n \t\r\nSubject: s\r\n", true},
+      {"Subject:", true},
+      {"<html><body>No such message</body></html>", false},
+      {"<!DOCTYPE html>\r\n<html>", false},
+      {"\r\n\r\n<html>\r\n", false},
+      {"No such message\r\n", false},  // a blank is not part of a field name
+      {"Subject", false},              // the name never ends
+      {": value\r\n", false},          // no name
+      {" Subject: folded\r\n", false},
+      {"Sub\x01ject: x\r\n", false},
+      {"Sub\xc3\xa9ject: x\r\n", false},  // not US-ASCII
+      {"From:", true},
+      {"From\r\n", false},
+      {"", false},
+      {"\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(c.message, msgstream_looks_like_message(c.head));
+  }
+}

@@ -34,8 +34,9 @@ def free_port():
 
 class KarvelRunner:
     def __init__(self, proxy, *args, fast=True, threads=5, verbosity=("-w",), auth=None,
-                 binary=None, leading=(), host="127.0.0.1"):
+                 binary=None, leading=(), host="127.0.0.1", config=CONFIG):
         self.proxy = proxy
+        self.config = config
         self.host = host  # where it listens (give "-b" the same address among args)
         self.args = [str(a) for a in args]
         self.binary = binary or (KARVEL_FAST if fast else KARVEL)
@@ -50,7 +51,7 @@ class KarvelRunner:
     def start(self):
         self.dir = tempfile.TemporaryDirectory(prefix="karvel-e2e-")
         self.port = free_port()
-        cmd = [str(self.binary), *self.leading, "-p", str(self.port), "-c", str(CONFIG),
+        cmd = [str(self.binary), *self.leading, "-p", str(self.port), "-c", str(self.config),
                "-l", str(self.logfile), "-t", str(self.threads),
                "-u", "Mozilla/5.0 (X11; Linux x86_64) KarvelTest/1.0", *self.verbosity]
         if self.proxy:
@@ -209,7 +210,7 @@ def top_of(data, lines):
     if not sep:
         return [data]
     if lines == 0:
-        return [head + b"\r\n", head + b"\r\n\r\n"]  # with or without the empty line
+        return [head + b"\r\n\r\n"]  # the header and the empty line that ends it
     kept = body.split(b"\r\n")
     if len(kept) <= lines:
         text = data

@@ -39,7 +39,7 @@ poll 127.0.0.1 service {port} protocol pop3 auth password
 """
 FETCHMAIL_MAILDIR_RC = """\
 poll 127.0.0.1 service {port} protocol pop3 auth password
-    user "demo" password "demo" sslproto ""
+    user "demo" password "demo" sslproto "" fetchall
     mda "/usr/bin/procmail -f %F DEFAULT=$HOME/Maildir/"
 """
 MPOP_RC = """\
@@ -77,6 +77,23 @@ set ssl_starttls = no
 set ssl_force_tls = no
 set spoolfile = "~/Mail/zarneo.mbox"
 """
+# The steps after writing a file, one command a line, as the README gives them.
+FETCHMAIL_MBOX_STEPS = """\
+chmod 600 ~/.fetchmailrc
+mkdir -p ~/Mail && touch ~/Mail/zarneo.mbox
+fetchmail
+"""
+FETCHMAIL_MAILDIR_STEPS = """\
+chmod 600 ~/.fetchmailrc
+fetchmail
+"""
+MPOP_STEPS = """\
+chmod 600 ~/.mpoprc
+mkdir -p ~/Mail && touch ~/Mail/zarneo.mbox
+mpop zarneo
+"""
+CHMOD_GETMAIL = "chmod 600 ~/.getmail/getmailrc"
+CHMOD_NEOMUTT = "chmod 600 ~/.neomuttrc"
 MKDIR_MAIL = "mkdir -p ~/Mail && touch ~/Mail/zarneo.mbox"
 MKDIR_MAILDIR = "mkdir -p ~/Maildir/cur ~/Maildir/new ~/Maildir/tmp"
 NEOMUTT_FETCH = """neomutt -e 'push "<fetch-mail><quit>"'"""
@@ -202,6 +219,17 @@ class ClientRecipes(unittest.TestCase):
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
         return r
 
+    def run_steps(self, steps):
+        """A README block of steps, each line run in turn as written."""
+        self.recipe(steps)
+        for line in steps.splitlines():
+            self.run_client(line)
+
+    def write_rc(self, name, text):
+        """A client's file as an editor leaves it (readable by others): the recipe's steps
+        must make it private."""
+        self.home.write(name, self.recipe(text), mode=0o644)
+
     def keep_system_mailbox_clean(self):
         """procmail makes the client user's system mailbox when it is missing: remove it after."""
         spool = Path("/var/mail") / self.home.user
@@ -244,9 +272,8 @@ class ClientRecipes(unittest.TestCase):
     @unittest.skipUnless(installed("fetchmail", "procmail"), "fetchmail or procmail is missing")
     def test_fetchmail_through_procmail_to_an_mbox(self):
         self.keep_system_mailbox_clean()
-        self.home.write(".fetchmailrc", self.recipe(FETCHMAIL_MBOX_RC))
-        self.run_client(MKDIR_MAIL)
-        self.run_client("fetchmail")
+        self.write_rc(".fetchmailrc", FETCHMAIL_MBOX_RC)
+        self.run_steps(FETCHMAIL_MBOX_STEPS)
         mbox = (self.home.dir / "Mail" / "zarneo.mbox").read_bytes()
         self.assertEqual(len(self.originals), len(re.findall(rb"(?m)^From ", mbox)))
         self.assert_delivered(mbox_messages(mbox))
@@ -255,16 +282,28 @@ class ClientRecipes(unittest.TestCase):
     @unittest.skipUnless(installed("fetchmail", "procmail"), "fetchmail or procmail is missing")
     def test_fetchmail_through_procmail_to_a_maildir_deleting_on_the_site(self):
         self.keep_system_mailbox_clean()
-        self.home.write(".fetchmailrc", self.recipe(FETCHMAIL_MAILDIR_RC))
-        self.run_client("fetchmail")
+        self.write_rc(".fetchmailrc", FETCHMAIL_MAILDIR_RC)
+        self.run_steps(FETCHMAIL_MAILDIR_STEPS)
+        self.assert_delivered(maildir_messages(self.home.dir / "Maildir"))
+        self.assert_web_mailbox(kept=False)
+
+    @unittest.skipUnless(installed("fetchmail", "procmail"), "fetchmail or procmail is missing")
+    def test_fetchmail_recipes_one_after_another(self):
+        """The mbox recipe (which keeps the mail, remembered in ~/.fetchids), then the Maildir
+        recipe in the same HOME: the second still takes every message, and deletes them."""
+        self.keep_system_mailbox_clean()
+        self.write_rc(".fetchmailrc", FETCHMAIL_MBOX_RC)
+        self.run_steps(FETCHMAIL_MBOX_STEPS)
+        self.assertTrue((self.home.dir / ".fetchids").exists())
+        self.write_rc(".fetchmailrc", FETCHMAIL_MAILDIR_RC)
+        self.run_steps(FETCHMAIL_MAILDIR_STEPS)
         self.assert_delivered(maildir_messages(self.home.dir / "Maildir"))
         self.assert_web_mailbox(kept=False)
 
     @unittest.skipUnless(installed("mpop"), "mpop is missing")
     def test_mpop_with_its_delivery_line(self):
-        self.home.write(".mpoprc", self.recipe(MPOP_RC))
-        self.run_client(MKDIR_MAIL)
-        self.run_client("mpop zarneo")
+        self.write_rc(".mpoprc", MPOP_RC)
+        self.run_steps(MPOP_STEPS)
         mbox = (self.home.dir / "Mail" / "zarneo.mbox").read_bytes()
         self.assert_delivered(mbox_messages(mbox))
         self.assert_web_mailbox(kept=True)
@@ -273,7 +312,8 @@ class ClientRecipes(unittest.TestCase):
     def test_getmail_to_a_maildir(self):
         if os.geteuid() == 0 and not installed("runuser"):
             self.skipTest("runuser is missing (getmail runs as a normal user)")
-        self.home.write(".getmail/getmailrc", self.recipe(GETMAIL_RC))
+        self.write_rc(".getmail/getmailrc", GETMAIL_RC)
+        self.run_client(CHMOD_GETMAIL)
         self.run_client(MKDIR_MAILDIR)
         self.run_client("getmail")
         self.assert_delivered(maildir_messages(self.home.dir / "Maildir"))
@@ -281,7 +321,8 @@ class ClientRecipes(unittest.TestCase):
 
     @unittest.skipUnless(installed("neomutt"), "neomutt is missing")
     def test_neomutt_fetches_into_its_spool_mailbox(self):
-        self.home.write(".neomuttrc", self.recipe(NEOMUTT_RC))
+        self.write_rc(".neomuttrc", NEOMUTT_RC)
+        self.run_client(CHMOD_NEOMUTT)
         self.run_client(MKDIR_MAIL)
         status, screen = self.home.run_on_terminal(self.recipe(NEOMUTT_FETCH))
         self.assertEqual(0, status, screen[-2000:])

@@ -1,13 +1,14 @@
 """How karvel answers when things go wrong before a message has begun: a single "-ERR" line
-for a message that does not exist, DELE as the first command, a client that hangs up while
-the site is silent, and a site that accepts connections but never answers."""
+for a message that does not exist, also one deleted on the web since the listing, DELE as the
+first command, a client that hangs up while the site is silent, and a site that accepts
+connections but never answers."""
 
 import socket
 import threading
 import time
 import unittest
 
-from karvel_runner import KarvelRunner
+from karvel_runner import KarvelRunner, as_answered
 from site_runner import SiteRunner
 
 LOGIN = "demo@zarneo.example"
@@ -72,6 +73,36 @@ class AnswersInStep(unittest.TestCase):
                 self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("demo", "demo"))
                 self.assertEqual(b"+OK BYE BYE, UPDATING", pop.cmd("QUIT"))
             karvel.check_healthy(self)
+
+
+class DeletedMeanwhile(unittest.TestCase):
+    def test_a_message_deleted_on_the_web_costs_only_its_own_command(self):
+        # The user deletes message 1 in a browser after the client's listing; the site answers
+        # its download with 404, or (as older webmail does) with 200 and an error page.
+        for answer in ("404", "page"):
+            for command in ("RETR 1", "TOP 1 0"):
+                with self.subTest(site_answers=answer, command=command), \
+                        SiteRunner("--no-demo", "--account", "fay:pw:sizes=700,900,1100") as site, \
+                        KarvelRunner(site.proxy, verbosity=("-v",)) as karvel:
+                    box = site.control("mailbox", login="fay")
+                    second = site.control_raw("message", login="fay", uid=box[1]["uid"])
+                    site.control("missing", answer=answer)
+                    with karvel.raw() as pop:
+                        self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("fay", "pw"))
+                        self.assertTrue(pop.cmd("STAT").startswith(b"+OK 3 "))
+                        site.control("browser_delete", login="fay", number="1")
+                        self.assertEqual((b"-ERR NO SUCH MESSAGE", None), pop.multi(command))
+                        self.assertEqual((b"+OK ANSWER FOLLOW", as_answered(second)),
+                                         pop.multi("RETR 2"))
+                        self.assertEqual(b"+OK MESSAGE MARKED FOR DELETION", pop.cmd("DELE 2"))
+                        self.assertEqual(b"+OK BYE BYE, UPDATING", pop.cmd("QUIT"))
+                    self.assertEqual([box[2]["uid"]],
+                                     [m["uid"] for m in site.control("mailbox", login="fay")])
+                    if answer == "page":
+                        self.assertIn("Message 1: the site's answer is not a message, it begins "
+                                      '"<html>\\n<head>\\n<title>Zarneo Webmail - Error</title>\\n<script "',
+                                      karvel.log())
+                    karvel.check_healthy(self)
 
 
 class SilentSite(unittest.TestCase):

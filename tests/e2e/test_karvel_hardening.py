@@ -16,7 +16,7 @@ LOGIN = "demo@zarneo.example"
 
 class CraftedInput(unittest.TestCase):
     def setUp(self):
-        self.site = SiteRunner().start()
+        self.site = SiteRunner("--account", "eve:pw:gen=3").start()
         self.addCleanup(self.site.stop)
 
     def karvel(self, **options):
@@ -79,8 +79,9 @@ class CraftedInput(unittest.TestCase):
         silent, trickling = karvel.raw(), karvel.raw()
         self.addCleanup(silent.close)
         self.addCleanup(trickling.close)
-        for pop in (silent, trickling):
-            self.assertEqual(b"+OK ACCESS ALLOWED", pop.login("demo", "demo"))
+        # Two accounts: a second session of one account would be refused as locked.
+        for pop, user, password in ((silent, "demo", "demo"), (trickling, "eve", "pw")):
+            self.assertEqual(b"+OK ACCESS ALLOWED", pop.login(user, password))
             self.assertTrue(pop.cmd("STAT").startswith(b"+OK "))
             self.assertEqual(b"+OK MESSAGE MARKED FOR DELETION", pop.cmd("DELE 1"))
         silent.sock.settimeout(120)

@@ -189,6 +189,10 @@ class RefusedCertificates(unittest.TestCase):
                 self.assertEqual([], site.control("requests"))  # no request ever sent
                 log = karvel.log()
                 self.assertIn("TLS handshake with www.zarneo.example failed: " + reason, log)
+                # Once, in the failed command's line: not once per attempt.
+                self.assertEqual(1, log.count("TLS handshake with"), log)
+                self.assertIn("PASS of demo@zarneo.example: NETWORK ERROR: https://"
+                              "www.zarneo.example/: TLS handshake", log)
                 karvel.check_healthy(self)
 
 

@@ -15,11 +15,13 @@ import poplib
 import socket
 import ssl
 import subprocess
+import time
 import unittest
 
 from karvel_runner import KARVEL, CONFIG, KarvelRunner, as_answered, free_port
 from certs import cert, setUpModule, tearDownModule  # noqa: F401 (module fixtures)
 from site_runner import SiteRunner
+from test_karvel_faults import HANGUP_SECONDS, idle, settled
 
 LOGIN = "demo@zarneo.example"
 
@@ -164,11 +166,65 @@ class Pop3Tls(unittest.TestCase):
             pop.pass_("demo")
             self.assertEqual(len(self.originals), pop.stat()[0])
             pop.quit()
-            # The silent client is let go once the handshake limit has passed (2.4 s here).
+            # The silent client is let go once the handshake limit has passed (0.4 s here).
             self.assertEqual(b"", stalled.recv(4096))
             stalled.close()
             self.assertIn("TLS handshake failed: the handshake did not complete in time",
                           karvel.log())
+            karvel.check_healthy(self)
+
+    def test_stalled_handshakes_on_a_full_server_make_room(self):
+        # The shipped daemon, whose handshakes get their full 10 s: two peers that never start
+        # theirs fill both slots, and each newcomer is served in place of the oldest of them.
+        with tls_karvel(self.site, threads=2, fast=False) as karvel:
+            stalled = [socket.create_connection(("127.0.0.1", karvel.pop3s), timeout=60)
+                       for _ in range(2)]
+            # Both taken in (the listening socket's own notice is the first of these lines).
+            notice = "real port %d" % karvel.pop3s
+            deadline = time.monotonic() + 30
+            while karvel.log().count(notice) < 3 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            with karvel.raw() as first:
+                self.assertEqual(b"", stalled[0].recv(4096))  # closed to make room
+                self.assertEqual(b"+OK ACCESS ALLOWED", first.login("demo", "demo"))
+                pop = poplib.POP3_SSL("127.0.0.1", karvel.pop3s, context=client_context(),
+                                      timeout=60)
+                self.assertEqual(b"", stalled[1].recv(4096))
+                self.assertTrue(pop.getwelcome().startswith(b"+OK"))
+                pop.quit()
+                self.assertEqual(b"+OK BYE BYE, UPDATING", first.cmd("QUIT"))
+            for s in stalled:
+                s.close()
+            karvel.check_healthy(self)
+
+
+class TlsHangUp(unittest.TestCase):
+    def test_a_tls_client_that_closes_frees_its_slot_within_seconds(self):
+        # Its close_notify arrives as bytes before the end of the stream; the shipped daemon,
+        # whose deadlines are far longer than the time allowed.
+        with SiteRunner() as site, tls_karvel(site, fast=False, threads=1) as karvel:
+            idle_counts = settled(karvel)
+            raw = socket.create_connection(("127.0.0.1", karvel.pop3s), timeout=60)
+            sock = client_context().wrap_socket(raw, server_hostname="127.0.0.1")
+            self.assertTrue(read_line(sock).startswith(b"+OK"))
+            for command in (b"USER demo", b"PASS demo", b"STAT"):
+                sock.sendall(command + b"\r\n")
+                self.assertTrue(read_line(sock).startswith(b"+OK"), command)
+            site.control("fault", fault="stall", kind="save", count="0", seconds="120")
+            sock.sendall(b"RETR 1\r\n")
+            deadline = time.monotonic() + 30
+            while not any(r["status"] == "200 stall" for r in site.control("requests")):
+                self.assertLess(time.monotonic(), deadline, "the site never stalled")
+                time.sleep(0.05)
+            time.sleep(0.3)
+            sock.settimeout(0.2)
+            try:
+                sock.unwrap()  # sends close_notify; karvel does not answer it
+            except OSError:
+                pass
+            sock.close()
+            self.assertTrue(idle(karvel, idle_counts, HANGUP_SECONDS), karvel.threads_and_fds())
+            site.control("faults", clear="1")
             karvel.check_healthy(self)
 
 
@@ -207,7 +263,7 @@ class StartUp(unittest.TestCase):
                             "--tls-key", cert("site.key"))
         self.assertEqual(1, r.returncode)
         self.assertNotIn("Warning", r.stderr)
-        self.assertIn("Unable to bind on 192.0.2.1:", r.stderr)
+        self.assertIn("cannot listen on 192.0.2.1:", r.stderr)
 
 
 if __name__ == "__main__":

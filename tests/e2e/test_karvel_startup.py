@@ -73,8 +73,7 @@ class StartUp(unittest.TestCase):
              [f"karvel: {self.dir}/NEWFILLMESGMLEXG.cfg: NEWFILLMESGMLEXG has 4 items where the "
               "expression has "]),
             ("a port in use", ["-c", CONFIG, "-p", busy_port],
-             [f"Unable to bind on 127.0.0.1:{busy_port}\n"
-              f"cannot listen on 127.0.0.1:{busy_port}: Address already in use\n"]),
+             [f"cannot listen on 127.0.0.1:{busy_port}: Address already in use\n"]),
         ]
         for name, args, told in cases:
             with self.subTest(name):

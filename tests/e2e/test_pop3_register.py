@@ -1,6 +1,7 @@
-"""The listener's register of worker slots seen from the network: a connection that finds every
-slot busy gets one refusal line and is closed at once, finished workers give their slots back,
-and many clients in turn never exhaust the register."""
+"""The listener's register of worker slots seen from the network: with every slot taken, the
+oldest connection that has not logged in is closed to make room for a newcomer, who is turned
+away (one refusal line, then closed) only when every slot holds a logged-in session; finished
+workers give their slots back, and many clients in turn never exhaust the register."""
 
 import os
 import resource
@@ -33,6 +34,26 @@ def recv_line(s):
     return data
 
 
+def logged_in(port):
+    s = connect(port)
+    assert recv_line(s) == GREETING
+    s.sendall(b"USER alice\r\nPASS secret\r\n")
+    assert recv_line(s) == b"+OK PLEASE ENTER PASSWORD\r\n"
+    assert recv_line(s) == b"+OK ACCESS ALLOWED\r\n"
+    return s
+
+
+def closed_by_server(s):
+    """True when the server has closed s (without a word), False when s is still open."""
+    s.settimeout(0.2)
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return False
+    finally:
+        s.settimeout(30)
+
+
 def quit_session(s):
     s.sendall(b"QUIT\r\n")
     reply = read_until_closed(s)
@@ -48,18 +69,67 @@ class RegisterTest(unittest.TestCase):
 
     def test_one_slot_turns_the_second_client_away(self):
         server = self.start(1)
-        first = connect(server.port)
-        self.assertEqual(GREETING, recv_line(first))
+        first = logged_in(server.port)
         second = connect(server.port)
         self.assertEqual(BUSY, read_until_closed(second))  # the one line, then closed
         second.close()
         log = server.log_text()
         self.assertIn(b"): connection refused: all 1 worker slots are busy\n", log)
         self.assertIn(b"?? unable to handle connection, no more threads\n", log)
-        self.assertEqual(b"+OK BYE BYE\r\n", quit_session(first))
+        self.assertEqual(b"+OK BYE BYE, UPDATING\r\n", quit_session(first))
         third = connect(server.port)
         self.assertEqual(GREETING, recv_line(third))
         self.assertEqual(b"+OK BYE BYE\r\n", quit_session(third))
+
+    def test_peers_that_do_not_log_in_make_room_oldest_first(self):
+        server = self.start(3)
+        # Three silent peers fill the server; one of them has given a USER, not logged in.
+        idle = [connect(server.port) for _ in range(3)]
+        for s in idle:
+            self.assertEqual(GREETING, recv_line(s))
+        idle[1].sendall(b"USER alice\r\n")
+        self.assertEqual(b"+OK PLEASE ENTER PASSWORD\r\n", recv_line(idle[1]))
+        # Each newcomer is served, and the oldest of those not logged in goes: first the idle
+        # peers in the order they came, then the newcomers themselves while they stay silent.
+        newcomers = []
+        for n in range(4):
+            s = connect(server.port)
+            self.assertEqual(GREETING, recv_line(s), "newcomer %d" % n)
+            newcomers.append(s)
+            gone = (idle + newcomers)[n]
+            self.assertEqual(b"", read_until_closed(gone), "newcomer %d" % n)
+            for other in (idle + newcomers)[n + 1:]:
+                self.assertFalse(closed_by_server(other), "newcomer %d" % n)
+        # A newcomer that logs in keeps its slot, and so do logged-in sessions.
+        s = newcomers[-1]
+        s.sendall(b"USER alice\r\nPASS secret\r\nSTAT\r\n")
+        self.assertEqual(b"+OK PLEASE ENTER PASSWORD\r\n", recv_line(s))
+        self.assertEqual(b"+OK ACCESS ALLOWED\r\n", recv_line(s))
+        self.assertTrue(recv_line(s).startswith(b"+OK 5 "))
+        self.assertIn(b"the oldest connection not logged in was closed to make room",
+                      server.log_text())
+        for s in idle + newcomers:
+            s.close()
+
+    def test_newcomer_is_turned_away_only_when_every_slot_is_logged_in(self):
+        server = self.start(2)
+        first = logged_in(server.port)
+        second = connect(server.port)
+        self.assertEqual(GREETING, recv_line(second))
+        third = connect(server.port)  # the silent second makes room
+        self.assertEqual(GREETING, recv_line(third))
+        self.assertEqual(b"", read_until_closed(second))
+        third.sendall(b"USER alice\r\nPASS secret\r\n")
+        self.assertEqual(b"+OK PLEASE ENTER PASSWORD\r\n", recv_line(third))
+        self.assertEqual(b"+OK ACCESS ALLOWED\r\n", recv_line(third))
+        fourth = connect(server.port)
+        self.assertEqual(BUSY, read_until_closed(fourth))
+        for s in (first, third):  # both sessions still work
+            s.sendall(b"NOOP\r\n")
+            self.assertEqual(b"+OK I'LL WAIT\r\n", recv_line(s))
+            self.assertEqual(b"+OK BYE BYE, UPDATING\r\n", quit_session(s))
+        second.close()
+        fourth.close()
 
     def test_one_slot_serves_a_client_that_connects_right_after_quit(self):
         server = self.start(1)

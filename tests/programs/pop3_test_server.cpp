@@ -67,6 +67,6 @@ int main(int argc, char** argv) {
       verbose_output = std::atoi(value);
   }
   log_init(logfile, verbose_output == 1 ? 1 : 0);
-  popserver_start(pop3_test_functions(), ip_address_v4(htonl(INADDR_LOOPBACK)),
-                  static_cast<unsigned short>(std::atoi(argv[1])), std::atoi(argv[2]));
+  return popserver_start(pop3_test_functions(), ip_address_v4(htonl(INADDR_LOOPBACK)),
+                         static_cast<unsigned short>(std::atoi(argv[1])), std::atoi(argv[2]));
 }

@@ -1,0 +1,641 @@
+// store.cpp - the account store's database: schema, open and repair, and the operations.
+#include "store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+#include "store_files.h"
+#include "store_sql.h"
+
+namespace {
+
+constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kUidLimit = 0xFFFFFFFFLL;  // the highest UID there can be
+
+const char kSchema[] = R"(
+CREATE TABLE schema_version(version INTEGER NOT NULL);
+CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE messages(
+  uid INTEGER PRIMARY KEY,
+  site_id TEXT NOT NULL UNIQUE,
+  size INTEGER NOT NULL,
+  internaldate INTEGER NOT NULL,
+  zone INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  envelope BLOB NOT NULL,
+  bodystructure BLOB NOT NULL,
+  body BLOB NOT NULL,
+  spool TEXT NOT NULL UNIQUE);
+CREATE TABLE keywords(
+  uid INTEGER NOT NULL REFERENCES messages(uid) ON DELETE CASCADE,
+  keyword TEXT NOT NULL COLLATE NOCASE,
+  PRIMARY KEY(uid, keyword)) WITHOUT ROWID;
+CREATE INDEX keywords_by_name ON keywords(keyword);
+CREATE TABLE deletions(seq INTEGER PRIMARY KEY AUTOINCREMENT, site_id TEXT NOT NULL);
+CREATE INDEX deletions_by_site ON deletions(site_id);
+)";
+
+bool fail(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+  return false;
+}
+
+// A UIDVALIDITY for a store made now: the time, which grows between stores made one after
+// another, as a nonzero 32-bit number.
+std::uint32_t new_uidvalidity() {
+  auto t = static_cast<std::uint32_t>(std::time(nullptr));
+  return t ? t : 1;
+}
+
+const char kEntryColumns[] = "uid, site_id, size, internaldate, zone, flags";
+
+}  // namespace
+
+struct imap_store::impl {
+  std::string db_path, spool_dir;
+  unique_fd lock;
+  unique_sqlite db;
+  std::uint32_t uidvalidity = 0;
+  std::vector<std::string> repairs;
+  std::mutex mu;  // held by every operation on db
+
+  sql_statement get_counter, set_counter, insert_message, select_entries, select_all_keywords,
+      select_by_uid, select_by_site, select_keywords, update_flags, insert_keyword, delete_keyword,
+      delete_keywords, delete_message, insert_deletion, select_deletions, delete_deletion,
+      select_pending, keywords_in_use, count_keywords, select_counts;
+
+  bool prepare(std::string* why);
+  bool make_or_check_schema(std::string* why);
+  bool repair(std::string* why);
+
+  std::optional<std::int64_t> counter(const char* name, std::string* why);
+  bool set(const char* name, std::int64_t value, std::string* why);
+  bool read_keywords(std::uint32_t uid, std::vector<std::string>* out, std::string* why);
+  std::string error() const { return sqlite3_errmsg(db.get()); }
+  std::string spool_path(const std::string& spool) const { return spool_dir + "/" + spool; }
+};
+
+static void read_entry(const sql_query& q, store_entry* e) {
+  e->uid = static_cast<std::uint32_t>(q.int64(0));
+  e->site_id = q.text(1);
+  e->size = static_cast<std::uint64_t>(q.int64(2));
+  e->internaldate = q.int64(3);
+  e->zone = static_cast<int>(q.int64(4));
+  e->flags = static_cast<unsigned>(q.int64(5));
+}
+
+bool imap_store::impl::prepare(std::string* why) {
+  const std::string entry = kEntryColumns;
+  const std::string full = entry + ", envelope, bodystructure, body, spool FROM messages";
+  const struct {
+    sql_statement* st;
+    std::string sql;
+  } all[] = {
+      {&get_counter, "SELECT value FROM counters WHERE name = ?1"},
+      {&set_counter, "UPDATE counters SET value = ?2 WHERE name = ?1"},
+      {&insert_message,
+       "INSERT INTO messages(uid, site_id, size, internaldate, zone, flags, envelope, "
+       "bodystructure, body, spool) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
+      {&select_entries, "SELECT " + entry + " FROM messages ORDER BY uid"},
+      {&select_all_keywords, "SELECT uid, keyword FROM keywords ORDER BY uid, keyword"},
+      {&select_by_uid, "SELECT " + full + " WHERE uid = ?1"},
+      {&select_by_site, "SELECT " + full + " WHERE site_id = ?1"},
+      {&select_keywords, "SELECT keyword FROM keywords WHERE uid = ?1 ORDER BY keyword"},
+      {&update_flags, "UPDATE messages SET flags = ?2 WHERE uid = ?1"},
+      {&insert_keyword, "INSERT OR IGNORE INTO keywords(uid, keyword) VALUES(?1, ?2)"},
+      {&delete_keyword, "DELETE FROM keywords WHERE uid = ?1 AND keyword = ?2"},
+      {&delete_keywords, "DELETE FROM keywords WHERE uid = ?1"},
+      {&delete_message, "DELETE FROM messages WHERE uid = ?1"},
+      {&insert_deletion, "INSERT INTO deletions(site_id) VALUES(?1)"},
+      {&select_deletions, "SELECT seq, site_id FROM deletions ORDER BY seq"},
+      {&delete_deletion, "DELETE FROM deletions WHERE seq = ?1"},
+      {&select_pending, "SELECT 1 FROM deletions WHERE site_id = ?1 LIMIT 1"},
+      {&keywords_in_use, "SELECT DISTINCT keyword FROM keywords ORDER BY keyword"},
+      {&count_keywords, "SELECT count(DISTINCT keyword) FROM keywords"},
+      {&select_counts,
+       "SELECT count(*), coalesce(sum((flags & 1) = 0), 0), coalesce(max(uid), 0) FROM "
+       "messages"},
+  };
+  for (const auto& s : all)
+    if (!s.st->prepare(db.get(), s.sql.c_str(), why)) return false;
+  return true;
+}
+
+std::optional<std::int64_t> imap_store::impl::counter(const char* name, std::string* why) {
+  sql_query q(get_counter);
+  q.bind(1, std::string_view(name));
+  if (q.step() != SQLITE_ROW) {
+    fail(why, std::string("store counter ") + name + " missing: " + error());
+    return std::nullopt;
+  }
+  return q.int64(0);
+}
+
+bool imap_store::impl::set(const char* name, std::int64_t value, std::string* why) {
+  sql_query q(set_counter);
+  q.bind(1, std::string_view(name)).bind(2, value);
+  return q.run() || fail(why, error());
+}
+
+bool imap_store::impl::read_keywords(std::uint32_t uid, std::vector<std::string>* out,
+                                     std::string* why) {
+  sql_query q(select_keywords);
+  q.bind(1, std::int64_t{uid});
+  out->clear();
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out->push_back(q.text(0));
+  return rc == SQLITE_DONE || fail(why, error());
+}
+
+// Makes schema version 1 in an empty database, or checks the version of an existing one.
+bool imap_store::impl::make_or_check_schema(std::string* why) {
+  sql_transaction t(db.get(), why);
+  if (!t.ok()) return false;
+  std::int64_t has_version = 0, tables = 0, version = 0;
+  {
+    sql_statement probe;
+    if (!probe.prepare(db.get(),
+                       "SELECT (SELECT count(*) FROM sqlite_master WHERE name = "
+                       "'schema_version'), (SELECT count(*) FROM sqlite_master)",
+                       why))
+      return false;
+    sql_query q(probe);
+    if (q.step() != SQLITE_ROW) return fail(why, error());
+    has_version = q.int64(0);
+    tables = q.int64(1);
+  }
+  if (!has_version && tables) return fail(why, "not a store database: " + db_path);
+  if (has_version) {
+    {
+      sql_statement v;
+      if (!v.prepare(db.get(), "SELECT max(version) FROM schema_version", why)) return false;
+      sql_query q(v);
+      if (q.step() != SQLITE_ROW) return fail(why, error());
+      version = q.int64(0);
+    }
+    if (version > kSchemaVersion)
+      return fail(why, "store schema version " + std::to_string(version) +
+                           " is newer than this program's " + std::to_string(kSchemaVersion));
+    if (version < kSchemaVersion)
+      return fail(why, "store schema version " + std::to_string(version) + " is unknown");
+    return t.commit(why);
+  }
+  std::string init = std::string(kSchema) + "INSERT INTO schema_version VALUES(" +
+                     std::to_string(kSchemaVersion) +
+                     ");\nINSERT INTO counters VALUES('uidvalidity', " +
+                     std::to_string(new_uidvalidity()) + "), ('uidnext', 1);\n";
+  return sql_exec(db.get(), init.c_str(), why) && t.commit(why);
+}
+
+// Removes the rows whose spool file is missing or of another size (reporting each), then the
+// temporary spool files and those without a row.
+bool imap_store::impl::repair(std::string* why) {
+  struct row {
+    std::uint32_t uid;
+    std::string site_id, spool;
+    std::uint64_t size;
+  };
+  std::vector<row> rows;
+  {
+    sql_statement s;
+    if (!s.prepare(db.get(), "SELECT uid, site_id, size, spool FROM messages", why)) return false;
+    sql_query q(s);
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+      rows.push_back({static_cast<std::uint32_t>(q.int64(0)), q.text(1), q.text(3),
+                      static_cast<std::uint64_t>(q.int64(2))});
+    if (rc != SQLITE_DONE) return fail(why, error());
+  }
+  std::set<std::string> kept;
+  std::vector<std::uint32_t> bad;
+  for (const row& r : rows) {
+    struct stat st;
+    std::string problem;
+    if (::stat(spool_path(r.spool).c_str(), &st) != 0)
+      problem = "its spool file is missing";
+    else if (static_cast<std::uint64_t>(st.st_size) != r.size)
+      problem = "its spool file has " + std::to_string(st.st_size) + " bytes, not " +
+                std::to_string(r.size);
+    if (problem.empty()) {
+      kept.insert(r.spool);
+      continue;
+    }
+    bad.push_back(r.uid);
+    repairs.push_back("uid " + std::to_string(r.uid) + " (site id " + r.site_id + "): " + problem +
+                      "; removed, to be imported again");
+  }
+  if (!bad.empty()) {
+    sql_transaction t(db.get(), why);
+    if (!t.ok()) return false;
+    for (std::uint32_t uid : bad) {
+      sql_query q(delete_message);
+      q.bind(1, std::int64_t{uid});
+      if (!q.run()) return fail(why, error());
+    }
+    if (!t.commit(why)) return false;
+  }
+  std::vector<std::string> names;
+  if (!store_list_dir(spool_dir, &names, why)) return false;
+  bool removed = false;
+  for (const std::string& name : names) {
+    bool ours = name[0] == STORE_SPOOL_TEMP || name[0] == STORE_SPOOL_DONE;
+    if (!ours || kept.count(name)) continue;
+    if (::unlink(spool_path(name).c_str()) != 0)
+      return fail(why, store_errno_text(spool_path(name)));
+    removed = true;
+  }
+  return !removed || store_sync_dir(spool_dir, why);
+}
+
+imap_store::imap_store(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+imap_store::~imap_store() = default;
+
+std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::string_view account,
+                                             std::string* why) {
+  auto p = std::make_unique<impl>();
+  std::string base = state_dir + "/" + store_digest(account);
+  p->db_path = base + ".db";
+  p->spool_dir = base + ".spool";
+  if (!store_make_dirs(state_dir, why) || !store_lock_file(base + ".lock", &p->lock, why) ||
+      !store_make_dirs(p->spool_dir, why) || !store_touch_private(p->db_path, why))
+    return nullptr;
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(p->db_path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  p->db.reset(db);
+  if (rc != SQLITE_OK) {
+    fail(why, p->db_path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  // Every commit reaches the disk before it is reported: a UID once given stays given.
+  if (!sql_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON",
+                why) ||
+      !p->make_or_check_schema(why) || !p->prepare(why))
+    return nullptr;
+  auto validity = p->counter("uidvalidity", why);
+  if (!validity) return nullptr;
+  p->uidvalidity = static_cast<std::uint32_t>(*validity);
+  if (!p->repair(why)) return nullptr;
+  return std::unique_ptr<imap_store>(new imap_store(std::move(p)));
+}
+
+const std::vector<std::string>& imap_store::repairs() const {
+  return p_->repairs;
+}
+std::uint32_t imap_store::uidvalidity() const {
+  return p_->uidvalidity;
+}
+const std::string& imap_store::db_path() const {
+  return p_->db_path;
+}
+
+std::optional<store_spool_writer> imap_store::spool_begin(std::string* why) {
+  std::string name = store_random_name();
+  std::string tmp = p_->spool_dir + "/" + STORE_SPOOL_TEMP + name;
+  unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    fail(why, store_errno_text(tmp));
+    return std::nullopt;
+  }
+  return store_spool_writer(p_->spool_dir, std::move(name), std::move(fd));
+}
+
+std::optional<std::string> imap_store::spool_write(std::string_view bytes, std::string* why) {
+  auto w = spool_begin(why);
+  if (!w || !w->write(bytes, why)) return std::nullopt;
+  return w->commit(why);
+}
+
+void imap_store::spool_discard(const std::string& spool) {
+  if (spool.empty() || spool[0] != STORE_SPOOL_DONE || spool.find('/') != std::string::npos) return;
+  ::unlink(p_->spool_path(spool).c_str());
+}
+
+std::optional<std::vector<std::uint32_t>> imap_store::add(
+    const std::vector<store_new_message>& msgs, std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_transaction t(p_->db.get(), why);
+  if (!t.ok()) return std::nullopt;
+  auto next = p_->counter("uidnext", why);
+  if (!next) return std::nullopt;
+  std::vector<std::uint32_t> uids;
+  for (const store_new_message& m : msgs) {
+    struct stat st;
+    if (m.spool.empty() || m.spool[0] != STORE_SPOOL_DONE ||
+        m.spool.find('/') != std::string::npos) {
+      fail(why, "not a spool name: " + m.spool);
+      return std::nullopt;
+    }
+    if (::stat(p_->spool_path(m.spool).c_str(), &st) != 0) {
+      fail(why, store_errno_text(p_->spool_path(m.spool)));
+      return std::nullopt;
+    }
+    {
+      sql_query q(p_->select_by_site);
+      q.bind(1, m.site_id);
+      if (q.step() == SQLITE_ROW) {
+        fail(why, "site id " + m.site_id + " is already in the store");
+        return std::nullopt;
+      }
+    }
+    if (*next > kUidLimit) {
+      fail(why, "no UIDs left");
+      return std::nullopt;
+    }
+    sql_query q(p_->insert_message);
+    q.bind(1, *next).bind(2, m.site_id).bind(3, std::int64_t{st.st_size});
+    q.bind(4, m.internaldate).bind(5, std::int64_t{m.zone});
+    q.bind(6, std::int64_t{m.flags & STORE_ALL_FLAGS});
+    q.bind_blob(7, m.envelope).bind_blob(8, m.bodystructure).bind_blob(9, m.body);
+    q.bind(10, m.spool);
+    if (!q.run()) {
+      fail(why, p_->error());
+      return std::nullopt;
+    }
+    uids.push_back(static_cast<std::uint32_t>((*next)++));
+  }
+  if (!p_->set("uidnext", *next, why) || !t.commit(why)) return std::nullopt;
+  return uids;
+}
+
+std::uint32_t imap_store::add(const store_new_message& msg, std::string* why) {
+  auto uids = add(std::vector<store_new_message>{msg}, why);
+  return uids ? uids->front() : 0;
+}
+
+std::optional<std::vector<store_entry>> imap_store::list(std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  std::vector<store_entry> out;
+  int rc;
+  {
+    sql_query q(p_->select_entries);
+    while ((rc = q.step()) == SQLITE_ROW) read_entry(q, &out.emplace_back());
+  }
+  if (rc != SQLITE_DONE) {
+    fail(why, p_->error());
+    return std::nullopt;
+  }
+  // Both in UID order: one pass hands each message its keywords.
+  sql_query q(p_->select_all_keywords);
+  auto it = out.begin();
+  while ((rc = q.step()) == SQLITE_ROW) {
+    auto uid = static_cast<std::uint32_t>(q.int64(0));
+    while (it != out.end() && it->uid < uid) ++it;
+    if (it != out.end() && it->uid == uid) it->keywords.push_back(q.text(1));
+  }
+  if (rc != SQLITE_DONE) {
+    fail(why, p_->error());
+    return std::nullopt;
+  }
+  return out;
+}
+
+// The message that q (a select of select_by_uid's columns) found, with its keywords.
+static std::optional<store_message> found(imap_store::impl& p, sql_query& q, std::string* why) {
+  int rc = q.step();
+  if (rc != SQLITE_ROW) {
+    fail(why, rc == SQLITE_DONE ? "no such message" : p.error());
+    return std::nullopt;
+  }
+  store_message m;
+  read_entry(q, &m);
+  m.envelope = q.text(6);
+  m.bodystructure = q.text(7);
+  m.body = q.text(8);
+  m.spool_path = p.spool_path(q.text(9));
+  if (!p.read_keywords(m.uid, &m.keywords, why)) return std::nullopt;
+  return m;
+}
+
+std::optional<store_message> imap_store::find(std::uint32_t uid, std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_query q(p_->select_by_uid);
+  q.bind(1, std::int64_t{uid});
+  return found(*p_, q, why);
+}
+
+std::optional<store_message> imap_store::find_site(std::string_view site_id, std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_query q(p_->select_by_site);
+  q.bind(1, site_id);
+  return found(*p_, q, why);
+}
+
+static bool keyword_ok(const std::string& k, std::string* why) {
+  if (k.empty() || k.size() > STORE_KEYWORD_MAX_LEN) return fail(why, "bad keyword length");
+  for (unsigned char c : k)
+    if (c <= ' ' || c >= 0x7f || c == '\\') return fail(why, "bad keyword: " + k);
+  return true;
+}
+
+std::optional<std::vector<store_entry>> imap_store::change_flags(
+    const std::vector<std::uint32_t>& uids, store_change how, unsigned flags,
+    const std::vector<std::string>& keywords, std::string* why) {
+  for (const std::string& k : keywords)
+    if (!keyword_ok(k, why)) return std::nullopt;
+  flags &= STORE_ALL_FLAGS;
+  std::vector<std::uint32_t> sorted(uids);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_transaction t(p_->db.get(), why);
+  if (!t.ok()) return std::nullopt;
+  auto dberr = [&] {
+    fail(why, p_->error());
+    return std::nullopt;
+  };
+  std::vector<store_entry> out;
+  for (std::uint32_t uid : sorted) {
+    store_entry e;
+    {
+      sql_query q(p_->select_by_uid);
+      q.bind(1, std::int64_t{uid});
+      int rc = q.step();
+      if (rc == SQLITE_DONE) continue;
+      if (rc != SQLITE_ROW) return dberr();
+      read_entry(q, &e);
+    }
+    unsigned now = how == store_change::set   ? flags
+                   : how == store_change::add ? e.flags | flags
+                                              : e.flags & ~flags;
+    if (now != e.flags) {
+      sql_query q(p_->update_flags);
+      q.bind(1, std::int64_t{uid}).bind(2, std::int64_t{now});
+      if (!q.run()) return dberr();
+      e.flags = now;
+    }
+    if (how == store_change::set) {
+      sql_query q(p_->delete_keywords);
+      q.bind(1, std::int64_t{uid});
+      if (!q.run()) return dberr();
+    }
+    for (const std::string& k : keywords) {
+      sql_query q(how == store_change::remove ? p_->delete_keyword : p_->insert_keyword);
+      q.bind(1, std::int64_t{uid}).bind(2, k);
+      if (!q.run()) return dberr();
+    }
+    if (!p_->read_keywords(uid, &e.keywords, why)) return std::nullopt;
+    out.push_back(std::move(e));
+  }
+  if (how != store_change::remove && !keywords.empty()) {
+    sql_query q(p_->count_keywords);
+    if (q.step() != SQLITE_ROW) return dberr();
+    if (static_cast<std::size_t>(q.int64(0)) > STORE_KEYWORDS_MAX) {
+      fail(why, "too many keywords");
+      return std::nullopt;  // rolled back
+    }
+  }
+  if (!t.commit(why)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::uint32_t>> imap_store::expunge(
+    const std::vector<std::uint32_t>& uids, store_expunge why_gone, std::string* why) {
+  std::vector<std::uint32_t> sorted(uids);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+  std::lock_guard<std::mutex> lock(p_->mu);
+  std::vector<std::uint32_t> removed;
+  std::vector<std::string> spools;
+  {
+    sql_transaction t(p_->db.get(), why);
+    if (!t.ok()) return std::nullopt;
+    auto dberr = [&] {
+      fail(why, p_->error());
+      return std::nullopt;
+    };
+    for (std::uint32_t uid : sorted) {
+      std::string site_id, spool;
+      {
+        sql_query q(p_->select_by_uid);
+        q.bind(1, std::int64_t{uid});
+        int rc = q.step();
+        if (rc == SQLITE_DONE) continue;
+        if (rc != SQLITE_ROW) return dberr();
+        bool marked = q.int64(5) & STORE_DELETED;
+        if (why_gone == store_expunge::by_client && !marked) continue;
+        site_id = q.text(1);
+        spool = q.text(9);
+      }
+      sql_query del(p_->delete_message);
+      del.bind(1, std::int64_t{uid});
+      if (!del.run()) return dberr();
+      if (why_gone == store_expunge::by_client) {
+        sql_query q(p_->insert_deletion);
+        q.bind(1, site_id);
+        if (!q.run()) return dberr();
+      }
+      removed.push_back(uid);
+      spools.push_back(std::move(spool));
+    }
+    if (!t.commit(why)) return std::nullopt;
+  }
+  // After the commit: a spool file left by a crash here has no row and goes at the next open.
+  for (const std::string& s : spools) ::unlink(p_->spool_path(s).c_str());
+  return removed;
+}
+
+std::optional<std::vector<store_deletion>> imap_store::deletion_queue(std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  std::vector<store_deletion> out;
+  sql_query q(p_->select_deletions);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out.push_back({q.int64(0), q.text(1)});
+  if (rc != SQLITE_DONE) {
+    fail(why, p_->error());
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool imap_store::deletions_sent(const std::vector<std::int64_t>& seqs, std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_transaction t(p_->db.get(), why);
+  if (!t.ok()) return false;
+  for (std::int64_t seq : seqs) {
+    sql_query q(p_->delete_deletion);
+    q.bind(1, seq);
+    if (!q.run()) return fail(why, p_->error());
+  }
+  return t.commit(why);
+}
+
+bool imap_store::deletion_pending(std::string_view site_id) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_query q(p_->select_pending);
+  q.bind(1, site_id);
+  return q.step() != SQLITE_DONE;
+}
+
+std::optional<std::vector<std::string>> imap_store::keywords(std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  std::vector<std::string> out;
+  sql_query q(p_->keywords_in_use);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out.push_back(q.text(0));
+  if (rc != SQLITE_DONE) {
+    fail(why, p_->error());
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<store_counts> imap_store::counts(std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  auto next = p_->counter("uidnext", why);
+  if (!next) return std::nullopt;
+  sql_query q(p_->select_counts);
+  if (q.step() != SQLITE_ROW) {
+    fail(why, p_->error());
+    return std::nullopt;
+  }
+  store_counts c;
+  c.uidvalidity = p_->uidvalidity;
+  // Past the last UID, UIDNEXT stays at the limit: add refuses, nothing repeats.
+  c.uidnext = static_cast<std::uint32_t>(std::min(*next, kUidLimit));
+  c.messages = static_cast<std::uint64_t>(q.int64(0));
+  c.unseen = static_cast<std::uint64_t>(q.int64(1));
+  c.highest_uid = static_cast<std::uint32_t>(q.int64(2));
+  return c;
+}
+
+std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::string* why) {
+  std::string path;
+  std::uint64_t size = 0;
+  {
+    std::lock_guard<std::mutex> lock(p_->mu);
+    sql_query q(p_->select_by_uid);
+    q.bind(1, std::int64_t{uid});
+    int rc = q.step();
+    if (rc != SQLITE_ROW) {
+      fail(why, rc == SQLITE_DONE ? "no such message" : p_->error());
+      return std::nullopt;
+    }
+    size = static_cast<std::uint64_t>(q.int64(2));
+    path = p_->spool_path(q.text(9));
+  }
+  store_spool_fd out;
+  out.size = size;
+  out.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st;
+  if (!out.fd || ::fstat(out.fd.get(), &st) != 0) {
+    fail(why, store_errno_text(path));
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) != size) {
+    fail(why, path + " has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size));
+    return std::nullopt;
+  }
+  return out;
+}

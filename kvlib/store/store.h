@@ -1,0 +1,209 @@
+// store.h - the local store of one account for the IMAP side: messages with their UIDs,
+// flags, keywords and precomputed IMAP structures in one SQLite database, the message texts in
+// spool files of their own, and the queue of site deletions still to be sent.
+//
+// Files under the state directory (made 0700, parents too), for the account named A:
+//   <hex SHA-256 of A>.db (and SQLite's -wal, -shm)  the database, WAL mode, schema version 1
+//   <hex SHA-256 of A>.lock                          held locked while the store is open
+//   <hex SHA-256 of A>.spool/                        m<hex> message texts, t<hex> being written
+// The name depends on the account name only, never on the password, so a changed password
+// keeps the store and its UIDVALIDITY. A second open of an account whose store is already open
+// (in this process or another) fails.
+//
+// Crash safety: a message's text is written under a temporary name, flushed and renamed
+// before its row is added in one transaction; every change is one transaction, committed
+// durably (synchronous=FULL) before it is reported. Opening removes temporary files and spool
+// files without a row, and removes (reporting it) a row whose spool file is missing or of
+// another size, so that message is imported again under a new UID. UIDVALIDITY is set when the
+// store is made and never changes; UIDNEXT only grows, so no UID is ever given twice.
+//
+// Threads: one store may be shared by every thread of its account; each operation takes the
+// store's own lock. Nothing here logs or throws: failures return false, null or nullopt, with
+// the reason in *why when why is not null.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "unique_fd.h"
+
+// The system flags, as bits of a message's flags.
+enum store_flag : unsigned {
+  STORE_SEEN = 1,
+  STORE_ANSWERED = 2,
+  STORE_FLAGGED = 4,
+  STORE_DELETED = 8,
+  STORE_DRAFT = 16,
+  STORE_ALL_FLAGS = 31,
+};
+
+// Limits on keywords: bytes in one keyword, distinct keywords in the store.
+inline constexpr std::size_t STORE_KEYWORD_MAX_LEN = 100;
+inline constexpr std::size_t STORE_KEYWORDS_MAX = 200;
+
+// What a listing gives of a message.
+struct store_entry {
+  std::uint32_t uid = 0;
+  std::string site_id;                // the site's unique id (UIDL)
+  std::uint64_t size = 0;             // exact size of the spool file: RFC822.SIZE
+  std::int64_t internaldate = 0;      // seconds since the epoch
+  int zone = 0;                       // minutes east of UTC that INTERNALDATE is shown in
+  unsigned flags = 0;                 // store_flag bits
+  std::vector<std::string> keywords;  // sorted, compared without regard to ASCII case
+};
+
+// Everything stored of a message.
+struct store_message : store_entry {
+  std::string envelope;  // the ENVELOPE, BODYSTRUCTURE and BODY texts given at import
+  std::string bodystructure;
+  std::string body;
+  std::string spool_path;  // the full path of its spool file
+};
+
+// A message to import: its text already in the spool file named spool (see spool_write).
+struct store_new_message {
+  std::string site_id;
+  std::string spool;
+  std::int64_t internaldate = 0;
+  int zone = 0;
+  unsigned flags = 0;
+  std::string envelope;
+  std::string bodystructure;
+  std::string body;
+};
+
+// The figures of STATUS and SELECT.
+struct store_counts {
+  std::uint32_t uidvalidity = 0;
+  std::uint32_t uidnext = 0;
+  std::uint32_t highest_uid = 0;  // 0 when empty
+  std::uint64_t messages = 0;
+  std::uint64_t unseen = 0;
+};
+
+// One site deletion waiting to be sent.
+struct store_deletion {
+  std::int64_t seq = 0;  // its place in the queue, to confirm it with deletions_sent
+  std::string site_id;
+};
+
+// An open spool file and the size its row says it has (checked against the file).
+struct store_spool_fd {
+  unique_fd fd;
+  std::uint64_t size = 0;
+};
+
+// How change_flags applies the given flags and keywords.
+enum class store_change { set, add, remove };
+
+// Why messages are expunged: a client's EXPUNGE takes only those marked \Deleted and queues
+// their site deletions; a message gone from the site's listing just goes.
+enum class store_expunge { by_client, gone_from_site };
+
+// One message text being written into the spool. Destroying it before commit removes the
+// temporary file. Must not outlive the store that made it.
+class store_spool_writer {
+ public:
+  store_spool_writer(store_spool_writer&& o) noexcept;
+  store_spool_writer& operator=(store_spool_writer&&) = delete;
+  ~store_spool_writer();
+
+  // Appends bytes. False on a write error.
+  bool write(std::string_view bytes, std::string* why = nullptr);
+
+  // Flushes the file to disk, renames it into place and flushes the folder. Returns the spool
+  // name to pass in store_new_message; nullopt on failure (the temporary file is removed).
+  std::optional<std::string> commit(std::string* why = nullptr);
+
+ private:
+  friend class imap_store;
+  store_spool_writer(std::string dir, std::string name, unique_fd fd);
+  std::string dir_;
+  std::string name_;  // without the prefix
+  unique_fd fd_;
+  bool done_ = false;
+};
+
+class imap_store {
+ public:
+  // Opens the store of the account named account (user@domain) under state_dir, making what
+  // is missing. Null on failure, *why saying why: among others "store schema version N is
+  // newer than this program's 1" and "the store of this account is already open".
+  static std::unique_ptr<imap_store> open(const std::string& state_dir, std::string_view account,
+                                          std::string* why = nullptr);
+
+  ~imap_store();
+  imap_store(const imap_store&) = delete;
+  imap_store& operator=(const imap_store&) = delete;
+
+  // What open repaired: one line for each row removed for a missing or wrong spool file.
+  const std::vector<std::string>& repairs() const;
+  std::uint32_t uidvalidity() const;
+  // The database's full path.
+  const std::string& db_path() const;
+
+  // A new spool file under a temporary name; nullopt when it cannot be made.
+  std::optional<store_spool_writer> spool_begin(std::string* why = nullptr);
+  // Writes bytes as one spool file (spool_begin, write, commit); returns its spool name.
+  std::optional<std::string> spool_write(std::string_view bytes, std::string* why = nullptr);
+  // Removes a committed spool file that will not be imported after all.
+  void spool_discard(const std::string& spool);
+
+  // Imports messages in the order given, in one transaction, each with the next UID; the size
+  // is the spool file's. Returns their UIDs; nullopt (nothing imported) when a spool file is
+  // missing, a site id is already in the store, the UIDs are used up or the database fails.
+  std::optional<std::vector<std::uint32_t>> add(const std::vector<store_new_message>& msgs,
+                                                std::string* why = nullptr);
+  // One message: its UID, or 0 on failure.
+  std::uint32_t add(const store_new_message& msg, std::string* why = nullptr);
+
+  // Every message in UID order. nullopt when the database fails.
+  std::optional<std::vector<store_entry>> list(std::string* why = nullptr);
+  // One message by UID or by site id; nullopt when absent (or the database fails).
+  std::optional<store_message> find(std::uint32_t uid, std::string* why = nullptr);
+  std::optional<store_message> find_site(std::string_view site_id, std::string* why = nullptr);
+
+  // Applies flags (store_flag bits) and keywords to each present UID of uids, in one
+  // transaction. Returns the new state of each of them, in UID order; absent UIDs are skipped.
+  // nullopt when a keyword is empty, too long or would pass STORE_KEYWORDS_MAX (nothing
+  // changes), or the database fails.
+  std::optional<std::vector<store_entry>> change_flags(const std::vector<std::uint32_t>& uids,
+                                                       store_change how, unsigned flags,
+                                                       const std::vector<std::string>& keywords,
+                                                       std::string* why = nullptr);
+
+  // Removes for good the present messages of uids (by_client: only those marked \Deleted, and
+  // their site ids join the deletion queue), rows and spool files. Returns the UIDs removed in
+  // ascending order; nullopt when the database fails (nothing removed).
+  std::optional<std::vector<std::uint32_t>> expunge(const std::vector<std::uint32_t>& uids,
+                                                    store_expunge why_gone,
+                                                    std::string* why = nullptr);
+
+  // The deletion queue, oldest first. Entries stay until deletions_sent confirms them.
+  std::optional<std::vector<store_deletion>> deletion_queue(std::string* why = nullptr);
+  bool deletions_sent(const std::vector<std::int64_t>& seqs, std::string* why = nullptr);
+  // Whether site_id waits in the deletion queue (such a message must not be imported again);
+  // true too when the database fails, so that nothing deleted is imported again.
+  bool deletion_pending(std::string_view site_id);
+
+  // The keywords set on any message, sorted (for FLAGS).
+  std::optional<std::vector<std::string>> keywords(std::string* why = nullptr);
+  std::optional<store_counts> counts(std::string* why = nullptr);
+
+  // Opens the spool file of uid for reading. nullopt when the UID is absent or the file is
+  // missing or not of the size its row says (it is never served then).
+  std::optional<store_spool_fd> open_spool(std::uint32_t uid, std::string* why = nullptr);
+
+  struct impl;
+
+ private:
+  explicit imap_store(std::unique_ptr<impl> p);
+  std::unique_ptr<impl> p_;
+};
+
+// The hex SHA-256 digest of account: the base name of its store's files.
+std::string store_digest(std::string_view account);

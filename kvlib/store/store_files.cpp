@@ -1,0 +1,164 @@
+// store_files.cpp - folders, the lock file, spool files and the account digest.
+#include "store_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include "store.h"
+
+std::string store_errno_text(const std::string& what) {
+  return what + ": " + std::system_category().message(errno);
+}
+
+static bool fail(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+  return false;
+}
+
+bool store_make_dirs(const std::string& path, std::string* why) {
+  if (path.empty()) return fail(why, "no state directory");
+  for (std::size_t end = 1; end <= path.size(); ++end) {
+    if (end < path.size() && path[end] != '/') continue;
+    std::string part = path.substr(0, end);
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      if (::chmod(part.c_str(), 0700) != 0) return fail(why, store_errno_text(part));
+      continue;
+    }
+    struct stat st;
+    if (errno != EEXIST || ::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail(why, store_errno_text(part));
+  }
+  return true;
+}
+
+// Opens path read-write, making it when missing; 0600 whatever the umask.
+static unique_fd open_private(const std::string& path) {
+  unique_fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd && ::fchmod(fd.get(), 0600) != 0) fd.reset();
+  return fd;
+}
+
+bool store_lock_file(const std::string& path, unique_fd* out, std::string* why) {
+  unique_fd fd = open_private(path);
+  if (!fd) return fail(why, store_errno_text(path));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return fail(why, "the store of this account is already open");
+    return fail(why, store_errno_text(path));
+  }
+  *out = std::move(fd);
+  return true;
+}
+
+bool store_touch_private(const std::string& path, std::string* why) {
+  if (!open_private(path)) return fail(why, store_errno_text(path));
+  return true;
+}
+
+static std::string hex(const unsigned char* p, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::string store_random_name() {
+  unsigned char r[16];
+  if (RAND_bytes(r, sizeof r) != 1) {
+    // Without the CSPRNG a name still only needs to be unique in the folder.
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    for (auto& b : r) b = static_cast<unsigned char>(gen());
+  }
+  return hex(r, sizeof r);
+}
+
+std::string store_digest(std::string_view account) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(account.data(), account.size(), md, &n, EVP_sha256(), nullptr);
+  return hex(md, n);
+}
+
+bool store_sync_dir(const std::string& dir, std::string* why) {
+  unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return fail(why, store_errno_text(dir));
+  return true;
+}
+
+bool store_list_dir(const std::string& dir, std::vector<std::string>* names, std::string* why) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return fail(why, store_errno_text(dir));
+  names->clear();
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(std::move(name));
+  }
+  return true;
+}
+
+// --- the spool writer
+
+store_spool_writer::store_spool_writer(std::string dir, std::string name, unique_fd fd)
+    : dir_(std::move(dir)), name_(std::move(name)), fd_(std::move(fd)) {}
+
+store_spool_writer::store_spool_writer(store_spool_writer&& o) noexcept
+    : dir_(std::move(o.dir_)),
+      name_(std::move(o.name_)),
+      fd_(std::move(o.fd_)),
+      done_(std::exchange(o.done_, true)) {}
+
+store_spool_writer::~store_spool_writer() {
+  if (done_) return;
+  fd_.reset();
+  std::string tmp = dir_ + "/" + STORE_SPOOL_TEMP + name_;
+  ::unlink(tmp.c_str());
+}
+
+bool store_spool_writer::write(std::string_view bytes, std::string* why) {
+  if (done_) return fail(why, "spool file already finished");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(why, store_errno_text("spool write"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> store_spool_writer::commit(std::string* why) {
+  if (done_) {
+    fail(why, "spool file already finished");
+    return std::nullopt;
+  }
+  std::string tmp = dir_ + "/" + STORE_SPOOL_TEMP + name_;
+  std::string spool = std::string(1, STORE_SPOOL_DONE) + name_;
+  std::string final_path = dir_ + "/" + spool;
+  if (::fsync(fd_.get()) != 0) {
+    fail(why, store_errno_text("spool fsync"));
+    return std::nullopt;  // the destructor removes the temporary file
+  }
+  fd_.reset();
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    fail(why, store_errno_text(final_path));
+    return std::nullopt;
+  }
+  done_ = true;
+  if (!store_sync_dir(dir_, why)) {
+    ::unlink(final_path.c_str());
+    return std::nullopt;
+  }
+  return spool;
+}

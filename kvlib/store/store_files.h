@@ -1,0 +1,33 @@
+// store_files.h - the files of a store beside its database: folders made 0700, the lock file,
+// spool names and the listing of the spool folder. Failures return false with *why.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "unique_fd.h"
+
+// Prefixes of spool file names: a finished message text, one being written.
+inline constexpr char STORE_SPOOL_DONE = 'm';
+inline constexpr char STORE_SPOOL_TEMP = 't';
+
+// Makes path and its missing parents, each made 0700 whatever the umask.
+bool store_make_dirs(const std::string& path, std::string* why);
+
+// Opens (making it 0600) and locks path for this open file only; fails when it is held.
+bool store_lock_file(const std::string& path, unique_fd* out, std::string* why);
+
+// Makes path when missing and gives it mode 0600, so that the database is for us alone.
+bool store_touch_private(const std::string& path, std::string* why);
+
+// A fresh random name of 32 hex digits.
+std::string store_random_name();
+
+// Flushes the folder dir to disk, so a rename or an unlink in it lasts.
+bool store_sync_dir(const std::string& dir, std::string* why);
+
+// The names in dir (without "." and ".."). False when it cannot be read.
+bool store_list_dir(const std::string& dir, std::vector<std::string>* names, std::string* why);
+
+// The reason of the last failed system call, after what.
+std::string store_errno_text(const std::string& what);

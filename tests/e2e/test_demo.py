@@ -1,0 +1,139 @@
+"""scripts/demo.sh as a user runs it: the fetchmail line it prints writes a real mbox (every
+demo message with its "From " line), and every way out stops both karvel and the simulated
+site: Ctrl-C with the output going through a pipe that is gone by then (demo.sh | tee log),
+SIGTERM, SIGHUP.
+
+The demo builds karvel in build-demo/ of the source tree (a no-op when it is up to date)."""
+
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from karvel_runner import SOURCE_DIR
+
+DEMO = SOURCE_DIR / "scripts" / "demo.sh"
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie (ended, not yet reaped by its parent) counts as ended.
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().split()[2] != "Z"
+    except OSError:
+        return False
+
+
+def answer_password(argv, cwd, password, timeout=120):
+    """Runs argv on a pseudo-terminal, typing password at its prompt; status and output."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(cwd)
+        os.execvp(argv[0], argv)
+    out, typed = b"", False
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], 1)
+            if not ready:
+                continue
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                break
+            if not data:
+                break
+            out += data
+            if not typed and b"password" in out.lower():
+                os.write(fd, password.encode() + b"\n")
+                typed = True
+    finally:
+        os.close(fd)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status), out
+
+
+class Demo(unittest.TestCase):
+    def start(self):
+        """The demo in a new process group, its output through a pipe; the printed text up to
+        its last line, and the pids of karvel and the site."""
+        self.dir = Path(tempfile.mkdtemp(prefix="karvel-demo-"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        env = dict(os.environ)
+        env.pop("KARVEL_PORT", None)  # the demo's own choice of port
+        proc = subprocess.Popen(["bash", str(DEMO)], cwd=self.dir, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, start_new_session=True, env=env)
+        text = b""
+        deadline = time.monotonic() + 600
+        while b"Press Ctrl-C" not in text and time.monotonic() < deadline:
+            line = proc.stdout.readline()
+            if not line:
+                break
+            text += line
+        m = re.search(rb"pid karvel (\d+), site (\d+)", text)
+        self.assertIsNotNone(m, text.decode(errors="replace"))
+        pids = [int(m.group(1)), int(m.group(2))]
+        self.addCleanup(self.kill_leftovers, proc, pids)
+        return proc, text.decode(), pids
+
+    @staticmethod
+    def kill_leftovers(proc, pids):
+        for pid in pids:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=30)
+        proc.stdout.close()
+
+    def assert_stopped(self, proc, pids):
+        self.assertIsNotNone(proc.wait(timeout=30))
+        deadline = time.monotonic() + 30
+        while any(alive(p) for p in pids) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual([], [p for p in pids if alive(p)])
+
+    def test_every_way_out_stops_karvel_and_the_site(self):
+        def ctrl_c_after_the_pipe_is_gone(proc):
+            proc.stdout.close()  # the reader (tee) has gone, as Ctrl-C ends it first
+            os.killpg(proc.pid, signal.SIGINT)
+
+        ways = {
+            "Ctrl-C, the pipe gone": ctrl_c_after_the_pipe_is_gone,
+            "SIGTERM": lambda proc: proc.send_signal(signal.SIGTERM),
+            "SIGHUP": lambda proc: proc.send_signal(signal.SIGHUP),
+        }
+        for name, way in ways.items():
+            with self.subTest(name):
+                proc, _, pids = self.start()
+                self.assertTrue(all(alive(p) for p in pids))
+                way(proc)
+                self.assert_stopped(proc, pids)
+
+    @unittest.skipUnless(shutil.which("fetchmail") and shutil.which("procmail"),
+                         "fetchmail or procmail is missing")
+    def test_the_printed_fetchmail_line_writes_an_mbox(self):
+        proc, text, pids = self.start()
+        m = re.search(r"\n  (fetchmail .*?127\.0\.0\.1)\n", text.replace("\\\n", ""), re.S)
+        self.assertIsNotNone(m, text)
+        line = " ".join(m.group(1).split())
+        status, out = answer_password(["sh", "-c", line], self.dir, "demo")
+        self.assertEqual(0, status, out.decode(errors="replace"))
+        mbox = Path(re.search(r"procmail writes them to (\S+), an mbox", text).group(1))
+        self.assertEqual(5, len(re.findall(rb"(?m)^From ", mbox.read_bytes())))
+        proc.send_signal(signal.SIGTERM)
+        self.assert_stopped(proc, pids)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,571 @@
+// store_test.cpp - the account store: what a reopen keeps, UIDs never given twice, the
+// deletion queue, repairs of the spool at open, the schema check, the files' names and modes,
+// several threads on one store, and a writer killed with SIGKILL at random moments.
+#include "store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "toolkit_files.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const char kAccount[] = "user@example.com";
+// A BODYSTRUCTURE with a NUL byte: the store keeps such texts byte for byte.
+const std::string kStructure = "(\"TEXT\" \"PLAIN\" \0 x)"s;
+
+// The text of the message with site id site: a size and content of its own, each line naming
+// the site id and its offset, so that a cut or a mix-up of two messages shows.
+std::string text_for(const std::string& site) {
+  std::size_t size = std::hash<std::string>{}(site) % 200000 + 1;
+  std::string out;
+  while (out.size() < size) out += site + " at " + std::to_string(out.size()) + "\r\n";
+  out.resize(size);
+  return out;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+std::set<std::string> dir_names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+std::vector<std::uint32_t> uids_of(const std::vector<store_entry>& list) {
+  std::vector<std::uint32_t> out;
+  for (const auto& e : list) out.push_back(e.uid);
+  return out;
+}
+
+store_new_message new_message(const std::string& site, const std::string& spool) {
+  store_new_message m;
+  m.site_id = site;
+  m.spool = spool;
+  return m;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::string dir() const { return tmp_.path() + "/state"; }
+  std::string spool_dir() const { return dir() + "/" + store_digest(kAccount) + ".spool"; }
+
+  std::unique_ptr<imap_store> open_store() {
+    std::string why;
+    auto s = imap_store::open(dir(), kAccount, &why);
+    EXPECT_TRUE(s) << why;
+    return s;
+  }
+
+  // Imports text_for(site) as a new message; returns its UID (0 on failure, reported).
+  static std::uint32_t import(imap_store& s, const std::string& site, unsigned flags = 0) {
+    std::string why;
+    auto spool = s.spool_write(text_for(site), &why);
+    EXPECT_TRUE(spool) << why;
+    if (!spool) return 0;
+    store_new_message m;
+    m.site_id = site;
+    m.spool = *spool;
+    m.internaldate = 1700000000 + static_cast<std::int64_t>(site.size());
+    m.zone = -300;
+    m.flags = flags;
+    m.envelope = "(\"env\" " + site + ")";
+    m.bodystructure = kStructure;
+    m.body = "(\"TEXT\" \"PLAIN\")";
+    std::uint32_t uid = s.add(m, &why);
+    EXPECT_NE(0u, uid) << why;
+    return uid;
+  }
+
+  // Marks uids \Deleted and expunges them as a client does; returns what went.
+  static std::vector<std::uint32_t> client_expunge(imap_store& s,
+                                                   const std::vector<std::uint32_t>& uids) {
+    EXPECT_TRUE(s.change_flags(uids, store_change::add, STORE_DELETED, {}));
+    auto gone = s.expunge(uids, store_expunge::by_client);
+    EXPECT_TRUE(gone);
+    return gone ? *gone : std::vector<std::uint32_t>{};
+  }
+
+  toolkit_tempdir tmp_;
+};
+
+TEST_F(StoreTest, ReopenKeepsUidvalidityUidsFlagsStructuresAndText) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  std::uint32_t validity = s->uidvalidity();
+  EXPECT_NE(0u, validity);
+  EXPECT_EQ(1u, import(*s, "a"));
+  EXPECT_EQ(2u, import(*s, "b", STORE_DRAFT));
+  EXPECT_EQ(3u, import(*s, "c"));
+  ASSERT_TRUE(
+      s->change_flags({1}, store_change::add, STORE_SEEN | STORE_FLAGGED, {"$Label1", "Work"}));
+  ASSERT_TRUE(s->change_flags({3}, store_change::add, STORE_SEEN, {"work"}));
+  auto before = s->list();
+  ASSERT_TRUE(before);
+
+  s.reset();
+  s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->repairs().empty());
+  EXPECT_EQ(validity, s->uidvalidity());
+  auto after = s->list();
+  ASSERT_TRUE(after);
+  ASSERT_EQ(3u, after->size());
+  for (std::size_t i = 0; i < after->size(); ++i) {
+    const store_entry &x = (*before)[i], &y = (*after)[i];
+    SCOPED_TRACE(y.site_id);
+    EXPECT_EQ(x.uid, y.uid);
+    EXPECT_EQ(x.site_id, y.site_id);
+    EXPECT_EQ(text_for(y.site_id).size(), y.size);
+    EXPECT_EQ(x.flags, y.flags);
+    EXPECT_EQ(x.keywords, y.keywords);
+    EXPECT_EQ(1700000001, y.internaldate);
+    EXPECT_EQ(-300, y.zone);
+  }
+  EXPECT_EQ((std::vector<std::string>{"$Label1", "Work"}), (*after)[0].keywords);
+  EXPECT_EQ(STORE_DRAFT, (*after)[1].flags);
+  EXPECT_EQ(STORE_SEEN, (*after)[2].flags);
+
+  auto m = s->find_site("b");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(2u, m->uid);
+  EXPECT_EQ("(\"env\" b)", m->envelope);
+  EXPECT_EQ(kStructure, m->bodystructure);
+  EXPECT_EQ("(\"TEXT\" \"PLAIN\")", m->body);
+  auto fd = s->open_spool(2);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(text_for("b").size(), fd->size);
+  EXPECT_EQ(text_for("b"), read_all(fd->fd.get()));
+
+  auto c = s->counts();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(validity, c->uidvalidity);
+  EXPECT_EQ(4u, c->uidnext);
+  EXPECT_EQ(3u, c->highest_uid);
+  EXPECT_EQ(3u, c->messages);
+  EXPECT_EQ(1u, c->unseen);
+  // Keywords are one regardless of ASCII case: "work" on c is "Work" of a.
+  auto k = s->keywords();
+  ASSERT_TRUE(k);
+  EXPECT_EQ(2u, k->size());
+}
+
+TEST_F(StoreTest, FlagChangesSetAddAndRemove) {
+  static const struct {
+    store_change how;
+    unsigned flags;
+    std::vector<std::string> keywords;
+    unsigned want_flags;
+    std::vector<std::string> want_keywords;
+  } cases[] = {
+      // Each starts from \Seen with the keyword "Junk".
+      {store_change::set, STORE_FLAGGED, {"Todo"}, STORE_FLAGGED, {"Todo"}},
+      {store_change::set, 0, {}, 0, {}},
+      {store_change::add,
+       STORE_DRAFT | STORE_SEEN,
+       {"junk", "B"},
+       STORE_SEEN | STORE_DRAFT,
+       {"B", "Junk"}},
+      {store_change::remove, STORE_SEEN | STORE_ANSWERED, {"JUNK"}, 0, {}},
+      {store_change::remove, STORE_DELETED, {"Other"}, STORE_SEEN, {"Junk"}},
+  };
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    std::uint32_t uid = import(*s, "m" + std::to_string(n++));
+    ASSERT_TRUE(s->change_flags({uid}, store_change::set, STORE_SEEN, {"Junk"}));
+    auto got = s->change_flags({uid, 999}, c.how, c.flags, c.keywords);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(1u, got->size());  // 999 is absent
+    EXPECT_EQ(c.want_flags, (*got)[0].flags);
+    EXPECT_EQ(c.want_keywords, (*got)[0].keywords);
+    auto stored = s->find(uid);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(c.want_flags, stored->flags);
+    EXPECT_EQ(c.want_keywords, stored->keywords);
+  }
+
+  // Bad keywords and too many keywords change nothing.
+  std::uint32_t uid = import(*s, "k");
+  std::vector<std::string> many;
+  for (std::size_t i = 0; i < STORE_KEYWORDS_MAX; ++i) many.push_back("k" + std::to_string(i));
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{""}, {"a b"}, {"a\\b"}, {"\x80"}, {std::string(101, 'x')}, many}) {
+    std::string why;
+    EXPECT_FALSE(s->change_flags({uid}, store_change::add, STORE_SEEN, bad, &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(0u, s->find(uid)->flags);
+  }
+  EXPECT_EQ(0u, s->find(uid)->keywords.size());
+}
+
+TEST_F(StoreTest, UidsAreNeverGivenTwice) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(1u, import(*s, "a"));
+  EXPECT_EQ(2u, import(*s, "b"));
+  EXPECT_EQ(3u, import(*s, "c"));
+  // A client's expunge takes only messages marked \Deleted.
+  EXPECT_EQ(std::vector<std::uint32_t>{}, *s->expunge({3}, store_expunge::by_client));
+  EXPECT_EQ(std::vector<std::uint32_t>{3}, client_expunge(*s, {3}));
+
+  // A site id already present is refused, and a failed batch imports nothing and uses no UID.
+  std::string why;
+  auto spool = s->spool_write("x");
+  ASSERT_TRUE(spool);
+  store_new_message fresh = new_message("d", *spool), dup = new_message("a", *spool);
+  EXPECT_FALSE(s->add(std::vector<store_new_message>{fresh, dup}, &why));
+  EXPECT_EQ("site id a is already in the store", why);
+  EXPECT_FALSE(s->find_site("d"));
+  s->spool_discard(*spool);
+
+  s.reset();
+  s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(4u, s->counts()->uidnext);  // the expunged highest UID stays used
+  EXPECT_EQ(4u, import(*s, "d"));
+  EXPECT_EQ(5u, import(*s, "c"));  // back on the site after its expunge: a new UID
+  EXPECT_FALSE(s->find(3));
+  EXPECT_EQ(5u, s->find_site("c")->uid);
+  EXPECT_EQ((std::vector<std::uint32_t>{1, 2, 4, 5}), uids_of(*s->list()));
+}
+
+TEST_F(StoreTest, DeletionQueueLastsUntilConfirmed) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  for (const char* site : {"a", "b", "c"}) import(*s, site);
+  EXPECT_EQ((std::vector<std::uint32_t>{1, 2}), client_expunge(*s, {2, 1, 99}));
+  // Gone from the site: removed without a site deletion, \Deleted or not.
+  EXPECT_EQ(std::vector<std::uint32_t>{3}, *s->expunge({3}, store_expunge::gone_from_site));
+  EXPECT_EQ(std::set<std::string>{}, dir_names(spool_dir()));
+  EXPECT_TRUE(s->deletion_pending("a"));
+  EXPECT_FALSE(s->deletion_pending("c"));
+
+  auto sites = [](const std::vector<store_deletion>& q) {
+    std::vector<std::string> out;
+    for (const auto& d : q) out.push_back(d.site_id);
+    return out;
+  };
+  s.reset();
+  s = open_store();
+  ASSERT_TRUE(s);
+  auto q = s->deletion_queue();
+  ASSERT_TRUE(q);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), sites(*q));
+  ASSERT_TRUE(s->deletions_sent({(*q)[0].seq}));
+
+  s.reset();
+  s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(std::vector<std::string>{"b"}, sites(*s->deletion_queue()));
+  EXPECT_FALSE(s->deletion_pending("a"));
+  EXPECT_EQ(0u, s->counts()->messages);
+}
+
+TEST_F(StoreTest, OpenRemovesLeftoversAndRowsWithoutTheirWholeText) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  for (const char* site : {"a", "b", "c"}) import(*s, site);
+  std::string spool_b = s->find(2)->spool_path, spool_c = s->find(3)->spool_path;
+  {
+    // A writer dropped before its commit leaves nothing; a streamed one is whole.
+    auto w = s->spool_begin();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write("half"));
+  }
+  EXPECT_EQ(3u, dir_names(spool_dir()).size());
+  auto w = s->spool_begin();
+  ASSERT_TRUE(w && w->write("one ") && w->write("two"));
+  auto streamed = w->commit();
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ("one two", toolkit_read_file(spool_dir() + "/" + *streamed));
+  s.reset();
+
+  // A crash's leftovers: a temporary file, a spool file without a row (the streamed one), a
+  // spool file cut short, a missing one.
+  tmp_.write("state/" + store_digest(kAccount) + ".spool/t0123", "partial");
+  std::filesystem::resize_file(spool_b, 10);
+  std::filesystem::remove(spool_c);
+
+  s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ((std::vector<std::string>{
+                "uid 2 (site id b): its spool file has 10 bytes, not " +
+                    std::to_string(text_for("b").size()) + "; removed, to be imported again",
+                "uid 3 (site id c): its spool file is missing; removed, to be imported again"}),
+            s->repairs());
+  EXPECT_EQ(std::vector<std::uint32_t>{1}, uids_of(*s->list()));
+  EXPECT_EQ(
+      std::set<std::string>{std::filesystem::path(s->find(1)->spool_path).filename().string()},
+      dir_names(spool_dir()));
+  EXPECT_TRUE(s->deletion_queue()->empty());  // not a deletion: they come back from the site
+  EXPECT_EQ(4u, import(*s, "b"));
+  EXPECT_EQ(text_for("b"), read_all(s->open_spool(4)->fd.get()));
+}
+
+TEST_F(StoreTest, OpenSpoolServesNoCutText) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  import(*s, "a");
+  std::filesystem::resize_file(s->find(1)->spool_path, 3);
+  std::string why;
+  EXPECT_FALSE(s->open_spool(1, &why));
+  EXPECT_NE(std::string::npos, why.find(" has 3 bytes, not ")) << why;
+  EXPECT_FALSE(s->open_spool(2, &why));
+  EXPECT_EQ("no such message", why);
+}
+
+TEST_F(StoreTest, RefusesANewerSchemaAndForeignDatabases) {
+  std::string path = open_store()->db_path();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 2", 0, 0, 0));
+  sqlite3_close(db);
+  std::string why;
+  EXPECT_FALSE(imap_store::open(dir(), kAccount, &why));
+  EXPECT_EQ("store schema version 2 is newer than this program's 1", why);
+
+  std::string other = dir() + "/" + store_digest("other@example.com") + ".db";
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(other.c_str(), &db));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "CREATE TABLE t(x)", 0, 0, 0));
+  sqlite3_close(db);
+  EXPECT_FALSE(imap_store::open(dir(), "other@example.com", &why));
+  EXPECT_EQ("not a store database: " + other, why);
+}
+
+TEST_F(StoreTest, FilesAreNamedByTheAccountDigestAndPrivate) {
+  // SHA-256 of "user@example.com".
+  const std::string digest = "b4c9a289323b21a01c3e940f150eb9b8c542587f1abfd8f0e1cc1ffc5e475514";
+  EXPECT_EQ(digest, store_digest(kAccount));
+  std::string state = tmp_.path() + "/a/b/state";
+  mode_t old = ::umask(0277);  // 0700 whatever the umask
+  std::string why;
+  auto s = imap_store::open(state, kAccount, &why);
+  ::umask(old);
+  ASSERT_TRUE(s) << why;
+  EXPECT_EQ(state + "/" + digest + ".db", s->db_path());
+  for (const std::string& p :
+       {tmp_.path() + "/a", tmp_.path() + "/a/b", state, state + "/" + digest + ".spool"}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat(p.c_str(), &st)) << p;
+    EXPECT_EQ(0700u, st.st_mode & 07777) << p;
+  }
+  for (const std::string& name : dir_names(state)) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat((state + "/" + name).c_str(), &st));
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(0600u, st.st_mode & 07777) << name;
+    }
+  }
+
+  // One open store per account at a time.
+  EXPECT_FALSE(imap_store::open(state, kAccount, &why));
+  EXPECT_EQ("the store of this account is already open", why);
+  EXPECT_TRUE(imap_store::open(state, "other@example.com"));
+  s.reset();
+  EXPECT_TRUE(imap_store::open(state, kAccount));
+}
+
+TEST_F(StoreTest, ThreadsShareOneStore) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&s, t] {
+      for (int i = 0; i < 8; ++i) {
+        std::uint32_t uid = import(*s, "t" + std::to_string(t) + "-" + std::to_string(i));
+        s->change_flags({uid}, store_change::add, STORE_SEEN, {"K" + std::to_string(t)});
+        s->list();
+      }
+    });
+  for (auto& t : threads) t.join();
+  auto list = s->list();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(32u, list->size());
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    EXPECT_EQ(i + 1, (*list)[i].uid);
+    EXPECT_EQ(STORE_SEEN, (*list)[i].flags);
+  }
+}
+
+// --- a writer killed at random moments
+
+// What the killed process reported through its pipe before it died: each line is written
+// once its step has been committed.
+struct crash_reports {
+  bool opened = false;
+  std::string error;
+  std::map<std::uint32_t, std::string> added;                              // A uid site
+  std::set<std::uint32_t> seen;                                            // F uid: \Seen set
+  std::map<std::uint32_t, std::pair<std::string, std::int64_t>> expunged;  // E uid site seq
+  std::set<std::int64_t> sending, sent;  // S seq before deletions_sent, D seq after
+};
+
+void report(int fd, const std::string& line) {
+  std::string l = line + "\n";
+  (void)!::write(fd, l.data(), l.size());
+}
+
+// Imports, flags, expunges and confirms deletions in a loop until killed.
+[[noreturn]] void crash_child(const std::string& dir, int out) {
+  std::string why;
+  auto s = imap_store::open(dir, kAccount, &why);
+  if (!s) {
+    report(out, "X " + why);
+    ::_exit(3);
+  }
+  report(out, "O");
+  std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  for (;;) {
+    unsigned r = rng() % 10;
+    auto list = s->list();
+    if (r < 6) {
+      std::string site = "s" + std::to_string(rng() % 40);
+      if (s->find_site(site) || s->deletion_pending(site)) continue;
+      std::string text = text_for(site);
+      auto w = s->spool_begin();
+      for (std::size_t at = 0; w && at < text.size(); at += 16384)
+        w->write(std::string_view(text).substr(at, 16384));
+      auto spool = w ? w->commit() : std::nullopt;
+      std::uint32_t uid = spool ? s->add(new_message(site, *spool)) : 0;
+      if (!uid) continue;
+      report(out, "A " + std::to_string(uid) + " " + site);
+      if (rng() % 2 && s->change_flags({uid}, store_change::add, STORE_SEEN, {}))
+        report(out, "F " + std::to_string(uid));
+    } else if (r < 9 && list && !list->empty()) {
+      const store_entry& e = (*list)[rng() % list->size()];
+      s->change_flags({e.uid}, store_change::add, STORE_DELETED, {});
+      auto gone = s->expunge({e.uid}, store_expunge::by_client);
+      auto q = s->deletion_queue();
+      if (gone && gone->size() == 1 && q && !q->empty())
+        report(out, "E " + std::to_string(e.uid) + " " + e.site_id + " " +
+                        std::to_string(q->back().seq));
+    } else if (auto q = s->deletion_queue(); q && !q->empty()) {
+      std::int64_t seq = q->front().seq;
+      report(out, "S " + std::to_string(seq));
+      if (s->deletions_sent({seq})) report(out, "D " + std::to_string(seq));
+    }
+  }
+}
+
+void parse_reports(const std::string& all, crash_reports* r) {
+  std::istringstream in(all);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::string kind, site;
+    std::uint32_t uid = 0;
+    std::int64_t seq = 0;
+    l >> kind;
+    if (kind == "O") r->opened = true;
+    if (kind == "X") r->error = line;
+    if (kind == "A" && l >> uid >> site) {
+      auto [it, fresh] = r->added.emplace(uid, site);
+      EXPECT_TRUE(fresh || it->second == site) << "uid " << uid << " given twice";
+    }
+    if (kind == "F" && l >> uid) r->seen.insert(uid);
+    if (kind == "E" && l >> uid >> site >> seq) r->expunged[uid] = {site, seq};
+    if (kind == "S" && l >> seq) r->sending.insert(seq);
+    if (kind == "D" && l >> seq) r->sent.insert(seq);
+  }
+}
+
+TEST_F(StoreTest, SigkillAtAnyMomentLosesNothingAndRepeatsNoUid) {
+  std::uint32_t validity = open_store()->uidvalidity();
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  crash_reports r;
+  std::map<std::uint32_t, std::string> ever;  // every UID seen, reported or stored
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      crash_child(dir(), fds[1]);
+    }
+    ::close(fds[1]);
+    std::string got;
+    // Every other round dies at once, while opening (and repairing) too.
+    if (round % 2 == 1) {
+      char c;
+      while (got.find("O\n") == std::string::npos && ::read(fds[0], &c, 1) == 1) got += c;
+    }
+    ::usleep(static_cast<useconds_t>(rng() % 80000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    got += read_all(fds[0]);
+    ::close(fds[0]);
+    parse_reports(got, &r);
+    ASSERT_EQ("", r.error);
+    ASSERT_TRUE(WIFSIGNALED(status)) << got;
+
+    std::string why;
+    auto s = imap_store::open(dir(), kAccount, &why);
+    ASSERT_TRUE(s) << why;
+    EXPECT_EQ(validity, s->uidvalidity());
+    for (const auto& [uid, site] : r.added) ever.emplace(uid, site);
+    auto list = s->list();
+    ASSERT_TRUE(list);
+    std::set<std::string> spools;
+    for (const store_entry& e : *list) {
+      auto [it, fresh] = ever.emplace(e.uid, e.site_id);
+      EXPECT_EQ(it->second, e.site_id) << "uid " << e.uid << " given twice";
+      EXPECT_EQ(0u, r.expunged.count(e.uid)) << "expunged uid " << e.uid << " is back";
+      if (r.seen.count(e.uid)) {
+        EXPECT_TRUE(e.flags & STORE_SEEN) << e.uid;
+      }
+      auto fd = s->open_spool(e.uid, &why);
+      ASSERT_TRUE(fd) << why;
+      EXPECT_EQ(text_for(e.site_id), read_all(fd->fd.get())) << "uid " << e.uid;
+      spools.insert(std::filesystem::path(s->find(e.uid)->spool_path).filename().string());
+    }
+    EXPECT_EQ(spools, dir_names(spool_dir()));
+    if (!ever.empty()) {
+      EXPECT_GT(s->counts()->uidnext, ever.rbegin()->first);
+    }
+    auto q = s->deletion_queue();
+    ASSERT_TRUE(q);
+    std::map<std::int64_t, std::string> queued;
+    for (const auto& d : *q) queued[d.seq] = d.site_id;
+    for (const auto& [uid, e] : r.expunged) {
+      if (r.sending.count(e.second)) continue;
+      auto it = queued.find(e.second);
+      EXPECT_TRUE(it != queued.end() && it->second == e.first)
+          << "deletion of uid " << uid << " lost";
+    }
+    for (std::int64_t seq : r.sent) EXPECT_EQ(0u, queued.count(seq)) << seq;
+    EXPECT_TRUE(s->repairs().empty()) << s->repairs()[0];
+  }
+  // The rounds did something: messages were imported and expunged.
+  EXPECT_FALSE(r.added.empty());
+  EXPECT_FALSE(r.expunged.empty());
+}
+
+}  // namespace
