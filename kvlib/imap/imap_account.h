@@ -1,0 +1,65 @@
+// imap_account.h - what an IMAP session asks of the mail behind it: a login that opens an
+// account, and the account's store kept up to date with the site.
+//
+// The session reads and changes the store itself (listings, messages, flags, its own
+// EXPUNGE); the account fetches what is new from the site and expunges what the site no
+// longer lists. One account object is shared by every session logged in to it; all of its
+// operations may be called from any session's thread at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class imap_store;
+
+class imap_account_t {
+ public:
+  virtual ~imap_account_t() = default;
+
+  // The account's store, valid while this object lives.
+  virtual imap_store& store() = 0;
+
+  // Brings the store up to date with the site: reads the listing, imports the messages that are
+  // new (each only once it is downloaded, checked and parsed) and expunges those that a complete
+  // listing no longer shows. With force (SELECT, EXAMINE) it reads the listing now; without
+  // (NOOP, CHECK, IDLE) only when the poll interval has passed since the last listing, else it
+  // returns at once. Sessions that call it while another does wait for that one's result.
+  // False, with the reason in *why, when the listing could not be read (nothing was expunged).
+  virtual bool sync(bool force, std::string* why) = 0;
+
+  // A number that grows whenever the store changes (imports, expunges, flag changes of any
+  // session): a session whose last look was at another number looks again.
+  virtual std::uint64_t generation() const = 0;
+
+  // A session changed the store: flags (expunged false), or its EXPUNGE removed messages and
+  // queued their site deletions (expunged true), which the account then sends to the site.
+  virtual void changed(bool expunged) = 0;
+
+  // Waits until generation() is no longer seen, or fd (the client's connection) is readable,
+  // or milliseconds have passed, whichever comes first. The account's own polls (at most once
+  // per poll interval) go on while sessions wait here.
+  virtual void wait(std::uint64_t seen, int fd, long milliseconds) = 0;
+};
+
+enum class imap_login_e {
+  ok,           // account is set
+  refused,      // wrong user name or password: NO [AUTHENTICATIONFAILED]
+  in_use,       // the account is open over POP3: NO [INUSE]
+  unavailable,  // the site or the store cannot be reached now: NO [UNAVAILABLE]
+};
+
+struct imap_login_t {
+  imap_login_e result = imap_login_e::unavailable;
+  std::shared_ptr<imap_account_t> account;  // ok: the account, held until the session ends
+  std::string text;                         // for the log: why it failed
+};
+
+// The accounts of the daemon. A session that logs in holds its account's shared pointer until
+// it logs out; the account closes (its store too) when the last session lets go.
+class imap_backend_t {
+ public:
+  virtual ~imap_backend_t() = default;
+  virtual imap_login_t login(std::string_view user, std::string_view password) = 0;
+};
