@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "store_files.h"
 #include "store_sql.h"
@@ -638,4 +640,58 @@ std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::str
     return std::nullopt;
   }
   return out;
+}
+
+// --- the spool writer
+
+store_spool_writer::store_spool_writer(std::string dir, std::string name, unique_fd fd)
+    : dir_(std::move(dir)), name_(std::move(name)), fd_(std::move(fd)) {}
+
+store_spool_writer::store_spool_writer(store_spool_writer&& o) noexcept
+    : dir_(std::move(o.dir_)),
+      name_(std::move(o.name_)),
+      fd_(std::move(o.fd_)),
+      done_(std::exchange(o.done_, true)) {}
+
+store_spool_writer::~store_spool_writer() {
+  if (done_) return;
+  fd_.reset();
+  std::string tmp = dir_ + "/" + STORE_SPOOL_TEMP + name_;
+  ::unlink(tmp.c_str());
+}
+
+bool store_spool_writer::write(std::string_view bytes, std::string* why) {
+  if (done_) return fail(why, "spool file already finished");
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(why, store_errno_text("spool write"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::string> store_spool_writer::commit(std::string* why) {
+  if (done_) {
+    fail(why, "spool file already finished");
+    return std::nullopt;
+  }
+  std::string tmp = dir_ + "/" + STORE_SPOOL_TEMP + name_;
+  std::string spool = std::string(1, STORE_SPOOL_DONE) + name_;
+  std::string final_path = dir_ + "/" + spool;
+  if (::fsync(fd_.get()) != 0) {
+    fail(why, store_errno_text("spool fsync"));
+    return std::nullopt;  // the destructor removes the temporary file
+  }
+  fd_.reset();
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    fail(why, store_errno_text(final_path));
+    return std::nullopt;
+  }
+  done_ = true;
+  if (!store_sync_dir(dir_, why)) {
+    ::unlink(final_path.c_str());
+    return std::nullopt;
+  }
+  return spool;
 }

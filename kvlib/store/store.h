@@ -204,6 +204,3 @@ class imap_store {
   explicit imap_store(std::unique_ptr<impl> p);
   std::unique_ptr<impl> p_;
 };
-
-// The hex SHA-256 digest of account: the base name of its store's files.
-std::string store_digest(std::string_view account);

@@ -1,4 +1,4 @@
-// store_files.cpp - folders, the lock file, spool files and the account digest.
+// store_files.cpp - folders, the lock file, spool names and the account digest.
 #include "store_files.h"
 
 #include <dirent.h>
@@ -12,9 +12,8 @@
 #include <cerrno>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <system_error>
-
-#include "store.h"
 
 std::string store_errno_text(const std::string& what) {
   return what + ": " + std::system_category().message(errno);
@@ -107,58 +106,4 @@ bool store_list_dir(const std::string& dir, std::vector<std::string>* names, std
     if (name != "." && name != "..") names->push_back(std::move(name));
   }
   return true;
-}
-
-// --- the spool writer
-
-store_spool_writer::store_spool_writer(std::string dir, std::string name, unique_fd fd)
-    : dir_(std::move(dir)), name_(std::move(name)), fd_(std::move(fd)) {}
-
-store_spool_writer::store_spool_writer(store_spool_writer&& o) noexcept
-    : dir_(std::move(o.dir_)),
-      name_(std::move(o.name_)),
-      fd_(std::move(o.fd_)),
-      done_(std::exchange(o.done_, true)) {}
-
-store_spool_writer::~store_spool_writer() {
-  if (done_) return;
-  fd_.reset();
-  std::string tmp = dir_ + "/" + STORE_SPOOL_TEMP + name_;
-  ::unlink(tmp.c_str());
-}
-
-bool store_spool_writer::write(std::string_view bytes, std::string* why) {
-  if (done_) return fail(why, "spool file already finished");
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(why, store_errno_text("spool write"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::optional<std::string> store_spool_writer::commit(std::string* why) {
-  if (done_) {
-    fail(why, "spool file already finished");
-    return std::nullopt;
-  }
-  std::string tmp = dir_ + "/" + STORE_SPOOL_TEMP + name_;
-  std::string spool = std::string(1, STORE_SPOOL_DONE) + name_;
-  std::string final_path = dir_ + "/" + spool;
-  if (::fsync(fd_.get()) != 0) {
-    fail(why, store_errno_text("spool fsync"));
-    return std::nullopt;  // the destructor removes the temporary file
-  }
-  fd_.reset();
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    fail(why, store_errno_text(final_path));
-    return std::nullopt;
-  }
-  done_ = true;
-  if (!store_sync_dir(dir_, why)) {
-    ::unlink(final_path.c_str());
-    return std::nullopt;
-  }
-  return spool;
 }

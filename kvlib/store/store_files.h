@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "unique_fd.h"
@@ -31,3 +32,6 @@ bool store_list_dir(const std::string& dir, std::vector<std::string>* names, std
 
 // The reason of the last failed system call, after what.
 std::string store_errno_text(const std::string& what);
+
+// The hex SHA-256 digest of account: the base name of its store's files.
+std::string store_digest(std::string_view account);

@@ -2,6 +2,7 @@
 // deletion queue, repairs of the spool at open, the schema check, the files' names and modes,
 // several threads on one store, and a writer killed with SIGKILL at random moments.
 #include "store.h"
+#include "store_files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

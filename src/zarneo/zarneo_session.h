@@ -1,8 +1,10 @@
-// zarneo_engine.h - the Zarneo webmail backend: mail domains, the login cache, and the POP3
-// operations of zarneo_functions (USER, PASS, QUIT, listings, RETR and TOP).
+// zarneo_session.h - the webmail backend's session record, its mail domains, the login key
+// and the login cache with its refusal penalty: what both the POP3 operations
+// (zarneo_engine.h) and the web steps (zarneo_utils.h) use.
 //
-// Each session record and its zarneo_other_t belong to one POP3 worker thread (and, during a
-// download, to the page-fetch thread it waits for); the login cache is shared and locked here.
+// Each session record and its zarneo_other_t belong to one worker thread (and, during a
+// download, to the page-fetch thread it waits for); the login cache and the penalty table are
+// shared and locked here.
 #pragma once
 
 #include <optional>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "libhttp.h"
-#include "popserver.h"
 #include "popstate.h"
 #include "zarneo_stream.h"
 
@@ -72,10 +73,27 @@ zarneo_other_t* zarneo_other(popstate_t* p);
 void* zarneo_new_other();
 void zarneo_delete_other(void* other);
 
-int zarneo_user(popstate_t* p, const std::string& username);
-int zarneo_pass(popstate_t* p, const std::string& password);
-int zarneo_quit(popstate_t* p);
-int zarneo_quit_update(popstate_t* p);
+// Stops and releases the download of an answer that the POP3 side gave up on; its fetch thread
+// may still append to the connection's cookies until it has been joined.
+void zarneo_stop_download(zarneo_other_t* o);
+
+// ---- The login cache: login key -> session_t ----
+
+// What zarneo_cache_take found for the connection's key.
+enum class zarneo_cache_e {
+  reserved,  // nothing cached: the entry is now held, empty, while the connection logs in
+  cached,    // a cached login, now moved into the connection, which holds the entry
+  in_use,    // another connection holds the entry
+};
+
+// Takes the entry of the connection's login key (zarneo_login_key), or reserves it. A key is
+// taken before the web login begins, so that a second PASS for it is refused at once, also
+// while the first is still logging in: one mailbox never has two sessions.
+zarneo_cache_e zarneo_cache_take(popstate_t* p);
+
+// Puts the connection's login back under its key, free for the next connection; when another
+// connection holds the entry meanwhile, the entry stays theirs and this login goes.
+void zarneo_cache_give_back(popstate_t* p);
 
 // Discards the connection's web login, and its cache entry unless another connection uses it.
 void free_session(popstate_t* p);
@@ -83,9 +101,6 @@ void free_session(popstate_t* p);
 // Discards the connection's web login but keeps its hold on the key's cache entry, so that no
 // other connection gets in while this one logs in afresh.
 void zarneo_drop_login(popstate_t* p);
-
-// The time a POP3 command that needs the web site may take: clients give up after 100 s.
-inline constexpr long zarneo_command_seconds = 90;
 
 // A password refused by the site is refused again at once, without a web request, for this
 // long: the site is spared repeated logins and the client gets its answer at once.
@@ -95,25 +110,3 @@ inline constexpr long zarneo_penalty_seconds = 500;
 // zarneo_penalty_seconds ago.
 void zarneo_penalty_set(const std::string& key);
 bool zarneo_penalty_active(const std::string& key);
-
-// DELE: reads the inbox first when the connection has not read it, then marks the message.
-int zarneo_dele(popstate_t* p, int msg);
-
-int zarneo_stat(popstate_t* p, int* messages, long long* size);
-int zarneo_list(popstate_t* p, int msg, std::string& buffer);
-int zarneo_uidl(popstate_t* p, int msg, std::string& buffer);
-int zarneo_list_all(popstate_t* p, std::string& buffer);
-int zarneo_uidl_all(popstate_t* p, std::string& buffer);
-int zarneo_noop(popstate_t* p);
-
-// Streamed answers: 0 with a piece (call again), 7 at the end (with a piece or none), 2 when
-// the download failed, 5 for a message number out of range, 1 for TOP with negative lines.
-int zarneo_retr(popstate_t* p, int msg, std::optional<std::string>& buffer, asyncop_t* a);
-int zarneo_top(popstate_t* p, long msg, long lines, std::optional<std::string>& buffer,
-               asyncop_t* a);
-
-// Starts the page-fetch thread that downloads message num into the channel at a->other.
-// 0, or 4 when the thread cannot be started.
-int zarneo_retr_msg_thread(popstate_t* state, int num, asyncop_t* a);
-
-extern const popserver_functions_t zarneo_functions;

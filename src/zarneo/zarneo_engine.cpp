@@ -1,18 +1,14 @@
-// zarneo_engine.cpp - the webmail backend's POP3 operations and its login cache (see
-// zarneo_engine.h). Called by POP3 worker threads; the cache lock guards every compound step on
-// the cache, and the dictionary's own lock is only ever taken inside it.
+// zarneo_engine.cpp - the webmail backend's POP3 operations (see zarneo_engine.h). Called by
+// POP3 worker threads; the login cache they share is zarneo_session's.
 #include "zarneo_engine.h"
 
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "deadline.h"
-#include "dictionary.h"
 #include "engine_common.h"
 #include "hangup.h"
 #include "log.h"
@@ -21,23 +17,7 @@
 #include "zarneo_text.h"
 #include "zarneo_utils.h"
 
-const zarneo_domain_t zarneo_domain[5] = {
-    {"zarneo.example", ".zarneo.example", "zarneo"},
-    {"velmo.example", ".velmo.zarneo.example", "velmo"},
-    {"ondina.example", ".ondina.zarneo.example", "ondina"},
-    {"tarsia.example", ".tarsia.zarneo.example", "tarsia"},
-    {"", "", ""},
-};
-
 namespace {
-
-// The login cache: key (zarneo_login_key) -> heap session_t.
-dictionary_t dict;
-std::mutex lock;
-
-// Login keys the site refused, with the time until which they are refused at once.
-std::mutex penalty_lock;
-std::map<std::string, std::chrono::steady_clock::time_point> penalties;
 
 // What every command that may need the web site starts with: its deadline, and a fresh
 // allowance of one new login.
@@ -51,84 +31,7 @@ class command_scope {
   deadline_scope deadline_;
 };
 
-// Moves the connection's login out of o, leaving its fields empty.
-session_t take_login(zarneo_other_t* o) {
-  session_t s;
-  s.wpop = std::exchange(o->webmailserver, {});
-  s.id = std::exchange(o->id, {});
-  s.referrer = std::exchange(o->referrer, {});
-  s.cl = std::exchange(o->cookies, {});
-  return s;
-}
-
-// Moves a cached login into o, leaving the cache entry's fields empty.
-void give_login(session_t* s, zarneo_other_t* o) {
-  o->webmailserver = std::exchange(s->wpop, {});
-  o->id = std::exchange(s->id, {});
-  o->referrer = std::exchange(s->referrer, {});
-  o->cookies = std::exchange(s->cl, {});
-}
-
-void clear_login(zarneo_other_t* o) {
-  take_login(o);
-}
-
-// Stops and releases the download of an answer that the POP3 side gave up on; its fetch thread
-// may still append to the connection's cookies until it has been joined.
-void stop_download(zarneo_other_t* o) {
-  if (o->running == nullptr) return;
-  prodcons_abandon(o->running);
-  o->running = nullptr;
-}
-
-// Whether the row accepts text as the spelling after "@".
-bool accepts(int row, const char* text) {
-  const zarneo_domain_t& d = zarneo_domain[row];
-  if (std::strcmp(text, d.choice) == 0 || std::strcmp(text, d.domainname) == 0) return true;
-  // Rows 2 and 3 also take their website suffix without the leading ".".
-  return row >= 2 && std::strcmp(text, d.website + 1) == 0;
-}
-
 }  // namespace
-
-int get_substr(const char* src, char endchar, std::string* dest) {
-  const char* end = std::strchr(src, endchar);
-  if (end == nullptr || endchar == '\0') return -1;
-  dest->assign(src, end);
-  return static_cast<int>(end - src);
-}
-
-const zarneo_domain_t* get_domain(const char* username) {
-  const char* at = std::strchr(username, '@');
-  if (at == nullptr) return &zarneo_domain[0];
-  for (int row = 0; zarneo_domain[row].domainname[0] != '\0'; ++row)
-    if (accepts(row, at + 1)) return &zarneo_domain[row];
-  return &zarneo_domain[0];
-}
-
-zarneo_other_t* zarneo_other(popstate_t* p) {
-  if (p == nullptr || p->other == nullptr) KV_FATAL("INTERNAL", "Internal: invalid mailbox state");
-  return static_cast<zarneo_other_t*>(p->other);
-}
-
-std::string zarneo_login_key(const popstate_t* p) {
-  const auto* o = static_cast<const zarneo_other_t*>(p->other);
-  const zarneo_domain_t* d = o && o->domain ? o->domain : &zarneo_domain[0];
-  return p->username.value_or("") + "@" + d->domainname + p->password.value_or("");
-}
-
-void* zarneo_new_other() {
-  return new zarneo_other_t;
-}
-
-void zarneo_delete_other(void* other) {
-  auto* o = static_cast<zarneo_other_t*>(other);
-  if (o == nullptr) return;
-  // A streamed answer that the POP3 side gave up on: stop its fetch thread before the cookie
-  // list it writes to goes away.
-  stop_download(o);
-  delete o;
-}
 
 int zarneo_user(popstate_t* p, const std::string& username) {
   zarneo_other_t* o = zarneo_other(p);
@@ -137,22 +40,6 @@ int zarneo_user(popstate_t* p, const std::string& username) {
   p->username = name;
   o->domain = get_domain(username.c_str());
   return 0;
-}
-
-void zarneo_penalty_set(const std::string& key) {
-  auto until = std::chrono::steady_clock::now() +
-               std::chrono::milliseconds(waits_milliseconds(zarneo_penalty_seconds));
-  std::lock_guard<std::mutex> held(penalty_lock);
-  // Forget the keys whose time is over, so that the table cannot grow without bound.
-  for (auto it = penalties.begin(); it != penalties.end();)
-    it = it->second <= std::chrono::steady_clock::now() ? penalties.erase(it) : std::next(it);
-  penalties[key] = until;
-}
-
-bool zarneo_penalty_active(const std::string& key) {
-  std::lock_guard<std::mutex> held(penalty_lock);
-  auto it = penalties.find(key);
-  return it != penalties.end() && it->second > std::chrono::steady_clock::now();
 }
 
 int zarneo_pass(popstate_t* p, const std::string& password) {
@@ -171,62 +58,34 @@ int zarneo_pass(popstate_t* p, const std::string& password) {
     return 3;
   }
 
-  std::unique_lock<std::mutex> held(lock);
-  auto* s = static_cast<session_t*>(dictionary_find(&dict, key.c_str()));
-  if (s == nullptr) {
-    // The key is taken before the web login begins: a second PASS for it is refused at once,
-    // also while this one is still logging in, so that one mailbox never has two sessions.
-    auto* reserved = new session_t;
-    reserved->used = 1;
-    dictionary_add(&dict, key.c_str(), reserved);
-    o->taken = true;
-    held.unlock();
-    KV_INFO("INTERNAL", "Session started for %s@%s\n", log_escape(*p->username).c_str(),
-            domainname);
-    int code = zarneo_login_retry(p);
-    if (code != 0) {
-      free_session(p);  // gives the key back
-      return code;
+  switch (zarneo_cache_take(p)) {
+    case zarneo_cache_e::reserved: {
+      KV_INFO("INTERNAL", "Session started for %s@%s\n", log_escape(*p->username).c_str(),
+              domainname);
+      int code = zarneo_login_retry(p);
+      if (code != 0) {
+        free_session(p);  // gives the key back
+        return code;
+      }
+      break;
     }
-  } else if (s->used) {
-    held.unlock();
-    KV_INFO("INTERNAL", "Session for %s@%s already in use\n", log_escape(*p->username).c_str(),
-            domainname);
-    return 6;
-  } else {
-    KV_INFO("INTERNAL", "Session started for %s@%s\n", log_escape(*p->username).c_str(),
-            domainname);
-    s->used = 1;
-    give_login(s, o);
-    o->taken = true;
-    held.unlock();
-    KV_DEBUG("INTERNAL", "## loading %s\n\n", "*********");
+    case zarneo_cache_e::in_use:
+      KV_INFO("INTERNAL", "Session for %s@%s already in use\n", log_escape(*p->username).c_str(),
+              domainname);
+      return 6;
+    case zarneo_cache_e::cached:
+      KV_INFO("INTERNAL", "Session started for %s@%s\n", log_escape(*p->username).c_str(),
+              domainname);
+      KV_DEBUG("INTERNAL", "## loading %s\n\n", "*********");
+      break;
   }
   p->msg_list.clear();
   return 0;
 }
 
-void free_session(popstate_t* p) {
-  zarneo_other_t* o = zarneo_other(p);
-  if (!p->username || !p->password) return;
-  const std::string key = zarneo_login_key(p);
-  std::lock_guard<std::mutex> held(lock);
-  auto* s = static_cast<session_t*>(dictionary_find(&dict, key.c_str()));
-  if (s != nullptr && (!s->used || o->taken)) {
-    dictionary_remove(&dict, key.c_str());
-    delete s;
-  }
-  clear_login(o);
-  o->taken = false;
-}
-
-void zarneo_drop_login(popstate_t* p) {
-  clear_login(zarneo_other(p));
-}
-
 int zarneo_quit(popstate_t* p) {
   // A broken connection can leave a download running: stop it before its login is released.
-  stop_download(zarneo_other(p));
+  zarneo_stop_download(zarneo_other(p));
   free_session(p);
   delete_popstate_t(p, zarneo_delete_other);
   return 0;
@@ -245,28 +104,10 @@ int zarneo_quit_update(popstate_t* p) {
       return 2;
     }
   }
-  const std::string key = zarneo_login_key(p);
   const char* user = p->username ? p->username->c_str() : "";
   const char* domainname = o->domain ? o->domain->domainname : zarneo_domain[0].domainname;
-  {
-    std::lock_guard<std::mutex> held(lock);
-    auto* s = static_cast<session_t*>(dictionary_find(&dict, key.c_str()));
-    if (s == nullptr) {
-      auto* fresh = new session_t(take_login(o));
-      dictionary_add(&dict, key.c_str(), fresh);
-      KV_DEBUG("INTERNAL", "## saving %s\n\n", "*********");
-    } else if (s->used && !o->taken) {
-      // Another connection works with this entry: it stays theirs, and this login goes.
-      clear_login(o);
-      KV_DEBUG("INTERNAL", "## already saved %s\n\n", "*********");
-    } else {
-      *s = take_login(o);
-      s->used = 0;
-      KV_DEBUG("INTERNAL", "## already saved %s\n\n", "*********");
-    }
-    o->taken = false;
-    KV_INFO("INTERNAL", "Session ended for %s@%s\n", log_escape(user).c_str(), domainname);
-  }
+  zarneo_cache_give_back(p);
+  KV_INFO("INTERNAL", "Session ended for %s@%s\n", log_escape(user).c_str(), domainname);
   delete_popstate_t(p, zarneo_delete_other);
   return 0;
 }
@@ -376,7 +217,7 @@ constexpr int kDownloadAttempts = 3;
 
 // Starts the download of message msg for a new answer. 0, or 4 when no channel can be had.
 int start_download(popstate_t* p, zarneo_other_t* o, int msg, asyncop_t* a) {
-  stop_download(o);  // left over from an answer that never finished; cannot normally happen
+  zarneo_stop_download(o);  // left over from an answer that never finished; cannot normally happen
   prod_cons_t* c = new_prodcons();
   if (c == nullptr) return 4;
   a->other = c;
@@ -394,7 +235,7 @@ int start_download(popstate_t* p, zarneo_other_t* o, int msg, asyncop_t* a) {
 
 // Ends the answer's download, whatever state it is in.
 void end_download(zarneo_other_t* o, asyncop_t* a) {
-  stop_download(o);
+  zarneo_stop_download(o);
   a->other = nullptr;
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "popserver.h"
+#include "popserver_backend.h"
 #include "socketcommon.h"
 
 // What a streamed answer needs to call the backend again and again.

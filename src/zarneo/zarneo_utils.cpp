@@ -18,7 +18,7 @@
 #include "regularexp.h"
 #include "stringdb.h"
 #include "waits.h"
-#include "zarneo_engine.h"
+#include "zarneo_session.h"
 #include "zarneo_text.h"
 
 namespace {
