@@ -101,7 +101,7 @@ class session {
   std::string list(const imap_list_args_t& a, bool lsub);
   std::string status(const imap_status_args_t& a);
   std::string expunge(const imap_seqset_t* only);
-  std::string close_mailbox(bool expunge);
+  void close_mailbox(bool expunge);
   std::string idle();
   std::string id();
   void sync_now();
@@ -250,13 +250,15 @@ void session::execute(const std::string& text) {
                                              : "BAD Command not valid in this state");
     return;
   }
+  const bool numbers_fixed =
+      !c.uid && (c.cmd == IMAP_CMD_FETCH || c.cmd == IMAP_CMD_STORE || c.cmd == IMAP_CMD_SEARCH);
+  // The message commands work on current flags and see what the store lost.
+  if (state_ == SELECTED && (c.cmd == IMAP_CMD_FETCH || c.cmd == IMAP_CMD_STORE ||
+                             c.cmd == IMAP_CMD_SEARCH || c.cmd == IMAP_CMD_EXPUNGE))
+    view_.update(*account_, !numbers_fixed, conn_);
   const std::string answer = dispatch(c);
   if (answer.empty() || state_ == LOGGED_OUT) return;  // answered already
-  if (state_ == SELECTED) {
-    const bool numbers_fixed =
-        !c.uid && (c.cmd == IMAP_CMD_FETCH || c.cmd == IMAP_CMD_STORE || c.cmd == IMAP_CMD_SEARCH);
-    view_.update(*account_, !numbers_fixed, conn_);
-  }
+  if (state_ == SELECTED) view_.update(*account_, !numbers_fixed, conn_);
   reply(c.tag, answer);
 }
 
@@ -319,9 +321,11 @@ std::string session::dispatch(const imap_command_t& c) {
     case IMAP_CMD_IDLE:
       return idle();
     case IMAP_CMD_CLOSE:
-      return close_mailbox(!read_only_);
+      close_mailbox(!read_only_);
+      return "OK CLOSE completed";
     case IMAP_CMD_UNSELECT:
-      return close_mailbox(false);
+      close_mailbox(false);
+      return "OK UNSELECT completed";
     case IMAP_CMD_EXPUNGE:
       return expunge(c.uid ? &std::get<imap_expunge_args_t>(a).set : nullptr);
     case IMAP_CMD_FETCH:
@@ -545,7 +549,8 @@ std::string session::expunge(const imap_seqset_t* only) {
   return "OK EXPUNGE completed";
 }
 
-std::string session::close_mailbox(bool expunge) {
+// Leaves the selected state, first expunging (silently) when asked.
+void session::close_mailbox(bool expunge) {
   if (expunge) {
     std::vector<std::uint32_t> uids;
     for (std::uint32_t seq = 1; seq <= view_.count(); ++seq)
@@ -556,7 +561,6 @@ std::string session::close_mailbox(bool expunge) {
   }
   view_.clear();
   state_ = AUTHENTICATED;
-  return expunge || read_only_ ? "OK CLOSE completed" : "OK UNSELECT completed";
 }
 
 std::string session::idle() {
