@@ -17,6 +17,8 @@
 
 #include "mime.h"
 #include "store.h"
+#include "test_certs.h"
+#include "tls.h"
 #include "toolkit_files.h"
 #include "waits.h"
 
@@ -111,29 +113,61 @@ class fake_backend : public imap_backend_t {
 
 // ---- A client over a socket pair. --------------------------------------------------------
 
+struct client_options {
+  bool loopback = true;             // false: a peer on another machine
+  std::string first;                // sent before the session starts
+  const tls_context* tls = nullptr;  // the server's
+  bool implicit_tls = false;
+};
+
+// A peer on another machine, with the server's TLS context when given.
+client_options remote(const tls_context* tls = nullptr, bool implicit_tls = false) {
+  client_options o;
+  o.loopback = false;
+  o.tls = tls;
+  o.implicit_tls = implicit_tls;
+  return o;
+}
+
 class client {
  public:
-  // Starts a session on one end of a socket pair; what is in first is there before the greeting.
-  client(imap_backend_t* backend, bool loopback = true, const std::string& first = "") {
+  // Starts a session on one end of a socket pair.
+  explicit client(imap_backend_t* backend, const client_options& o = {}) {
     int fds[2];
     EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
     fd_ = fds[0];
-    if (!first.empty()) send(first);
+    if (!o.first.empty()) send(o.first);
     config_.backend = backend;
+    config_.tls = o.tls;
+    config_.implicit_tls = o.implicit_tls;
     sock_ptr s = sock_adopt(fds[1], 4096, nullptr);
-    s->peer_loopback = loopback;
+    s->peer_loopback = o.loopback;
     server_ = std::thread([this, s = std::move(s)]() mutable {
       imap_session_run(std::move(s), config_);
       done_ = true;
     });
   }
   ~client() {
+    tls_.reset();
     ::shutdown(fd_, SHUT_RDWR);
     server_.join();
     ::close(fd_);
   }
 
+  // The client side of a TLS handshake; from then on everything goes through TLS.
+  bool start_tls(const tls_context& ctx) {
+    tls_ = std::make_unique<tls_session>(ctx, fd_);
+    if (!tls_->expect_host("localhost")) return false;
+    return tls_complete(fd_, 10000, [&] { return tls_->connect(); }) == tls_status::done;
+  }
+
   void send(const std::string& bytes) {
+    if (tls_) {
+      std::size_t sent = 0;
+      EXPECT_EQ(tls_status::done, tls_->write(bytes.data(), bytes.size(), &sent));
+      EXPECT_EQ(bytes.size(), sent);
+      return;
+    }
     ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd_, bytes.data(), bytes.size()));
   }
 
@@ -188,12 +222,21 @@ class client {
 
  private:
   bool fill() {
+    char b[65536];
+    if (tls_) {
+      std::size_t n = 0;
+      if (tls_->read(b, sizeof b, &n) != tls_status::done) {
+        eof_ = true;
+        return false;
+      }
+      buf_.append(b, n);
+      return true;
+    }
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 20000) != 1) {
       ADD_FAILURE() << "no answer in time";
       return false;
     }
-    char b[65536];
     const ssize_t n = ::read(fd_, b, sizeof b);
     if (n <= 0) {
       eof_ = true;
@@ -214,6 +257,7 @@ class client {
   imap_session_config_t config_;
   std::thread server_;
   std::atomic<bool> done_{false};
+  std::unique_ptr<tls_session> tls_;
 };
 
 bool has(const std::string& text, const std::string& part) {
@@ -308,7 +352,7 @@ TEST_F(ImapSessionTest, GreetingAndCapabilitiesFollowThePeer) {
   } cases[] = {{true, true, false}, {false, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.loopback ? "loopback" : "remote");
-    client cl(backend_.get(), c.loopback);
+    client cl(backend_.get(), c.loopback ? client_options{} : remote());
     const std::string g = cl.greeting();
     EXPECT_TRUE(g.starts_with("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR")) << g;
     const std::string caps = cl.command("a", "CAPABILITY");
@@ -366,7 +410,7 @@ TEST_F(ImapSessionTest, AuthenticateContinuesAndCancels) {
 }
 
 TEST_F(ImapSessionTest, RemotePeerWithoutTlsCannotLogIn) {
-  client cl(backend_.get(), false);
+  client cl(backend_.get(), remote());
   cl.greeting();
   EXPECT_TRUE(has(cl.command("a", "LOGIN bob@example.com \"secret pw\""), "a NO"));
   EXPECT_TRUE(has(cl.command("b", "AUTHENTICATE PLAIN AGJvYkBleGFtcGxlLmNvbQBzZWNyZXQgcHc="),
@@ -891,7 +935,9 @@ TEST_F(ImapSessionTest, NotLoggedInInTime) {
 TEST_F(ImapSessionTest, AutologoutAfterNoCommand) {
   // 30 minutes become 200 ms; the login, sent before the session starts, comes in time.
   waits_shorten_for_tests(9000);
-  client c(backend_.get(), true, "a LOGIN bob@example.com \"secret pw\"\r\n");
+  client_options o;
+  o.first = "a LOGIN bob@example.com \"secret pw\"\r\n";
+  client c(backend_.get(), o);
   c.greeting();
   EXPECT_TRUE(has(c.until("a "), "a OK"));
   EXPECT_TRUE(has(c.until("* BYE"), "* BYE Autologout"));
@@ -911,6 +957,79 @@ TEST_F(ImapSessionTest, LogoutEndsTheSessionAndLetsTheAccountGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(c.session_done());
   EXPECT_EQ(before, account_.use_count()) << "the session let go of the account";
+}
+
+// ---- TLS ---------------------------------------------------------------------------------
+
+class ImapTlsTest : public ImapSessionTest {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = new test_certs();
+    std::string why;
+    server_ = tls_context::server(certs_->path("site.pem").c_str(),
+                                  certs_->path("site.key").c_str(), &why)
+                  .release();
+    client_ = tls_context::client(certs_->path("ca.pem").c_str(), &why).release();
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete server_;
+    delete certs_;
+  }
+  void SetUp() override {
+    ImapSessionTest::SetUp();
+    ASSERT_TRUE(server_ && client_);
+  }
+  static test_certs* certs_;
+  static tls_context* server_;
+  static tls_context* client_;
+};
+
+test_certs* ImapTlsTest::certs_ = nullptr;
+tls_context* ImapTlsTest::server_ = nullptr;
+tls_context* ImapTlsTest::client_ = nullptr;
+
+TEST_F(ImapTlsTest, StartTlsOpensTheLoginToARemotePeer) {
+  client c(backend_.get(), remote(server_));
+  const std::string g = c.greeting();
+  EXPECT_TRUE(has(g, " STARTTLS")) << g;
+  EXPECT_TRUE(has(g, " LOGINDISABLED")) << g;
+  EXPECT_FALSE(has(g, "AUTH=PLAIN")) << g;
+  EXPECT_TRUE(has(c.command("a", "LOGIN "s + kUser + " \"" + kPassword + "\""), "a NO"));
+  // A command sent in the clear behind STARTTLS is dropped, never run as if sent through TLS.
+  c.send("b STARTTLS\r\nc LOGIN "s + kUser + " \"" + kPassword + "\"\r\n");
+  EXPECT_EQ("b OK Begin TLS negotiation now\r\n", c.line());
+  ASSERT_TRUE(c.start_tls(*client_));
+  EXPECT_EQ("d OK NOOP completed\r\n", c.command("d", "NOOP")) << "no answer to c";
+  const std::string caps = c.command("e", "CAPABILITY");
+  EXPECT_TRUE(has(caps, "AUTH=PLAIN")) << caps;
+  EXPECT_FALSE(has(caps, "STARTTLS")) << caps;
+  EXPECT_FALSE(has(caps, "LOGINDISABLED")) << caps;
+  EXPECT_TRUE(has(c.command("f", "STARTTLS"), "f BAD")) << "TLS is on already";
+  EXPECT_TRUE(has(c.command("g", "AUTHENTICATE PLAIN AGJvYkBleGFtcGxlLmNvbQBzZWNyZXQgcHc="),
+                  "g OK"));
+  EXPECT_TRUE(has(c.command("h", "SELECT INBOX"), "h OK"));
+}
+
+TEST_F(ImapTlsTest, ImplicitTlsGreetsThroughTls) {
+  import_three();
+  client c(backend_.get(), remote(server_, true));
+  ASSERT_TRUE(c.start_tls(*client_));
+  const std::string g = c.greeting();
+  EXPECT_TRUE(g.starts_with("* OK [CAPABILITY IMAP4rev1")) << g;
+  EXPECT_FALSE(has(g, "STARTTLS")) << g;
+  EXPECT_TRUE(has(g, "AUTH=PLAIN")) << g;
+  EXPECT_TRUE(has(c.command("a", "LOGIN "s + kUser + " \"" + kPassword + "\""), "a OK"));
+  EXPECT_TRUE(has(c.command("b", "SELECT INBOX"), "* 3 EXISTS"));
+  const std::string big = big_message(300000);
+  EXPECT_TRUE(has(c.command("c", "FETCH 3 BODY.PEEK[]"), "BODY[] " + literal(big) + ")\r\nc OK"));
+}
+
+TEST_F(ImapTlsTest, WithoutTlsConfiguredStartTlsIsRefused) {
+  client c(backend_.get());
+  c.greeting();
+  EXPECT_TRUE(has(c.command("a", "STARTTLS"), "a BAD"));
+  EXPECT_TRUE(has(c.command("b", "NOOP"), "b OK"));
 }
 
 }  // namespace
