@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "mime.h"
@@ -921,6 +922,43 @@ TEST_F(ImapSessionTest, BadInputGetsBadAndTheSessionGoesOn) {
   c->send("y LOGIN {100000}\r\n");
   EXPECT_TRUE(c->line().starts_with("y BAD"));
   EXPECT_TRUE(has(c->command("ok", "NOOP"), "ok OK"));
+}
+
+// Commands made of random pieces of IMAP syntax: each gets its tagged answer, and the session
+// serves the next command (run under the sanitizers, any fault in between shows too).
+TEST_F(ImapSessionTest, RandomCommandsNeverBreakTheSession) {
+  import_three();
+  auto c = logged_in();
+  static const char* const words[] = {
+      "FETCH", "UID", "SEARCH", "STORE", "SELECT", "EXAMINE", "STATUS", "LIST", "LSUB", "NOOP",
+      "CHECK", "EXPUNGE", "CLOSE", "UNSELECT", "COPY", "ENABLE", "ID", "NAMESPACE", "CAPABILITY",
+      "INBOX", "1", "2", "3", "4", "0", "*", "1:*", "2,3", "4294967295", "99999999999", ":",
+      ",", "(", ")", "[", "]", "<", ">", ".", "\"", "\\", "NIL", "FLAGS", "+FLAGS",
+      "-FLAGS.SILENT", "\\Seen", "\\Deleted", "$kw", "BODY", "BODY.PEEK", "BODY[]",
+      "BODY[1.2.3]", "BODY[HEADER.FIELDS", "(Subject)", "BODY[TEXT]<0.10>", "<1.2>",
+      "RFC822", "RFC822.SIZE", "ENVELOPE", "BODYSTRUCTURE", "ALL", "FAST", "FULL", "TEXT",
+      "HEADER", "MIME", "NOT", "OR", "SINCE", "1-Jan-2020", "32-Feb-2020", "LARGER",
+      "CHARSET", "UTF-8", "KOI8-R", "MESSAGES", "UIDNEXT", "\"\"", "%", "\x01", "\xff",
+  };
+  std::mt19937 rng(21);
+  for (int i = 0; i < 400; ++i) {
+    std::string cmd = "r" + std::to_string(i);
+    const int n = static_cast<int>(rng() % 8);
+    for (int w = 0; w < n; ++w) {
+      const bool glue = rng() % 4 == 0;
+      if (!glue) cmd += ' ';
+      if (rng() % 16 == 0) {
+        const std::string lit(rng() % 20, static_cast<char>('a' + rng() % 26));
+        cmd += "{" + std::to_string(lit.size()) + "+}\r\n" + lit;
+      } else {
+        cmd += words[rng() % std::size(words)];
+      }
+    }
+    SCOPED_TRACE(cmd);
+    const std::string r = c->command("r" + std::to_string(i), cmd.substr(cmd.find(' ') + 1));
+    ASSERT_TRUE(has(r, "r" + std::to_string(i) + " ")) << r;
+    ASSERT_TRUE(has(c->command("ok", "NOOP"), "ok OK"));
+  }
 }
 
 TEST_F(ImapSessionTest, NotLoggedInInTime) {
