@@ -887,6 +887,17 @@ TEST_F(ImapSessionTest, PhoneShapedSyncWithIdle) {
   EXPECT_TRUE(has(c.command("8", "NOOP"), "8 OK"));
 }
 
+TEST_F(ImapSessionTest, IdleWithoutAMailboxWaitsQuietly) {
+  client c(backend_.get());
+  c.login();
+  c.send("i IDLE\r\n");
+  EXPECT_EQ("+ idling\r\n", c.line());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.send("DONE\r\n");
+  EXPECT_EQ("i OK IDLE terminated\r\n", c.line());
+  EXPECT_LE(account_->waits, 3) << "one wait until DONE, no busy loop";
+}
+
 // ---- Bad input ---------------------------------------------------------------------------
 
 TEST_F(ImapSessionTest, BadInputGetsBadAndTheSessionGoesOn) {

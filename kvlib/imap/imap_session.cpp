@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 
 #include "imap_command.h"
 #include "imap_conn.h"
@@ -96,6 +97,7 @@ class session {
   bool start_tls();
   std::string starttls(const std::string& tag);
   std::string login(const std::string& user, const std::string& password);
+  std::string login_refusal() const;
   std::string authenticate(const imap_authenticate_args_t& a);
   std::string select(const imap_mailbox_args_t& a, bool examine);
   std::string list(const imap_list_args_t& a, bool lsub);
@@ -374,10 +376,13 @@ std::string session::starttls(const std::string& tag) {
   return "";
 }
 
+std::string session::login_refusal() const {
+  return c_.tls != nullptr ? "NO [PRIVACYREQUIRED] Use STARTTLS before logging in"
+                           : "NO [PRIVACYREQUIRED] Logins need TLS from this address";
+}
+
 std::string session::login(const std::string& user, const std::string& password) {
-  if (login_disabled())
-    return c_.tls != nullptr ? "NO [PRIVACYREQUIRED] Use STARTTLS before logging in"
-                             : "NO [PRIVACYREQUIRED] Logins need TLS from this address";
+  if (login_disabled()) return login_refusal();
   imap_login_t r = c_.backend->login(user, password);
   const int pid = static_cast<int>(::getpid());
   switch (r.result) {
@@ -407,7 +412,7 @@ std::string session::login(const std::string& user, const std::string& password)
 
 std::string session::authenticate(const imap_authenticate_args_t& a) {
   if (a.mechanism != "PLAIN") return "NO [CANNOT] Only AUTH=PLAIN is offered";
-  if (login_disabled()) return login("", "");  // its refusal
+  if (login_disabled()) return login_refusal();
   std::string response;
   if (a.initial) {
     response = *a.initial;
@@ -566,10 +571,10 @@ void session::close_mailbox(bool expunge) {
 std::string session::idle() {
   conn_.line("+ idling");
   for (;;) {
-    if (state_ == SELECTED) {
-      sync_now();
-      view_.update(*account_, true, conn_);
-    }
+    // What the wait below compares with: read before the look, so nothing slips between.
+    const std::uint64_t seen = account_->generation();
+    sync_now();
+    if (state_ == SELECTED) view_.update(*account_, true, conn_);
     conn_.flush();
     if (conn_.broken()) {
       state_ = LOGGED_OUT;
@@ -582,7 +587,7 @@ std::string session::idle() {
       end_with("* BYE The server is shutting down");
       return "";
     }
-    account_->wait(view_.generation(), s_->socket.get(), left);
+    account_->wait(seen, s_->socket.get(), left);
     if (!thread_serve_client()) {
       state_ = LOGGED_OUT;
       return "";
@@ -618,9 +623,11 @@ void session::run() {
 }  // namespace
 
 void imap_session_run(sock_ptr s, const imap_session_config_t& c) {
-  {
+  try {
     session run(s.get(), c);
     run.run();
+  } catch (const std::exception& e) {  // out of memory: this session ends, the daemon goes on
+    KV_ERROR("IMAPSERVER", e.what());
   }  // the account is let go before the connection closes
   thread_drop_client();
   sock_disconnect(std::move(s));

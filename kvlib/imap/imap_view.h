@@ -33,8 +33,6 @@ class imap_view {
   std::uint32_t highest_uid() const { return msgs_.empty() ? 0 : msgs_.back().msg.uid; }
   // The sequence number of uid, 0 when the view does not show it.
   std::uint32_t seq_of(std::uint32_t uid) const;
-  // The store's generation at the last look.
-  std::uint64_t generation() const { return generation_; }
   // The keywords that FLAGS announced.
   const std::vector<std::string>& keywords() const { return keywords_; }
 
