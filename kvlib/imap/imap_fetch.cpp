@@ -105,7 +105,9 @@ void send_body(imap_conn& out, imap_spool& spool, body_answer a,
     out.raw("\"\"");
     return;
   }
-  out.raw("{" + std::to_string(end - begin) + "}\r\n");
+  out.raw("{");
+  out.raw(std::to_string(end - begin));
+  out.raw("}\r\n");
   if (a.built)
     out.raw(std::string_view(a.text).substr(begin, end - begin));
   else
@@ -171,7 +173,11 @@ void send_item(imap_conn& out, const imap_fetch_att_t& a, const store_entry& e,
     case IMAP_FETCH_BODY_SECTION:
       s = a.section;
       out.raw("BODY[" + section_spec(s) + "]");
-      if (a.partial) out.raw("<" + std::to_string(a.partial->first) + ">");
+      if (a.partial) {
+        out.raw("<");
+        out.raw(std::to_string(a.partial->first));
+        out.raw(">");
+      }
       out.raw(" ");
       send_body(out, **p.spool, resolve_section(**p.spool, s), a.partial);
       return;
