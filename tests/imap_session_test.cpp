@@ -479,6 +479,8 @@ TEST_F(ImapSessionTest, ListStatusAndTheOtherMailboxCommands) {
       {"LIST \"\" inbox", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK"},
       {"LIST \"\" Sent", "", "OK"},
       {"LIST \"\" INBOX/%", "", "OK"},
+      {"LIST \"\" I*B%X", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK"},
+      {"LIST \"\" %/*", "", "OK"},
       {"LSUB \"\" *", "* LSUB () \"/\" INBOX\r\n", "OK"},
       {"SUBSCRIBE INBOX", "", "OK"},
       {"UNSUBSCRIBE INBOX", "", "OK"},
@@ -503,6 +505,9 @@ TEST_F(ImapSessionTest, ListStatusAndTheOtherMailboxCommands) {
     }
     EXPECT_TRUE(has(r, "t "s + k.reply)) << r;
   }
+  // A pattern of many wildcards costs no more than its length.
+  EXPECT_EQ("w OK LIST completed\r\n",
+            c->command("w", "LIST \"\" \"" + std::string(30000, '*') + "%Q\""));
   EXPECT_TRUE(has(c->command("s", "SELECT INBOX"), "s OK"));
   EXPECT_TRUE(has(c->command("c", "COPY 1 Archive"), "c NO"));
   EXPECT_TRUE(has(c->command("m", "MOVE 1 Archive"), "m NO"));
@@ -797,6 +802,18 @@ TEST_F(ImapSessionTest, SearchKeys) {
   }
   EXPECT_TRUE(has(c->command("q", "SEARCH CHARSET ISO-8859-1 FROM alice"), "q NO [BADCHARSET"));
   EXPECT_TRUE(has(c->command("q", "SEARCH FROB"), "q BAD"));
+}
+
+// A needle that nearly matches everywhere in a text of one letter: a naive search would take
+// hours, a linear one no time.
+TEST_F(ImapSessionTest, TextSearchesStayLinear) {
+  account_->import("Subject: a\r\n\r\n" + std::string(1 << 20, 'a') + "\r\n");
+  auto c = logged_in();
+  const std::string needle = std::string(30000, 'A') + "b";
+  EXPECT_EQ("* SEARCH\r\nq OK SEARCH completed\r\n",
+            c->command("q", "SEARCH BODY \"" + needle + "\""));
+  EXPECT_EQ("* SEARCH 1\r\nq OK SEARCH completed\r\n",
+            c->command("q", "SEARCH TEXT \"" + needle.substr(0, 30000) + "\""));
 }
 
 TEST_F(ImapSessionTest, UidSearchAnswersUids) {

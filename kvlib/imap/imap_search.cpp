@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "imap_mailbox.h"
 #include "imap_output.h"
@@ -26,12 +27,27 @@ struct candidate {
   }
 };
 
+unsigned char fold(char c) {
+  return static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+// Whether hay holds needle, ignoring ASCII case; linear in their lengths whatever they hold
+// (Knuth-Morris-Pratt), so no text key can make a search slow.
 bool contains_nocase(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return true;
-  const auto eq = [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  };
-  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(), eq) != hay.end();
+  if (needle.size() > hay.size()) return false;
+  // border[i]: the length of the longest proper border of needle's first i + 1 characters.
+  std::vector<std::size_t> border(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && fold(needle[i]) != fold(needle[k])) k = border[k - 1];
+    if (fold(needle[i]) == fold(needle[k])) ++k;
+    border[i] = k;
+  }
+  for (std::size_t i = 0, k = 0; i < hay.size(); ++i) {
+    while (k > 0 && fold(hay[i]) != fold(needle[k])) k = border[k - 1];
+    if (fold(hay[i]) == fold(needle[k]) && ++k == needle.size()) return true;
+  }
+  return false;
 }
 
 // The header field's value contains text (an empty text: the field exists).

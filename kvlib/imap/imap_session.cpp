@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
+#include <vector>
 
 #include "imap_command.h"
 #include "imap_conn.h"
@@ -56,21 +58,29 @@ clock_type::time_point after_seconds(long seconds) {
 
 enum state_e { NOT_AUTHENTICATED, AUTHENTICATED, SELECTED, LOGGED_OUT };
 
-// Whether a pattern of LIST ('*' any text, '%' any text without '/') names text, the name
-// INBOX in any case.
+// Whether a pattern of LIST ('*' any text, '%' any text without '/') names name, ignoring
+// ASCII case. Time in proportion to the pattern's length times the name's, whatever the pattern.
 bool list_match(std::string_view pattern, std::string_view name) {
-  if (pattern.empty()) return name.empty();
-  if (pattern[0] == '*' || pattern[0] == '%') {
-    for (std::size_t i = 0; i <= name.size(); ++i) {
-      if (list_match(pattern.substr(1), name.substr(i))) return true;
-      if (i < name.size() && pattern[0] == '%' && name[i] == '/') return false;
+  const std::size_t n = name.size();
+  // can[j]: the pattern read so far matches the first j characters of name.
+  std::vector<char> can(n + 1, 0), next(n + 1, 0);
+  can[0] = 1;
+  for (const char p : pattern) {
+    std::fill(next.begin(), next.end(), 0);
+    const bool wild = p == '*' || p == '%';
+    for (std::size_t j = 0; j <= n; ++j) {
+      if (!can[j]) continue;
+      if (wild) {
+        next[j] = 1;
+        for (std::size_t k = j; k < n && (p == '*' || name[k] != '/'); ++k) next[k + 1] = 1;
+      } else if (j < n && std::toupper(static_cast<unsigned char>(p)) ==
+                              std::toupper(static_cast<unsigned char>(name[j]))) {
+        next[j + 1] = 1;
+      }
     }
-    return false;
+    can.swap(next);
   }
-  if (name.empty() || std::toupper(static_cast<unsigned char>(pattern[0])) !=
-                          std::toupper(static_cast<unsigned char>(name[0])))
-    return false;
-  return list_match(pattern.substr(1), name.substr(1));
+  return can[n] != 0;
 }
 
 class session {
