@@ -5,6 +5,7 @@
 #include "imap_session.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "mime.h"
 #include "store.h"
 #include "test_certs.h"
+#include "threads.h"
 #include "tls.h"
 #include "toolkit_files.h"
 #include "waits.h"
@@ -1023,6 +1025,70 @@ TEST_F(ImapSessionTest, LogoutEndsTheSessionAndLetsTheAccountGo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(c.session_done());
   EXPECT_EQ(before, account_.use_count()) << "the session let go of the account";
+}
+
+// ---- The worker register ------------------------------------------------------------------
+
+struct worker_start {
+  sock_ptr s;
+  imap_session_config_t config;
+};
+
+void* registered_worker(void* p) {
+  std::unique_ptr<worker_start> w(static_cast<worker_start*>(p));
+  imap_session_run(std::move(w->s), w->config);
+  return nullptr;
+}
+
+// Reads what has come within a generous time, up to a line ending; "" when the peer closed.
+std::string read_line(int fd) {
+  std::string line;
+  char ch;
+  while (!line.ends_with("\r\n")) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1 || ::read(fd, &ch, 1) != 1) return line;
+    line += ch;
+  }
+  return line;
+}
+
+// A session started as the listener starts one: in a slot of the register. The client's end.
+int start_in_slot(imap_backend_t* backend) {
+  int fds[2];
+  EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  pthread_t* t = nullptr;
+  pthread_attr_t* a = nullptr;
+  thread_get_free(&t, &a);
+  EXPECT_NE(nullptr, t);
+  auto* w = new worker_start{sock_adopt(fds[1], 4096, nullptr), {}};
+  w->config.backend = backend;
+  thread_set_client(t, fds[1]);
+  EXPECT_EQ(0, pthread_create(t, a, registered_worker, w));
+  return fds[0];
+}
+
+TEST_F(ImapSessionTest, TheListenerMayCloseOnlySessionsNotLoggedIn) {
+  thread_init(1);
+  const int first = start_in_slot(backend_.get());
+  EXPECT_TRUE(read_line(first).starts_with("* OK"));
+  EXPECT_TRUE(thread_make_room(5000)) << "a session not logged in makes room";
+  EXPECT_EQ("", read_line(first)) << "and is closed";
+  ::close(first);
+  thread_clean();
+
+  const int second = start_in_slot(backend_.get());
+  EXPECT_TRUE(read_line(second).starts_with("* OK"));
+  const std::string login = "a LOGIN "s + kUser + " \"" + kPassword + "\"\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(login.size()), ::write(second, login.data(), login.size()));
+  EXPECT_TRUE(read_line(second).starts_with("a OK"));
+  EXPECT_FALSE(thread_make_room(100)) << "a logged-in session is never closed to make room";
+
+  // The stop ends a session that waits for its client at once.
+  thread_stop_clients();
+  EXPECT_TRUE(thread_wait_all(5000));
+  EXPECT_EQ("", read_line(second));
+  ::close(second);
+  thread_clean();
 }
 
 // ---- TLS ---------------------------------------------------------------------------------
