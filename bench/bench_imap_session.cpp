@@ -1,8 +1,11 @@
-// bench_imap_body.cpp - prints what BODY[] of one stored 50 MiB message costs through an IMAP
-// session, against sending its spool file over a socket directly: the throughput of each, their
-// ratio, and how far the resident set grows above its level before the fetch. Both run over a
-// local socket pair whose reader throws the bytes away; the best of three runs counts. The
-// store sits in a temporary folder under TMPDIR.
+// bench_imap_session.cpp - prints what an IMAP session itself costs, with the site out of the
+// picture (an account whose listing is free): a later sync of 1,000 stored messages with
+// nothing new (SELECT, UID FETCH 1:* (FLAGS)); the session's part of a desktop client's first
+// sync of them (flags, header fields, BODYSTRUCTURE, every text); and BODY[] of one stored
+// 50 MiB message against sending its spool file over a socket directly (throughput, ratio, and
+// how far the resident set grows during the fetch). Everything runs over local socket pairs
+// whose reader throws the bytes away; the best of several runs counts. The stores sit in a
+// temporary folder under TMPDIR.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,12 +21,14 @@
 #include <thread>
 
 #include "imap_session.h"
+#include "mime.h"
 #include "store.h"
 
 namespace {
 
 constexpr std::uint64_t kSize = 50ull << 20;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
+constexpr int kMessages = 1000;
 
 // An account with nothing to fetch from a site: the store as it is.
 class bench_account : public imap_account_t {
@@ -165,6 +170,98 @@ double direct_run(imap_store& store, std::uint32_t uid) {
   return got == kSize ? s : -1;
 }
 
+// kMessages messages of about 20 KB, each parsed as the account's import does.
+bool import_many(imap_store& s) {
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text = "From: Sender " + std::to_string(i) + " <s" + std::to_string(i) +
+                       "@example.com>\r\nTo: bench@example.com\r\nSubject: message " +
+                       std::to_string(i) + "\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\n" +
+                       "Message-ID: <" + std::to_string(i) + "@example.com>\r\n" +
+                       "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+    while (text.size() < 20000) text += "some words of the body of the message\r\n";
+    const mime_part_t tree = mime_parse(text);
+    store_new_message m;
+    m.site_id = "m" + std::to_string(i);
+    m.spool = s.spool_write(text).value_or("");
+    m.internaldate = 1704067200;
+    m.envelope = mime_envelope(text, tree);
+    m.bodystructure = mime_bodystructure(text, tree, true);
+    m.body = mime_bodystructure(text, tree, false);
+    if (s.add(m) == 0) return false;
+  }
+  return true;
+}
+
+// A logged-in session over a socket pair; the commands are sent one at a time.
+class bench_client {
+ public:
+  explicit bench_client(bench_backend& backend) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) return;
+    config_.backend = &backend;
+    server_ = std::thread([this] { imap_session_run(sock_adopt(fds_[1], 4096, nullptr), config_); });
+    command("LOGIN u p");
+  }
+  ~bench_client() {
+    command("LOGOUT");
+    ::close(fds_[0]);
+    server_.join();
+  }
+  // Sends one command and reads its whole answer; the bytes read.
+  std::uint64_t command(const std::string& text) {
+    const std::string tag = "Q" + std::to_string(++tags_);
+    send_all(fds_[0], tag + " " + text + "\r\n");
+    std::string end = "\r\n";
+    end += tag;
+    end += ' ';
+    return read_until(fds_[0], end);
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  imap_session_config_t config_;
+  std::thread server_;
+  int tags_ = 0;
+};
+
+// The best time of runs of what a fresh logged-in session does.
+template <typename Steps>
+double best_of(int runs, bench_backend& backend, Steps steps) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    bench_client c(backend);
+    const auto t0 = std::chrono::steady_clock::now();
+    steps(c);
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
+void many_messages(const std::string& dir) {
+  std::unique_ptr<imap_store> s = imap_store::open(dir, "many@example.com");
+  if (!s || !import_many(*s)) return;
+  auto account = std::make_shared<bench_account>(std::move(s));
+  bench_backend backend(account);
+  const double later = best_of(10, backend, [](bench_client& c) {
+    c.command("SELECT INBOX");
+    c.command("UID FETCH 1:* (FLAGS)");
+  });
+  std::printf("later sync of %d messages, nothing new (SELECT, UID FETCH 1:* (FLAGS)): %.2f ms "
+              "(under 5 ms wanted)\n",
+              kMessages, later * 1000);
+  const double first = best_of(3, backend, [](bench_client& c) {
+    c.command("SELECT INBOX");
+    c.command("UID FETCH 1:* (FLAGS)");
+    c.command("UID FETCH 1:* (UID RFC822.SIZE FLAGS BODY.PEEK[HEADER.FIELDS (From To Cc Bcc "
+              "Subject Date Message-ID Priority X-Priority References Newsgroups In-Reply-To "
+              "Content-Type Reply-To)])");
+    c.command("UID FETCH 1:* (UID BODYSTRUCTURE)");
+    c.command("UID FETCH 1:* (UID BODY.PEEK[])");
+  });
+  std::printf("the session's part of a first sync of %d messages of 20 KB (flags, header "
+              "fields, BODYSTRUCTURE, every text): %.1f ms\n",
+              kMessages, first * 1000);
+}
+
 }  // namespace
 
 int main() {
@@ -173,6 +270,7 @@ int main() {
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvimap-bench.XXXXXX";
   if (!::mkdtemp(dir.data())) return 1;
   int rc = 1;
+  many_messages(dir);
   {
     std::unique_ptr<imap_store> s = imap_store::open(dir, "bench@example.com");
     const std::uint32_t uid = s ? import_big(*s) : 0;
