@@ -181,7 +181,8 @@ bool import_many(imap_store& s) {
     while (text.size() < 20000) text += "some words of the body of the message\r\n";
     const mime_part_t tree = mime_parse(text);
     store_new_message m;
-    m.site_id = "m" + std::to_string(i);
+    m.site_id = "m";
+    m.site_id += std::to_string(i);
     m.spool = s.spool_write(text).value_or("");
     m.internaldate = 1704067200;
     m.envelope = mime_envelope(text, tree);
@@ -208,7 +209,8 @@ class bench_client {
   }
   // Sends one command and reads its whole answer; the bytes read.
   std::uint64_t command(const std::string& text) {
-    const std::string tag = "Q" + std::to_string(++tags_);
+    std::string tag = "Q";
+    tag += std::to_string(++tags_);
     send_all(fds_[0], tag + " " + text + "\r\n");
     std::string end = "\r\n";
     end += tag;
