@@ -199,7 +199,8 @@ class bench_client {
   explicit bench_client(bench_backend& backend) {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_) != 0) return;
     config_.backend = &backend;
-    server_ = std::thread([this] { imap_session_run(sock_adopt(fds_[1], 4096, nullptr), config_); });
+    server_ =
+        std::thread([this] { imap_session_run(sock_adopt(fds_[1], 4096, nullptr), config_); });
     command("LOGIN u p");
   }
   ~bench_client() {
@@ -247,21 +248,24 @@ void many_messages(const std::string& dir) {
     c.command("SELECT INBOX");
     c.command("UID FETCH 1:* (FLAGS)");
   });
-  std::printf("later sync of %d messages, nothing new (SELECT, UID FETCH 1:* (FLAGS)): %.2f ms "
-              "(under 5 ms wanted)\n",
-              kMessages, later * 1000);
+  std::printf(
+      "later sync of %d messages, nothing new (SELECT, UID FETCH 1:* (FLAGS)): %.2f ms "
+      "(under 5 ms wanted)\n",
+      kMessages, later * 1000);
   const double first = best_of(3, backend, [](bench_client& c) {
     c.command("SELECT INBOX");
     c.command("UID FETCH 1:* (FLAGS)");
-    c.command("UID FETCH 1:* (UID RFC822.SIZE FLAGS BODY.PEEK[HEADER.FIELDS (From To Cc Bcc "
-              "Subject Date Message-ID Priority X-Priority References Newsgroups In-Reply-To "
-              "Content-Type Reply-To)])");
+    c.command(
+        "UID FETCH 1:* (UID RFC822.SIZE FLAGS BODY.PEEK[HEADER.FIELDS (From To Cc Bcc "
+        "Subject Date Message-ID Priority X-Priority References Newsgroups In-Reply-To "
+        "Content-Type Reply-To)])");
     c.command("UID FETCH 1:* (UID BODYSTRUCTURE)");
     c.command("UID FETCH 1:* (UID BODY.PEEK[])");
   });
-  std::printf("the session's part of a first sync of %d messages of 20 KB (flags, header "
-              "fields, BODYSTRUCTURE, every text): %.1f ms\n",
-              kMessages, first * 1000);
+  std::printf(
+      "the session's part of a first sync of %d messages of 20 KB (flags, header "
+      "fields, BODYSTRUCTURE, every text): %.1f ms\n",
+      kMessages, first * 1000);
 }
 
 }  // namespace

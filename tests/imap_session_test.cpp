@@ -5,9 +5,9 @@
 #include "imap_session.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,8 +117,8 @@ class fake_backend : public imap_backend_t {
 // ---- A client over a socket pair. --------------------------------------------------------
 
 struct client_options {
-  bool loopback = true;             // false: a peer on another machine
-  std::string first;                // sent before the session starts
+  bool loopback = true;              // false: a peer on another machine
+  std::string first;                 // sent before the session starts
   const tls_context* tls = nullptr;  // the server's
   bool implicit_tls = false;
 };
@@ -184,8 +184,7 @@ class client {
         out += buf_.substr(0, end + 2);
         buf_.erase(0, end + 2);
         const std::size_t brace = out.rfind('{');
-        if (out.size() < 5 || out[out.size() - 3] != '}' || brace == std::string::npos)
-          return out;
+        if (out.size() < 5 || out[out.size() - 3] != '}' || brace == std::string::npos) return out;
         const std::size_t n = std::stoul(out.substr(brace + 1));
         if (!fill_to(n)) return out;
         out += buf_.substr(0, n);
@@ -416,8 +415,8 @@ TEST_F(ImapSessionTest, RemotePeerWithoutTlsCannotLogIn) {
   client cl(backend_.get(), remote());
   cl.greeting();
   EXPECT_TRUE(has(cl.command("a", "LOGIN bob@example.com \"secret pw\""), "a NO"));
-  EXPECT_TRUE(has(cl.command("b", "AUTHENTICATE PLAIN AGJvYkBleGFtcGxlLmNvbQBzZWNyZXQgcHc="),
-                  "b NO"));
+  EXPECT_TRUE(
+      has(cl.command("b", "AUTHENTICATE PLAIN AGJvYkBleGFtcGxlLmNvbQBzZWNyZXQgcHc="), "b NO"));
   EXPECT_EQ(0, backend_->logins) << "the password never reached the backend";
   EXPECT_TRUE(has(cl.command("c", "SELECT INBOX"), "c BAD"));
 }
@@ -596,9 +595,9 @@ TEST_F(ImapSessionTest, PartialFetchesUpToTheSizeGiveBackTheExactBytes) {
     got += r.substr(r.find("}\r\n", at) + 3, n);
   }
   EXPECT_TRUE(got == big) << "the chunks rebuild the message";
-  EXPECT_TRUE(has(c->command("e", "UID FETCH 1 (BODY.PEEK[]<" + std::to_string(big.size()) +
-                                      ".100>)"),
-                  "BODY[]<" + std::to_string(big.size()) + "> \"\""));
+  EXPECT_TRUE(
+      has(c->command("e", "UID FETCH 1 (BODY.PEEK[]<" + std::to_string(big.size()) + ".100>)"),
+          "BODY[]<" + std::to_string(big.size()) + "> \"\""));
   const std::string whole = c->command("w", "FETCH 1 BODY.PEEK[]");
   EXPECT_TRUE(has(whole, "BODY[] " + literal(big) + ")\r\nw OK")) << "whole, streamed";
   const std::string text = c->command("t", "FETCH 1 BODY.PEEK[TEXT]<10.20>");
@@ -683,10 +682,11 @@ TEST_F(ImapSessionTest, StoreAndExpungeReachASecondSession) {
   EXPECT_EQ("* 1 FETCH (FLAGS (\\Seen \\Deleted))\r\nt OK STORE completed\r\n",
             a->command("t", "STORE 1 +FLAGS (\\Deleted \\Seen)"));
   // A new keyword joins FLAGS at once.
-  EXPECT_EQ("* 2 FETCH (FLAGS (\\Seen $Work) UID 2)\r\n"
-            "* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Work)\r\n"
-            "u OK STORE completed\r\n",
-            a->command("u", "UID STORE 2 FLAGS ($Work \\Seen)"));
+  EXPECT_EQ(
+      "* 2 FETCH (FLAGS (\\Seen $Work) UID 2)\r\n"
+      "* FLAGS (\\Seen \\Answered \\Flagged \\Deleted \\Draft $Work)\r\n"
+      "u OK STORE completed\r\n",
+      a->command("u", "UID STORE 2 FLAGS ($Work \\Seen)"));
   EXPECT_EQ("v OK STORE completed\r\n", a->command("v", "STORE 3 -FLAGS.SILENT (\\Answered)"));
   EXPECT_TRUE(has(a->command("w", "STORE 1 +FLAGS (\\Bogus)"), "w BAD"));
 
@@ -836,15 +836,16 @@ TEST_F(ImapSessionTest, DesktopShapedFirstSync) {
   c.greeting();
   EXPECT_TRUE(has(c.command("1", "capability"), "1 OK"));
   EXPECT_TRUE(has(c.command("2", "ID (\"name\" \"Thunderbird\" \"version\" \"115\")"), "* ID ("));
-  EXPECT_TRUE(has(c.command("3", "authenticate PLAIN AGJvYkBleGFtcGxlLmNvbQBzZWNyZXQgcHc="),
-                  "3 OK"));
+  EXPECT_TRUE(
+      has(c.command("3", "authenticate PLAIN AGJvYkBleGFtcGxlLmNvbQBzZWNyZXQgcHc="), "3 OK"));
   EXPECT_TRUE(has(c.command("4", "namespace"), "* NAMESPACE"));
   EXPECT_TRUE(has(c.command("5", "list \"\" \"*\""), "INBOX"));
   const std::string sel = c.command("6", "select \"INBOX\"");
   EXPECT_TRUE(has(sel, "* 3 EXISTS")) << sel;
-  EXPECT_EQ("* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen \\Flagged))\r\n"
-            "* 3 FETCH (UID 3 FLAGS (\\Answered))\r\n7 OK FETCH completed\r\n",
-            c.command("7", "UID fetch 1:* (FLAGS)"));
+  EXPECT_EQ(
+      "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen \\Flagged))\r\n"
+      "* 3 FETCH (UID 3 FLAGS (\\Answered))\r\n7 OK FETCH completed\r\n",
+      c.command("7", "UID fetch 1:* (FLAGS)"));
   const std::string heads = c.command(
       "8",
       "UID fetch 1:3 (UID RFC822.SIZE FLAGS BODY.PEEK[HEADER.FIELDS (From To Cc Bcc Subject "
@@ -855,8 +856,9 @@ TEST_F(ImapSessionTest, DesktopShapedFirstSync) {
                              "Message-ID Priority X-Priority References Newsgroups In-Reply-To "
                              "Content-Type Reply-To)] {"))
       << heads;
-  EXPECT_TRUE(has(heads, "Subject: Hello there\r\nDate: Mon, 2 Mar 2020 09:00:00 +0100\r\n"
-                         "Message-ID: <m1@example.com>\r\n\r\n)"))
+  EXPECT_TRUE(has(heads,
+                  "Subject: Hello there\r\nDate: Mon, 2 Mar 2020 09:00:00 +0100\r\n"
+                  "Message-ID: <m1@example.com>\r\n\r\n)"))
       << heads;
   EXPECT_TRUE(has(heads, "* 3 FETCH (UID 3")) << heads;
   EXPECT_TRUE(has(c.command("9", "UID fetch 2 (UID RFC822.SIZE BODYSTRUCTURE)"),
@@ -876,10 +878,10 @@ TEST_F(ImapSessionTest, PhoneShapedSyncWithIdle) {
   EXPECT_EQ("* SEARCH 1 3\r\n2 OK SEARCH completed\r\n",
             c.command("2", "UID SEARCH 1:3 SINCE 1-Mar-2020 NOT SEEN"));
   const std::string f =
-      c.command("3", "UID FETCH 1,3 (UID FLAGS INTERNALDATE RFC822.SIZE "
-                     "BODY.PEEK[HEADER.FIELDS (date subject from content-type to cc)])");
-  EXPECT_TRUE(has(f, "* 1 FETCH (UID 1 FLAGS () INTERNALDATE \"03-Mar-2020 11:00:00 +0100\""))
-      << f;
+      c.command("3",
+                "UID FETCH 1,3 (UID FLAGS INTERNALDATE RFC822.SIZE "
+                "BODY.PEEK[HEADER.FIELDS (date subject from content-type to cc)])");
+  EXPECT_TRUE(has(f, "* 1 FETCH (UID 1 FLAGS () INTERNALDATE \"03-Mar-2020 11:00:00 +0100\"")) << f;
   EXPECT_TRUE(has(c.command("4", "SELECT INBOX"), "4 OK [READ-WRITE]"));
 
   c.send("5 IDLE\r\n");
@@ -960,15 +962,87 @@ TEST_F(ImapSessionTest, RandomCommandsNeverBreakTheSession) {
   import_three();
   auto c = logged_in();
   static const char* const words[] = {
-      "FETCH", "UID", "SEARCH", "STORE", "SELECT", "EXAMINE", "STATUS", "LIST", "LSUB", "NOOP",
-      "CHECK", "EXPUNGE", "CLOSE", "UNSELECT", "COPY", "ENABLE", "ID", "NAMESPACE", "CAPABILITY",
-      "INBOX", "1", "2", "3", "4", "0", "*", "1:*", "2,3", "4294967295", "99999999999", ":",
-      ",", "(", ")", "[", "]", "<", ">", ".", "\"", "\\", "NIL", "FLAGS", "+FLAGS",
-      "-FLAGS.SILENT", "\\Seen", "\\Deleted", "$kw", "BODY", "BODY.PEEK", "BODY[]",
-      "BODY[1.2.3]", "BODY[HEADER.FIELDS", "(Subject)", "BODY[TEXT]<0.10>", "<1.2>",
-      "RFC822", "RFC822.SIZE", "ENVELOPE", "BODYSTRUCTURE", "ALL", "FAST", "FULL", "TEXT",
-      "HEADER", "MIME", "NOT", "OR", "SINCE", "1-Jan-2020", "32-Feb-2020", "LARGER",
-      "CHARSET", "UTF-8", "KOI8-R", "MESSAGES", "UIDNEXT", "\"\"", "%", "\x01", "\xff",
+      "FETCH",
+      "UID",
+      "SEARCH",
+      "STORE",
+      "SELECT",
+      "EXAMINE",
+      "STATUS",
+      "LIST",
+      "LSUB",
+      "NOOP",
+      "CHECK",
+      "EXPUNGE",
+      "CLOSE",
+      "UNSELECT",
+      "COPY",
+      "ENABLE",
+      "ID",
+      "NAMESPACE",
+      "CAPABILITY",
+      "INBOX",
+      "1",
+      "2",
+      "3",
+      "4",
+      "0",
+      "*",
+      "1:*",
+      "2,3",
+      "4294967295",
+      "99999999999",
+      ":",
+      ",",
+      "(",
+      ")",
+      "[",
+      "]",
+      "<",
+      ">",
+      ".",
+      "\"",
+      "\\",
+      "NIL",
+      "FLAGS",
+      "+FLAGS",
+      "-FLAGS.SILENT",
+      "\\Seen",
+      "\\Deleted",
+      "$kw",
+      "BODY",
+      "BODY.PEEK",
+      "BODY[]",
+      "BODY[1.2.3]",
+      "BODY[HEADER.FIELDS",
+      "(Subject)",
+      "BODY[TEXT]<0.10>",
+      "<1.2>",
+      "RFC822",
+      "RFC822.SIZE",
+      "ENVELOPE",
+      "BODYSTRUCTURE",
+      "ALL",
+      "FAST",
+      "FULL",
+      "TEXT",
+      "HEADER",
+      "MIME",
+      "NOT",
+      "OR",
+      "SINCE",
+      "1-Jan-2020",
+      "32-Feb-2020",
+      "LARGER",
+      "CHARSET",
+      "UTF-8",
+      "KOI8-R",
+      "MESSAGES",
+      "UIDNEXT",
+      "\"\"",
+      "%",
+      "\x01",
+      "\xff",
   };
   std::mt19937 rng(21);
   for (int i = 0; i < 400; ++i) {
@@ -1138,8 +1212,8 @@ TEST_F(ImapTlsTest, StartTlsOpensTheLoginToARemotePeer) {
   EXPECT_FALSE(has(caps, "STARTTLS")) << caps;
   EXPECT_FALSE(has(caps, "LOGINDISABLED")) << caps;
   EXPECT_TRUE(has(c.command("f", "STARTTLS"), "f BAD")) << "TLS is on already";
-  EXPECT_TRUE(has(c.command("g", "AUTHENTICATE PLAIN AGJvYkBleGFtcGxlLmNvbQBzZWNyZXQgcHc="),
-                  "g OK"));
+  EXPECT_TRUE(
+      has(c.command("g", "AUTHENTICATE PLAIN AGJvYkBleGFtcGxlLmNvbQBzZWNyZXQgcHc="), "g OK"));
   EXPECT_TRUE(has(c.command("h", "SELECT INBOX"), "h OK"));
 }
 

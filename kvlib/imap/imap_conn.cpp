@@ -56,7 +56,8 @@ bool imap_conn::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
   flush();
   std::vector<char> block(kFileBlock);
   while (length > 0 && !broken()) {
-    const std::size_t want = length < block.size() ? static_cast<std::size_t>(length) : block.size();
+    const std::size_t want =
+        length < block.size() ? static_cast<std::size_t>(length) : block.size();
     ssize_t n;
     do n = ::pread(fd, block.data(), want, static_cast<off_t>(offset));
     while (n < 0 && errno == EINTR);

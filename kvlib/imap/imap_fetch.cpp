@@ -36,7 +36,7 @@ std::string section_spec(const imap_section_t& s) {
     if (i > 0) t += '.';
     t += std::to_string(s.part[i]);
   }
-  static const char* const names[] = {"", "HEADER", "HEADER.FIELDS", "HEADER.FIELDS.NOT",
+  static const char* const names[] = {"",     "HEADER", "HEADER.FIELDS", "HEADER.FIELDS.NOT",
                                       "TEXT", "MIME"};
   if (s.text != IMAP_SECTION_ALL) {
     if (!t.empty()) t += '.';
@@ -134,8 +134,7 @@ bool gather(imap_store& store, const std::vector<imap_fetch_att_t>& items, std::
   return true;
 }
 
-void send_item(imap_conn& out, const imap_fetch_att_t& a, const store_entry& e,
-               message_parts& p) {
+void send_item(imap_conn& out, const imap_fetch_att_t& a, const store_entry& e, message_parts& p) {
   imap_section_t s;
   switch (a.item) {
     case IMAP_FETCH_UID:
@@ -145,7 +144,8 @@ void send_item(imap_conn& out, const imap_fetch_att_t& a, const store_entry& e,
       out.raw("FLAGS " + imap_flags_text(e));
       return;
     case IMAP_FETCH_INTERNALDATE:
-      out.raw("INTERNALDATE " + imap_internaldate(static_cast<std::time_t>(e.internaldate), e.zone));
+      out.raw("INTERNALDATE " +
+              imap_internaldate(static_cast<std::time_t>(e.internaldate), e.zone));
       return;
     case IMAP_FETCH_RFC822_SIZE:
       out.raw("RFC822.SIZE " + std::to_string(e.size));
@@ -216,7 +216,8 @@ bool imap_view_select(const imap_view& view, const imap_seqset_t& set, bool uid,
       if (r.lo != IMAP_STAR && r.hi != IMAP_STAR && std::max(r.lo, r.hi) > view.count())
         return false;
     for (const imap_range_t& r : imap_seqset_resolve(set, view.count()))
-      for (std::uint64_t n = r.first; n <= r.last; ++n) seqs->push_back(static_cast<std::uint32_t>(n));
+      for (std::uint64_t n = r.first; n <= r.last; ++n)
+        seqs->push_back(static_cast<std::uint32_t>(n));
     return true;
   }
   for (const imap_range_t& r : imap_seqset_resolve(set, view.highest_uid())) {
@@ -266,8 +267,7 @@ std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
       if (i > 0) out.raw(" ");
       send_item(out, items[i], v.msg, parts);
     }
-    if (!flags_asked &&
-        std::binary_search(newly_seen.begin(), newly_seen.end(), v.msg.uid))
+    if (!flags_asked && std::binary_search(newly_seen.begin(), newly_seen.end(), v.msg.uid))
       out.raw(" FLAGS " + imap_flags_text(v.msg));
     out.raw(")\r\n");
     if (out.broken()) break;

@@ -55,7 +55,8 @@ std::string imap_store_flags(imap_conn& out, imap_view& view, imap_account_t& ac
     else
       uids.push_back(view.at(seq).msg.uid);
   }
-  if (uids.empty()) return missing ? "NO Those messages are no longer available" : "OK STORE completed";
+  if (uids.empty())
+    return missing ? "NO Those messages are no longer available" : "OK STORE completed";
   static const store_change how[] = {store_change::set, store_change::add, store_change::remove};
   std::string why;
   std::optional<std::vector<store_entry>> now =
@@ -64,8 +65,8 @@ std::string imap_store_flags(imap_conn& out, imap_view& view, imap_account_t& ac
   for (const store_entry& e : *now) {
     view.set(e);
     if (args.silent) continue;
-    std::string line = "* " + std::to_string(view.seq_of(e.uid)) + " FETCH (FLAGS " +
-                       imap_flags_text(e);
+    std::string line =
+        "* " + std::to_string(view.seq_of(e.uid)) + " FETCH (FLAGS " + imap_flags_text(e);
     if (uid) line += " UID " + std::to_string(e.uid);
     out.line(line + ")");
   }

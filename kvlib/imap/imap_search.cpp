@@ -62,7 +62,9 @@ bool header_has(candidate& c, std::string_view field, std::string_view text) {
 // The date a Date: field names ("Tue, 1 Feb 1994 10:00:00 +0100"), in its own zone.
 std::optional<imap_date_t> date_field(std::string_view v) {
   std::size_t i = 0;
-  const auto blanks = [&] { while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i; };
+  const auto blanks = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  };
   blanks();
   const std::size_t comma = v.find(',');
   if (comma != std::string_view::npos && comma < 12) i = comma + 1;
@@ -88,9 +90,12 @@ std::optional<imap_date_t> date_field(std::string_view v) {
     year = year * 10 + (v[i++] - '0');
     ++digits;
   }
-  if (digits == 2) year += year < 50 ? 2000 : 1900;  // RFC 5322's obsolete two-digit years
-  else if (digits == 3) year += 1900;
-  else if (digits != 4) return std::nullopt;
+  if (digits == 2)
+    year += year < 50 ? 2000 : 1900;  // RFC 5322's obsolete two-digit years
+  else if (digits == 3)
+    year += 1900;
+  else if (digits != 4)
+    return std::nullopt;
   if (day < 1 || day > 31) return std::nullopt;
   return imap_date_t{year, month, day};
 }
@@ -101,8 +106,11 @@ bool text_key(const imap_search_key_t& k, candidate& c) {
   static const struct {
     imap_search_key_e kind;
     const char* field;
-  } fields[] = {{IMAP_SEARCH_BCC, "Bcc"}, {IMAP_SEARCH_CC, "Cc"}, {IMAP_SEARCH_FROM, "From"},
-                {IMAP_SEARCH_SUBJECT, "Subject"}, {IMAP_SEARCH_TO, "To"}};
+  } fields[] = {{IMAP_SEARCH_BCC, "Bcc"},
+                {IMAP_SEARCH_CC, "Cc"},
+                {IMAP_SEARCH_FROM, "From"},
+                {IMAP_SEARCH_SUBJECT, "Subject"},
+                {IMAP_SEARCH_TO, "To"}};
   for (const auto& f : fields)
     if (k.kind == f.kind) return header_has(c, f.field, k.text);
   if (k.kind == IMAP_SEARCH_HEADER) return header_has(c, k.field, k.text);
@@ -145,16 +153,26 @@ bool matches(const imap_search_key_t& k, candidate& c, const imap_view& view) {
       return imap_seqset_contains(k.set, c.msg.uid, view.highest_uid());
     case IMAP_SEARCH_ALL:
       return true;
-    case IMAP_SEARCH_ANSWERED: return (f & STORE_ANSWERED) != 0;
-    case IMAP_SEARCH_DELETED: return (f & STORE_DELETED) != 0;
-    case IMAP_SEARCH_DRAFT: return (f & STORE_DRAFT) != 0;
-    case IMAP_SEARCH_FLAGGED: return (f & STORE_FLAGGED) != 0;
-    case IMAP_SEARCH_SEEN: return (f & STORE_SEEN) != 0;
-    case IMAP_SEARCH_UNANSWERED: return (f & STORE_ANSWERED) == 0;
-    case IMAP_SEARCH_UNDELETED: return (f & STORE_DELETED) == 0;
-    case IMAP_SEARCH_UNDRAFT: return (f & STORE_DRAFT) == 0;
-    case IMAP_SEARCH_UNFLAGGED: return (f & STORE_FLAGGED) == 0;
-    case IMAP_SEARCH_UNSEEN: return (f & STORE_SEEN) == 0;
+    case IMAP_SEARCH_ANSWERED:
+      return (f & STORE_ANSWERED) != 0;
+    case IMAP_SEARCH_DELETED:
+      return (f & STORE_DELETED) != 0;
+    case IMAP_SEARCH_DRAFT:
+      return (f & STORE_DRAFT) != 0;
+    case IMAP_SEARCH_FLAGGED:
+      return (f & STORE_FLAGGED) != 0;
+    case IMAP_SEARCH_SEEN:
+      return (f & STORE_SEEN) != 0;
+    case IMAP_SEARCH_UNANSWERED:
+      return (f & STORE_ANSWERED) == 0;
+    case IMAP_SEARCH_UNDELETED:
+      return (f & STORE_DELETED) == 0;
+    case IMAP_SEARCH_UNDRAFT:
+      return (f & STORE_DRAFT) == 0;
+    case IMAP_SEARCH_UNFLAGGED:
+      return (f & STORE_FLAGGED) == 0;
+    case IMAP_SEARCH_UNSEEN:
+      return (f & STORE_SEEN) == 0;
     // No message is \Recent in a store shared by every session: NEW and RECENT hold for none.
     case IMAP_SEARCH_NEW:
     case IMAP_SEARCH_RECENT:

@@ -258,8 +258,8 @@ void session::execute(const std::string& text) {
     return;
   }
   if (!allowed(c.cmd)) {
-    reply(c.tag, state_ == NOT_AUTHENTICATED ? "BAD Log in first"
-                                             : "BAD Command not valid in this state");
+    reply(c.tag,
+          state_ == NOT_AUTHENTICATED ? "BAD Log in first" : "BAD Command not valid in this state");
     return;
   }
   const bool numbers_fixed =
@@ -341,8 +341,7 @@ std::string session::dispatch(const imap_command_t& c) {
     case IMAP_CMD_EXPUNGE:
       return expunge(c.uid ? &std::get<imap_expunge_args_t>(a).set : nullptr);
     case IMAP_CMD_FETCH:
-      return imap_fetch(conn_, view_, *account_, std::get<imap_fetch_args_t>(a), c.uid,
-                        read_only_);
+      return imap_fetch(conn_, view_, *account_, std::get<imap_fetch_args_t>(a), c.uid, read_only_);
     case IMAP_CMD_SEARCH:
       return imap_search(conn_, view_, *account_, std::get<imap_search_args_t>(a), c.uid);
     case IMAP_CMD_STORE:

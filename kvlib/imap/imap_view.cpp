@@ -61,8 +61,9 @@ void imap_view::clear() {
 }
 
 std::uint32_t imap_view::seq_of(std::uint32_t uid) const {
-  auto it = std::lower_bound(msgs_.begin(), msgs_.end(), uid,
-                             [](const imap_view_entry& e, std::uint32_t u) { return e.msg.uid < u; });
+  auto it =
+      std::lower_bound(msgs_.begin(), msgs_.end(), uid,
+                       [](const imap_view_entry& e, std::uint32_t u) { return e.msg.uid < u; });
   if (it == msgs_.end() || it->msg.uid != uid) return 0;
   return static_cast<std::uint32_t>(it - msgs_.begin()) + 1;
 }
