@@ -576,6 +576,24 @@ TEST_F(ImapSessionTest, FetchItemsOfAMultipartMessage) {
             u);
 }
 
+// Parts of two messages fetched in turn, in one command and in several: each from its own text.
+TEST_F(ImapSessionTest, PartsOfMessagesFetchedInTurn) {
+  std::string other = kMixed;
+  other.replace(other.find("See attached."), 13, "Other words.");
+  account_->import(kMixed);
+  account_->import(other);
+  auto c = logged_in();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(has(c->command("a", "FETCH 1 BODY.PEEK[1]"), literal("See attached.")));
+    EXPECT_TRUE(has(c->command("b", "FETCH 2 BODY.PEEK[1]"), literal("Other words.")));
+  }
+  const std::string both = c->command("c", "FETCH 1:2 (BODY.PEEK[1]<0.5> BODY.PEEK[2.TEXT])");
+  EXPECT_TRUE(has(both, "* 1 FETCH (BODY[1]<0> {5}\r\nSee a BODY[2.TEXT] {11}\r\nInner body.)"))
+      << both;
+  EXPECT_TRUE(has(both, "* 2 FETCH (BODY[1]<0> {5}\r\nOther BODY[2.TEXT] {11}\r\nInner body.)"))
+      << both;
+}
+
 TEST_F(ImapSessionTest, PartialFetchesUpToTheSizeGiveBackTheExactBytes) {
   const std::string big = big_message(700000);  // several send blocks
   account_->import(big);

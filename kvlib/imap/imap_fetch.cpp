@@ -61,7 +61,8 @@ struct body_answer {
 };
 
 // The answer of a section of the message, found without parsing more than it needs.
-body_answer resolve_section(imap_spool& spool, const imap_section_t& s) {
+body_answer resolve_section(imap_spool& spool, const imap_section_t& s, std::uint32_t uid,
+                            imap_fetch_cache& cache) {
   body_answer a;
   if (s.part.empty() && s.text == IMAP_SECTION_ALL) {
     a.end = spool.size();
@@ -79,7 +80,9 @@ body_answer resolve_section(imap_spool& spool, const imap_section_t& s) {
     const std::string_view header = spool.header();
     mime_section(header, mime_parse(header), spec, &m);
   } else {
+    if (cache.uid == uid) spool.set_tree(cache.tree);
     mime_section(spool.bytes(), spool.tree(), spec, &m);
+    if (cache.uid != uid) cache = imap_fetch_cache{uid, spool.tree()};
   }
   if (!m.found) {
     a.built = true;
@@ -134,7 +137,8 @@ bool gather(imap_store& store, const std::vector<imap_fetch_att_t>& items, std::
   return true;
 }
 
-void send_item(imap_conn& out, const imap_fetch_att_t& a, const store_entry& e, message_parts& p) {
+void send_item(imap_conn& out, const imap_fetch_att_t& a, const store_entry& e, message_parts& p,
+               imap_fetch_cache& cache) {
   imap_section_t s;
   switch (a.item) {
     case IMAP_FETCH_UID:
@@ -179,10 +183,10 @@ void send_item(imap_conn& out, const imap_fetch_att_t& a, const store_entry& e, 
         out.raw(">");
       }
       out.raw(" ");
-      send_body(out, **p.spool, resolve_section(**p.spool, s), a.partial);
+      send_body(out, **p.spool, resolve_section(**p.spool, s, e.uid, cache), a.partial);
       return;
   }
-  send_body(out, **p.spool, resolve_section(**p.spool, s), std::nullopt);
+  send_body(out, **p.spool, resolve_section(**p.spool, s, e.uid, cache), std::nullopt);
 }
 
 // Sets \Seen on the messages of seqs that lack it, in one change; the UIDs newly seen.
@@ -237,7 +241,8 @@ bool imap_view_select(const imap_view& view, const imap_seqset_t& set, bool uid,
 }
 
 std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
-                       const imap_fetch_args_t& args, bool uid, bool read_only) {
+                       const imap_fetch_args_t& args, bool uid, bool read_only,
+                       imap_fetch_cache& cache) {
   std::vector<std::uint32_t> seqs;
   if (!imap_view_select(view, args.set, uid, &seqs)) return "BAD Invalid message number";
   std::vector<imap_fetch_att_t> items = args.items;
@@ -265,7 +270,7 @@ std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
     out.raw("* " + std::to_string(seq) + " FETCH (");
     for (std::size_t i = 0; i < items.size() && !out.broken(); ++i) {
       if (i > 0) out.raw(" ");
-      send_item(out, items[i], v.msg, parts);
+      send_item(out, items[i], v.msg, parts, cache);
     }
     if (!flags_asked && std::binary_search(newly_seen.begin(), newly_seen.end(), v.msg.uid))
       out.raw(" FLAGS " + imap_flags_text(v.msg));

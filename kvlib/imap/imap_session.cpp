@@ -126,6 +126,7 @@ class session {
   std::shared_ptr<imap_account_t> account_;
   std::string user_;
   imap_view view_;
+  imap_fetch_cache fetch_cache_;
   bool read_only_ = false;
   const clock_type::time_point login_by_;
   clock_type::time_point autologout_at_ = after_seconds(kAutologoutSeconds);
@@ -257,6 +258,8 @@ void session::execute(const std::string& text) {
     reply(err.tag.empty() ? "*" : err.tag, "BAD " + err.reason);
     return;
   }
+  KV_DEBUG("IMAPSERVER", "[%d] <- %s %s%s\n", static_cast<int>(::getpid()),
+           log_escape(c.tag).c_str(), c.uid ? "UID " : "", imap_cmd_name(c.cmd));
   if (!allowed(c.cmd)) {
     reply(c.tag,
           state_ == NOT_AUTHENTICATED ? "BAD Log in first" : "BAD Command not valid in this state");
@@ -341,7 +344,8 @@ std::string session::dispatch(const imap_command_t& c) {
     case IMAP_CMD_EXPUNGE:
       return expunge(c.uid ? &std::get<imap_expunge_args_t>(a).set : nullptr);
     case IMAP_CMD_FETCH:
-      return imap_fetch(conn_, view_, *account_, std::get<imap_fetch_args_t>(a), c.uid, read_only_);
+      return imap_fetch(conn_, view_, *account_, std::get<imap_fetch_args_t>(a), c.uid, read_only_,
+                        fetch_cache_);
     case IMAP_CMD_SEARCH:
       return imap_search(conn_, view_, *account_, std::get<imap_search_args_t>(a), c.uid);
     case IMAP_CMD_STORE:

@@ -28,8 +28,9 @@ class imap_spool {
   // The header alone, up to and with the empty line that ends it (the whole text when there
   // is none), read without touching the body.
   std::string_view header();
-  // The MIME tree of bytes(), parsed on first use.
+  // The MIME tree of bytes(), parsed on first use unless given before.
   const mime_part_t& tree();
+  void set_tree(mime_part_t t) { tree_ = std::move(t); }
 
  private:
   explicit imap_spool(store_spool_fd f) : file_(std::move(f)) {}
