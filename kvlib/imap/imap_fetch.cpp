@@ -30,7 +30,7 @@ bool needs_spool(const imap_fetch_att_t& a) {
 }
 
 // The section as the answer names it, and as mime_section reads it: "1.2.HEADER.FIELDS (A B)".
-std::string section_spec(const imap_section_t& s) {
+std::string section_label(const imap_section_t& s) {
   std::string t;
   for (std::size_t i = 0; i < s.part.size(); ++i) {
     if (i > 0) t += '.';
@@ -74,14 +74,14 @@ body_answer resolve_section(imap_spool& spool, const imap_section_t& s, std::uin
     return a;
   }
   mime_section_t m;
-  const std::string spec = section_spec(s);
+  const std::string label = section_label(s);
   if (s.part.empty()) {
     // HEADER, HEADER.FIELDS, HEADER.FIELDS.NOT of the message: its header is enough.
     const std::string_view header = spool.header();
-    mime_section(header, mime_parse(header), spec, &m);
+    mime_section(header, mime_parse(header), label, &m);
   } else {
     if (cache.uid == uid) spool.set_tree(cache.tree);
-    mime_section(spool.bytes(), spool.tree(), spec, &m);
+    mime_section(spool.bytes(), spool.tree(), label, &m);
     if (cache.uid != uid) cache = imap_fetch_cache{uid, spool.tree()};
   }
   if (!m.found) {
@@ -176,7 +176,7 @@ void send_item(imap_conn& out, const imap_fetch_att_t& a, const store_entry& e, 
       break;
     case IMAP_FETCH_BODY_SECTION:
       s = a.section;
-      out.raw("BODY[" + section_spec(s) + "]");
+      out.raw("BODY[" + section_label(s) + "]");
       if (a.partial) {
         out.raw("<");
         out.raw(std::to_string(a.partial->first));
