@@ -1,0 +1,129 @@
+// imap_conn.cpp - see imap_conn.h.
+#include "imap_conn.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "tls.h"
+
+namespace {
+
+constexpr std::size_t kReadBlock = 16 * 1024;
+constexpr std::size_t kFileBlock = 64 * 1024;
+
+using clock_type = std::chrono::steady_clock;
+
+long milliseconds_left(clock_type::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
+  return left.count() > 0 ? static_cast<long>(left.count()) : 0;
+}
+
+// 1 readable, 0 timed out, -1 failed.
+int wait_readable(int fd, short events, long milliseconds) {
+  pollfd p{fd, events, 0};
+  int r;
+  do r = ::poll(&p, 1, static_cast<int>(milliseconds));
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+void imap_conn::line(std::string_view text) {
+  out_.append(text);
+  out_.append("\r\n");
+  if (out_.size() >= kFlushAt) flush();
+}
+
+void imap_conn::raw(std::string_view bytes) {
+  out_.append(bytes);
+  if (out_.size() >= kFlushAt) flush();
+}
+
+void imap_conn::flush() {
+  if (out_.empty()) return;
+  if (!broken()) sock_sendraw(s_, out_);
+  out_.clear();
+  if (out_.capacity() > 4 * kFlushAt) out_.shrink_to_fit();
+}
+
+bool imap_conn::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
+  flush();
+  std::vector<char> block(kFileBlock);
+  while (length > 0 && !broken()) {
+    const std::size_t want =
+        length < block.size() ? static_cast<std::size_t>(length) : block.size();
+    ssize_t n;
+    do n = ::pread(fd, block.data(), want, static_cast<off_t>(offset));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      sock_abort(s_);
+      return false;
+    }
+    sock_sendraw(s_, std::string_view(block.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return !broken();
+}
+
+void imap_conn::consume(std::size_t n) {
+  in_pos_ += n;
+  if (in_pos_ >= in_.size()) {
+    in_.clear();
+    in_pos_ = 0;
+  }
+}
+
+void imap_conn::drop_input() {
+  in_.clear();
+  in_pos_ = 0;
+}
+
+bool imap_conn::input_waiting() const {
+  if (in_pos_ < in_.size()) return true;
+  if (s_->tls && s_->tls->pending() > 0) return true;
+  return wait_readable(s_->socket.get(), POLLIN, 0) != 0;
+}
+
+long imap_conn::read_some(char* buf, std::size_t n, long milliseconds) {
+  const auto end = clock_type::now() + std::chrono::milliseconds(milliseconds);
+  if (s_->tls) {
+    for (;;) {
+      std::size_t got = 0;
+      const tls_status st = s_->tls->read(buf, n, &got);
+      if (st == tls_status::done) return static_cast<long>(got);
+      if (st == tls_status::closed || st == tls_status::cut) return 0;
+      if (st == tls_status::failed) return -1;
+      const int w = tls_poll(s_->tls->fd(), st, milliseconds_left(end));
+      if (w == 0) return -2;
+      if (w < 0) return -1;
+    }
+  }
+  const int w = wait_readable(s_->socket.get(), POLLIN, milliseconds);
+  if (w == 0) return -2;
+  if (w < 0) return -1;
+  ssize_t r;
+  do r = ::recv(s_->socket.get(), buf, n, 0);
+  while (r < 0 && errno == EINTR);
+  return r < 0 ? -1 : static_cast<long>(r);
+}
+
+imap_conn::read_e imap_conn::fill(long milliseconds) {
+  if (broken()) return READ_CLOSED;
+  char buf[kReadBlock];
+  const long r = read_some(buf, sizeof buf, milliseconds < 0 ? 0 : milliseconds);
+  if (r == -2) return READ_TIMEOUT;
+  if (r <= 0) {
+    s_->error_occurred = 1;
+    return READ_CLOSED;
+  }
+  if (in_pos_ > 0 && in_pos_ == in_.size()) drop_input();
+  in_.append(buf, static_cast<std::size_t>(r));
+  return READ_OK;
+}

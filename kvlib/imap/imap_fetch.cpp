@@ -1,0 +1,282 @@
+// imap_fetch.cpp - FETCH and UID FETCH: every data item, from the session's view (UID,
+// FLAGS, INTERNALDATE, RFC822.SIZE), the store's precomputed texts (ENVELOPE, BODY,
+// BODYSTRUCTURE) and the spool file (BODY[section]<partial>, RFC822*).
+//
+// A message's answer is begun only once everything it needs is at hand, so a message the store
+// lost is left out whole (and the command ends NO) while the others are served. Whole texts
+// and byte ranges are streamed from the spool descriptor; only sections that need the MIME
+// tree map the file, and header sections of the message read only its header.
+#include <algorithm>
+
+#include "imap_mailbox.h"
+#include "imap_output.h"
+#include "imap_spool.h"
+
+namespace {
+
+bool sets_seen(const imap_fetch_att_t& a) {
+  return a.item == IMAP_FETCH_RFC822 || a.item == IMAP_FETCH_RFC822_TEXT ||
+         (a.item == IMAP_FETCH_BODY_SECTION && !a.peek);
+}
+
+bool needs_record(const imap_fetch_att_t& a) {
+  return a.item == IMAP_FETCH_ENVELOPE || a.item == IMAP_FETCH_BODY ||
+         a.item == IMAP_FETCH_BODYSTRUCTURE;
+}
+
+bool needs_spool(const imap_fetch_att_t& a) {
+  return a.item == IMAP_FETCH_RFC822 || a.item == IMAP_FETCH_RFC822_HEADER ||
+         a.item == IMAP_FETCH_RFC822_TEXT || a.item == IMAP_FETCH_BODY_SECTION;
+}
+
+// The section as the answer names it, and as mime_section reads it: "1.2.HEADER.FIELDS (A B)".
+std::string section_label(const imap_section_t& s) {
+  std::string t;
+  for (std::size_t i = 0; i < s.part.size(); ++i) {
+    if (i > 0) t += '.';
+    t += std::to_string(s.part[i]);
+  }
+  static const char* const names[] = {"",     "HEADER", "HEADER.FIELDS", "HEADER.FIELDS.NOT",
+                                      "TEXT", "MIME"};
+  if (s.text != IMAP_SECTION_ALL) {
+    if (!t.empty()) t += '.';
+    t += names[s.text];
+  }
+  if (s.text == IMAP_SECTION_HEADER_FIELDS || s.text == IMAP_SECTION_HEADER_FIELDS_NOT) {
+    t += " (";
+    for (std::size_t i = 0; i < s.fields.size(); ++i) {
+      if (i > 0) t += ' ';
+      t += imap_astring(s.fields[i]);
+    }
+    t += ')';
+  }
+  return t;
+}
+
+// What a body item answers: a byte range of the spool file, or a text made for it.
+struct body_answer {
+  bool built = false;
+  std::uint64_t begin = 0, end = 0;
+  std::string text;
+};
+
+// The answer of a section of the message, found without parsing more than it needs.
+body_answer resolve_section(imap_spool& spool, const imap_section_t& s, std::uint32_t uid,
+                            imap_fetch_cache& cache) {
+  body_answer a;
+  if (s.part.empty() && s.text == IMAP_SECTION_ALL) {
+    a.end = spool.size();
+    return a;
+  }
+  if (s.part.empty() && s.text == IMAP_SECTION_TEXT) {
+    a.begin = spool.header().size();
+    a.end = spool.size();
+    return a;
+  }
+  mime_section_t m;
+  const std::string label = section_label(s);
+  if (s.part.empty()) {
+    // HEADER, HEADER.FIELDS, HEADER.FIELDS.NOT of the message: its header is enough.
+    const std::string_view header = spool.header();
+    mime_section(header, mime_parse(header), label, &m);
+  } else {
+    if (cache.uid == uid) spool.set_tree(cache.tree);
+    mime_section(spool.bytes(), spool.tree(), label, &m);
+    if (cache.uid != uid) cache = imap_fetch_cache{uid, spool.tree()};
+  }
+  if (!m.found) {
+    a.built = true;
+    return a;
+  }
+  a.built = m.built;
+  a.text = std::move(m.text);
+  a.begin = m.begin;
+  a.end = m.end;
+  return a;
+}
+
+// Sends the answer as an IMAP string, cut to the partial <offset.length> when given.
+void send_body(imap_conn& out, imap_spool& spool, body_answer a,
+               const std::optional<std::pair<std::uint32_t, std::uint32_t>>& partial) {
+  std::uint64_t begin = a.built ? 0 : a.begin;
+  std::uint64_t end = a.built ? a.text.size() : a.end;
+  if (partial) {
+    begin = std::min(end, begin + partial->first);
+    end = std::min(end, begin + partial->second);
+  }
+  if (begin == end) {
+    out.raw("\"\"");
+    return;
+  }
+  out.raw("{");
+  out.raw(std::to_string(end - begin));
+  out.raw("}\r\n");
+  if (a.built)
+    out.raw(std::string_view(a.text).substr(begin, end - begin));
+  else
+    out.send_file(spool.fd(), begin, end - begin);
+}
+
+// Everything one message's answer needs, gathered before any of it is sent.
+struct message_parts {
+  std::optional<store_message> record;
+  std::optional<std::optional<imap_spool>> spool;  // set when the items need the text
+};
+
+bool gather(imap_store& store, const std::vector<imap_fetch_att_t>& items, std::uint32_t uid,
+            message_parts* p) {
+  const bool record = std::any_of(items.begin(), items.end(), needs_record);
+  const bool spool = std::any_of(items.begin(), items.end(), needs_spool);
+  if (record && !(p->record = store.find(uid))) return false;
+  if (spool) {
+    p->spool.emplace(imap_spool::open(store, uid));
+    if (!*p->spool) return false;
+    // A section that needs the bytes must find them mapped.
+    if ((*p->spool)->size() > 0 && (*p->spool)->bytes().empty()) return false;
+  }
+  return true;
+}
+
+void send_item(imap_conn& out, const imap_fetch_att_t& a, const store_entry& e, message_parts& p,
+               imap_fetch_cache& cache) {
+  imap_section_t s;
+  switch (a.item) {
+    case IMAP_FETCH_UID:
+      out.raw("UID " + std::to_string(e.uid));
+      return;
+    case IMAP_FETCH_FLAGS:
+      out.raw("FLAGS " + imap_flags_text(e));
+      return;
+    case IMAP_FETCH_INTERNALDATE:
+      out.raw("INTERNALDATE " +
+              imap_internaldate(static_cast<std::time_t>(e.internaldate), e.zone));
+      return;
+    case IMAP_FETCH_RFC822_SIZE:
+      out.raw("RFC822.SIZE " + std::to_string(e.size));
+      return;
+    case IMAP_FETCH_ENVELOPE:
+      out.raw("ENVELOPE " + p.record->envelope);
+      return;
+    case IMAP_FETCH_BODY:
+      out.raw("BODY " + p.record->body);
+      return;
+    case IMAP_FETCH_BODYSTRUCTURE:
+      out.raw("BODYSTRUCTURE " + p.record->bodystructure);
+      return;
+    case IMAP_FETCH_RFC822:
+      out.raw("RFC822 ");
+      break;
+    case IMAP_FETCH_RFC822_HEADER:
+      out.raw("RFC822.HEADER ");
+      s.text = IMAP_SECTION_HEADER;
+      break;
+    case IMAP_FETCH_RFC822_TEXT:
+      out.raw("RFC822.TEXT ");
+      s.text = IMAP_SECTION_TEXT;
+      break;
+    case IMAP_FETCH_BODY_SECTION:
+      s = a.section;
+      out.raw("BODY[" + section_label(s) + "]");
+      if (a.partial) {
+        out.raw("<");
+        out.raw(std::to_string(a.partial->first));
+        out.raw(">");
+      }
+      out.raw(" ");
+      send_body(out, **p.spool, resolve_section(**p.spool, s, e.uid, cache), a.partial);
+      return;
+  }
+  send_body(out, **p.spool, resolve_section(**p.spool, s, e.uid, cache), std::nullopt);
+}
+
+// Sets \Seen on the messages of seqs that lack it, in one change; the UIDs newly seen.
+std::vector<std::uint32_t> mark_seen(imap_view& view, imap_account_t& account,
+                                     const std::vector<std::uint32_t>& seqs) {
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t seq : seqs) {
+    const imap_view_entry& v = view.at(seq);
+    if (!v.gone && !(v.msg.flags & STORE_SEEN)) uids.push_back(v.msg.uid);
+  }
+  if (uids.empty()) return uids;
+  std::optional<std::vector<store_entry>> now =
+      account.store().change_flags(uids, store_change::add, STORE_SEEN, {});
+  if (!now) return {};
+  uids.clear();
+  for (const store_entry& e : *now) {
+    view.set(e);
+    uids.push_back(e.uid);
+  }
+  account.changed(false);
+  return uids;
+}
+
+}  // namespace
+
+bool imap_view_select(const imap_view& view, const imap_seqset_t& set, bool uid,
+                      std::vector<std::uint32_t>* seqs) {
+  seqs->clear();
+  if (!uid) {
+    for (const imap_seq_range_t& r : set.ranges)
+      if (r.lo != IMAP_STAR && r.hi != IMAP_STAR && std::max(r.lo, r.hi) > view.count())
+        return false;
+    for (const imap_range_t& r : imap_seqset_resolve(set, view.count()))
+      for (std::uint64_t n = r.first; n <= r.last; ++n)
+        seqs->push_back(static_cast<std::uint32_t>(n));
+    return true;
+  }
+  for (const imap_range_t& r : imap_seqset_resolve(set, view.highest_uid())) {
+    // Walk the view from the first UID of the range: both are in ascending order.
+    std::uint32_t lo = 1, hi = view.count();
+    while (lo <= hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (view.at(mid).msg.uid < r.first)
+        lo = mid + 1;
+      else
+        hi = mid - 1;
+    }
+    for (std::uint32_t seq = lo; seq <= view.count() && view.at(seq).msg.uid <= r.last; ++seq)
+      seqs->push_back(seq);
+  }
+  return true;
+}
+
+std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
+                       const imap_fetch_args_t& args, bool uid, bool read_only,
+                       imap_fetch_cache& cache) {
+  std::vector<std::uint32_t> seqs;
+  if (!imap_view_select(view, args.set, uid, &seqs)) return "BAD Invalid message number";
+  std::vector<imap_fetch_att_t> items = args.items;
+  const auto has = [&items](imap_fetch_item_e i) {
+    return std::any_of(items.begin(), items.end(), [i](auto& a) { return a.item == i; });
+  };
+  if (uid && !has(IMAP_FETCH_UID)) {
+    imap_fetch_att_t u{};
+    u.item = IMAP_FETCH_UID;
+    items.insert(items.begin(), u);
+  }
+  std::vector<std::uint32_t> newly_seen;
+  if (!read_only && std::any_of(items.begin(), items.end(), sets_seen))
+    newly_seen = mark_seen(view, account, seqs);
+  const bool flags_asked = has(IMAP_FETCH_FLAGS);
+
+  bool missing = false;
+  for (std::uint32_t seq : seqs) {
+    const imap_view_entry& v = view.at(seq);
+    message_parts parts;
+    if (v.gone || !gather(account.store(), items, v.msg.uid, &parts)) {
+      missing = true;
+      continue;
+    }
+    out.raw("* " + std::to_string(seq) + " FETCH (");
+    for (std::size_t i = 0; i < items.size() && !out.broken(); ++i) {
+      if (i > 0) out.raw(" ");
+      send_item(out, items[i], v.msg, parts, cache);
+    }
+    if (!flags_asked && std::binary_search(newly_seen.begin(), newly_seen.end(), v.msg.uid))
+      out.raw(" FLAGS " + imap_flags_text(v.msg));
+    out.raw(")\r\n");
+    if (out.broken()) break;
+  }
+  if (missing) return "NO Some messages are no longer available; the others were sent";
+  return "OK FETCH completed";
+}

@@ -1,0 +1,648 @@
+// imap_session.cpp - the dialogue of one IMAP connection: receiving commands within the time
+// limits, the states of RFC 3501 (not authenticated, authenticated, selected, logout), the
+// commands of every state but the message ones (imap_fetch.cpp, imap_search.cpp,
+// imap_flags.cpp), and the untagged updates after each command where they are allowed.
+//
+// How it works: each received command is parsed and run by its handler, which writes its
+// untagged answers and returns the text of its tagged reply. In the selected state the view is
+// then brought up to the store (EXPUNGE held back after FETCH, STORE and SEARCH, RFC 3501
+// section 7.4.1) before the tagged reply goes out. Output is buffered and flushed whenever the
+// session is about to wait for its client.
+#include "imap_session.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <vector>
+
+#include "imap_command.h"
+#include "imap_conn.h"
+#include "imap_mailbox.h"
+#include "imap_output.h"
+#include "imap_reader.h"
+#include "imap_view.h"
+#include "log.h"
+#include "store.h"
+#include "threads.h"
+#include "tls.h"
+#include "waits.h"
+
+namespace {
+
+// A client must have logged in within this time after it connected.
+constexpr long kLoginSeconds = 60;
+// A client that sends no command for this long is logged out (RFC 3501 section 5.4: at least
+// 30 minutes). IDLE counts as no command, so a client renews it within 29 minutes.
+constexpr long kAutologoutSeconds = 30 * 60;
+// A TLS handshake must be complete within this time.
+constexpr long kHandshakeSeconds = 10;
+// The last words to a client that is being closed may wait this long for it to read.
+constexpr long kFinalReplyMilliseconds = 2000;
+
+constexpr const char* kVersion = "0.1.1";
+
+using clock_type = std::chrono::steady_clock;
+
+long milliseconds_until(clock_type::time_point t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - clock_type::now());
+  return std::max(0L, static_cast<long>(left.count()));
+}
+
+clock_type::time_point after_seconds(long seconds) {
+  return clock_type::now() + std::chrono::milliseconds(waits_milliseconds(seconds));
+}
+
+enum state_e { NOT_AUTHENTICATED, AUTHENTICATED, SELECTED, LOGGED_OUT };
+
+// Whether a pattern of LIST ('*' any text, '%' any text without '/') names name, ignoring
+// ASCII case. Time in proportion to the pattern's length times the name's, whatever the pattern.
+bool list_match(std::string_view pattern, std::string_view name) {
+  const std::size_t n = name.size();
+  // can[j]: the pattern read so far matches the first j characters of name.
+  std::vector<char> can(n + 1, 0), next(n + 1, 0);
+  can[0] = 1;
+  for (const char p : pattern) {
+    std::fill(next.begin(), next.end(), 0);
+    const bool wild = p == '*' || p == '%';
+    for (std::size_t j = 0; j <= n; ++j) {
+      if (!can[j]) continue;
+      if (wild) {
+        next[j] = 1;
+        for (std::size_t k = j; k < n && (p == '*' || name[k] != '/'); ++k) next[k + 1] = 1;
+      } else if (j < n && std::toupper(static_cast<unsigned char>(p)) ==
+                              std::toupper(static_cast<unsigned char>(name[j]))) {
+        next[j + 1] = 1;
+      }
+    }
+    can.swap(next);
+  }
+  return can[n] != 0;
+}
+
+class session {
+ public:
+  session(sock_state_t* s, const imap_session_config_t& c)
+      : s_(s), c_(c), conn_(s), login_by_(after_seconds(kLoginSeconds)) {}
+
+  void run();
+
+ private:
+  enum received_e { RECEIVED, REFUSED, ENDED };
+
+  received_e receive(std::string* text);
+  received_e receive_until(std::string* text, clock_type::time_point until);
+  void refused(const char* reason);
+  void end_with(const char* bye);
+  void reply(const std::string& tag, const std::string& text);
+  void execute(const std::string& text);
+  std::string dispatch(const imap_command_t& c);
+  bool allowed(imap_cmd_e cmd) const;
+
+  std::string capabilities() const;
+  bool login_disabled() const { return !s_->peer_loopback && !s_->tls; }
+  bool start_tls();
+  std::string starttls(const std::string& tag);
+  std::string login(const std::string& user, const std::string& password);
+  std::string login_refusal() const;
+  std::string authenticate(const imap_authenticate_args_t& a);
+  std::string select(const imap_mailbox_args_t& a, bool examine);
+  std::string list(const imap_list_args_t& a, bool lsub);
+  std::string status(const imap_status_args_t& a);
+  std::string expunge(const imap_seqset_t* only);
+  void close_mailbox(bool expunge);
+  std::string idle();
+  std::string id();
+  void sync_now();
+
+  sock_state_t* s_;
+  const imap_session_config_t& c_;
+  imap_conn conn_;
+  imap_reader_t reader_;
+  state_e state_ = NOT_AUTHENTICATED;
+  std::shared_ptr<imap_account_t> account_;
+  std::string user_;
+  imap_view view_;
+  imap_fetch_cache fetch_cache_;
+  bool read_only_ = false;
+  const clock_type::time_point login_by_;
+  clock_type::time_point autologout_at_ = after_seconds(kAutologoutSeconds);
+};
+
+// ---- Receiving ---------------------------------------------------------------------------
+
+session::received_e session::receive(std::string* text) {
+  const bool before_login = state_ == NOT_AUTHENTICATED;
+  const clock_type::time_point until =
+      before_login ? std::min(login_by_, autologout_at_) : autologout_at_;
+  conn_.flush();
+  if (!thread_wait_client(before_login)) {
+    end_with("* BYE The server is shutting down");
+    return ENDED;
+  }
+  const received_e r = receive_until(text, until);
+  if (!thread_serve_client()) {
+    state_ = LOGGED_OUT;
+    return ENDED;
+  }
+  return r;
+}
+
+session::received_e session::receive_until(std::string* text, clock_type::time_point until) {
+  for (;;) {
+    const std::string_view in = conn_.input();
+    if (!in.empty()) {
+      const imap_feed_t f = reader_.feed(in.data(), in.size());
+      conn_.consume(f.used);
+      switch (f.event) {
+        case IMAP_EVENT_COMMAND:
+          *text = reader_.take();
+          return RECEIVED;
+        case IMAP_EVENT_CONTINUE:
+          conn_.line("+ Ready for literal data");
+          conn_.flush();
+          continue;
+        case IMAP_EVENT_LINE_TOO_LONG:
+          refused("BAD Command line too long");
+          return REFUSED;
+        case IMAP_EVENT_LITERAL_TOO_BIG:
+          refused(reader_.refused_name() == "APPEND"
+                      ? "NO [CANNOT] Messages cannot be added to this mailbox"
+                      : "BAD Literal too big");
+          return REFUSED;
+        case IMAP_EVENT_NONE:
+          break;
+      }
+    }
+    switch (conn_.fill(milliseconds_until(until))) {
+      case imap_conn::READ_OK:
+        break;
+      case imap_conn::READ_CLOSED:
+        state_ = LOGGED_OUT;
+        return ENDED;
+      case imap_conn::READ_TIMEOUT:
+        if (state_ == NOT_AUTHENTICATED && clock_type::now() >= login_by_) {
+          KV_INFO("IMAPSERVER", "[%d] Not logged in after %ld seconds: connection closed\n",
+                  static_cast<int>(::getpid()), kLoginSeconds);
+          end_with("* BYE Not logged in in time");
+        } else {
+          KV_INFO("IMAPSERVER", "[%d] No command for %ld seconds: connection closed\n",
+                  static_cast<int>(::getpid()), kAutologoutSeconds);
+          end_with("* BYE Autologout: no command for 30 minutes");
+        }
+        return ENDED;
+    }
+  }
+}
+
+void session::refused(const char* reason) {
+  const std::string& tag = reader_.refused_tag();
+  reply(tag.empty() ? "*" : tag, reason);
+}
+
+void session::end_with(const char* bye) {
+  sock_send_timeout(s_, kFinalReplyMilliseconds);
+  conn_.line(bye);
+  conn_.flush();
+  state_ = LOGGED_OUT;
+}
+
+void session::reply(const std::string& tag, const std::string& text) {
+  conn_.line(tag + " " + text);
+}
+
+// ---- Commands ----------------------------------------------------------------------------
+
+std::string session::capabilities() const {
+  std::string caps = "IMAP4rev1 LITERAL+ SASL-IR";
+  if (!login_disabled()) caps += " AUTH=PLAIN";
+  caps += " ID ENABLE IDLE NAMESPACE UNSELECT UIDPLUS";
+  if (state_ == NOT_AUTHENTICATED && c_.tls != nullptr && !s_->tls) caps += " STARTTLS";
+  if (state_ == NOT_AUTHENTICATED && login_disabled()) caps += " LOGINDISABLED";
+  return caps;
+}
+
+bool session::allowed(imap_cmd_e cmd) const {
+  switch (cmd) {
+    case IMAP_CMD_CAPABILITY:
+    case IMAP_CMD_NOOP:
+    case IMAP_CMD_LOGOUT:
+    case IMAP_CMD_ID:
+      return true;
+    case IMAP_CMD_STARTTLS:
+    case IMAP_CMD_AUTHENTICATE:
+    case IMAP_CMD_LOGIN:
+      return state_ == NOT_AUTHENTICATED;
+    case IMAP_CMD_CHECK:
+    case IMAP_CMD_CLOSE:
+    case IMAP_CMD_EXPUNGE:
+    case IMAP_CMD_SEARCH:
+    case IMAP_CMD_FETCH:
+    case IMAP_CMD_STORE:
+    case IMAP_CMD_COPY:
+    case IMAP_CMD_MOVE:
+    case IMAP_CMD_UNSELECT:
+      return state_ == SELECTED;
+    default:
+      return state_ == AUTHENTICATED || state_ == SELECTED;
+  }
+}
+
+void session::execute(const std::string& text) {
+  imap_command_t c;
+  imap_parse_error_t err;
+  if (imap_parse(text, &c, &err) != 0) {
+    reply(err.tag.empty() ? "*" : err.tag, "BAD " + err.reason);
+    return;
+  }
+  KV_DEBUG("IMAPSERVER", "[%d] <- %s %s%s\n", static_cast<int>(::getpid()),
+           log_escape(c.tag).c_str(), c.uid ? "UID " : "", imap_cmd_name(c.cmd));
+  if (!allowed(c.cmd)) {
+    reply(c.tag,
+          state_ == NOT_AUTHENTICATED ? "BAD Log in first" : "BAD Command not valid in this state");
+    return;
+  }
+  const bool numbers_fixed =
+      !c.uid && (c.cmd == IMAP_CMD_FETCH || c.cmd == IMAP_CMD_STORE || c.cmd == IMAP_CMD_SEARCH);
+  // The message commands work on current flags and see what the store lost.
+  if (state_ == SELECTED && (c.cmd == IMAP_CMD_FETCH || c.cmd == IMAP_CMD_STORE ||
+                             c.cmd == IMAP_CMD_SEARCH || c.cmd == IMAP_CMD_EXPUNGE))
+    view_.update(*account_, !numbers_fixed, conn_);
+  const std::string answer = dispatch(c);
+  if (answer.empty() || state_ == LOGGED_OUT) return;  // answered already
+  if (state_ == SELECTED) view_.update(*account_, !numbers_fixed, conn_);
+  reply(c.tag, answer);
+}
+
+std::string session::dispatch(const imap_command_t& c) {
+  const auto& a = c.args;
+  switch (c.cmd) {
+    case IMAP_CMD_CAPABILITY:
+      conn_.line("* CAPABILITY " + capabilities());
+      return "OK CAPABILITY completed";
+    case IMAP_CMD_NOOP:
+    case IMAP_CMD_CHECK:
+      sync_now();
+      return std::string("OK ") + imap_cmd_name(c.cmd) + " completed";
+    case IMAP_CMD_LOGOUT:
+      conn_.line("* BYE Logging out");
+      reply(c.tag, "OK LOGOUT completed");
+      sock_send_timeout(s_, kFinalReplyMilliseconds);
+      state_ = LOGGED_OUT;
+      return "";
+    case IMAP_CMD_ID:
+      return id();
+    case IMAP_CMD_STARTTLS:
+      return starttls(c.tag);
+    case IMAP_CMD_LOGIN: {
+      const auto& l = std::get<imap_login_args_t>(a);
+      return login(l.user, l.password);
+    }
+    case IMAP_CMD_AUTHENTICATE:
+      return authenticate(std::get<imap_authenticate_args_t>(a));
+    case IMAP_CMD_SELECT:
+    case IMAP_CMD_EXAMINE:
+      return select(std::get<imap_mailbox_args_t>(a), c.cmd == IMAP_CMD_EXAMINE);
+    case IMAP_CMD_CREATE:
+      return "NO [CANNOT] Only INBOX exists here; no mailbox can be made";
+    case IMAP_CMD_DELETE:
+      return "NO [CANNOT] INBOX cannot be deleted";
+    case IMAP_CMD_RENAME:
+      return "NO [CANNOT] INBOX cannot be renamed";
+    case IMAP_CMD_APPEND:
+      return "NO [CANNOT] Messages cannot be added to this mailbox";
+    case IMAP_CMD_COPY:
+    case IMAP_CMD_MOVE:
+      return "NO [CANNOT] There is no other mailbox to put messages in";
+    case IMAP_CMD_SUBSCRIBE:
+    case IMAP_CMD_UNSUBSCRIBE:
+      if (std::get<imap_mailbox_args_t>(a).mailbox != "INBOX")
+        return "NO [NONEXISTENT] There is no such mailbox";
+      return std::string("OK ") + imap_cmd_name(c.cmd) + " completed";
+    case IMAP_CMD_LIST:
+    case IMAP_CMD_LSUB:
+      return list(std::get<imap_list_args_t>(a), c.cmd == IMAP_CMD_LSUB);
+    case IMAP_CMD_STATUS:
+      return status(std::get<imap_status_args_t>(a));
+    case IMAP_CMD_NAMESPACE:
+      conn_.line("* NAMESPACE ((\"\" \"/\")) NIL NIL");
+      return "OK NAMESPACE completed";
+    case IMAP_CMD_ENABLE:
+      conn_.line("* ENABLED");
+      return "OK ENABLE completed";
+    case IMAP_CMD_IDLE:
+      return idle();
+    case IMAP_CMD_CLOSE:
+      close_mailbox(!read_only_);
+      return "OK CLOSE completed";
+    case IMAP_CMD_UNSELECT:
+      close_mailbox(false);
+      return "OK UNSELECT completed";
+    case IMAP_CMD_EXPUNGE:
+      return expunge(c.uid ? &std::get<imap_expunge_args_t>(a).set : nullptr);
+    case IMAP_CMD_FETCH:
+      return imap_fetch(conn_, view_, *account_, std::get<imap_fetch_args_t>(a), c.uid, read_only_,
+                        fetch_cache_);
+    case IMAP_CMD_SEARCH:
+      return imap_search(conn_, view_, *account_, std::get<imap_search_args_t>(a), c.uid);
+    case IMAP_CMD_STORE:
+      return imap_store_flags(conn_, view_, *account_, std::get<imap_store_args_t>(a), c.uid,
+                              read_only_);
+  }
+  return "BAD Unknown command";
+}
+
+std::string session::id() {
+  conn_.line(std::string("* ID (\"name\" \"Karvel\" \"version\" \"") + kVersion + "\")");
+  return "OK ID completed";
+}
+
+// ---- Logging in --------------------------------------------------------------------------
+
+bool session::start_tls() {
+  std::string why;
+  const long limit = std::min(waits_milliseconds(kHandshakeSeconds), milliseconds_until(login_by_));
+  if (!thread_wait_client(true)) return false;
+  const int r = sock_start_tls(s_, *c_.tls, limit, &why);
+  if (!thread_serve_client() || r != 0) {
+    if (r != 0)
+      KV_INFO("IMAPSERVER", "[%d] TLS handshake failed: %s\n", static_cast<int>(::getpid()),
+              log_escape(why).c_str());
+    state_ = LOGGED_OUT;
+    return false;
+  }
+  return true;
+}
+
+std::string session::starttls(const std::string& tag) {
+  if (c_.tls == nullptr) return "BAD STARTTLS is not offered here";
+  if (s_->tls) return "BAD TLS is already on";
+  reply(tag, "OK Begin TLS negotiation now");
+  conn_.flush();
+  // What came in the clear after the command is never read as if it had come through TLS.
+  conn_.drop_input();
+  reader_ = imap_reader_t{};
+  start_tls();
+  return "";
+}
+
+std::string session::login_refusal() const {
+  return c_.tls != nullptr ? "NO [PRIVACYREQUIRED] Use STARTTLS before logging in"
+                           : "NO [PRIVACYREQUIRED] Logins need TLS from this address";
+}
+
+std::string session::login(const std::string& user, const std::string& password) {
+  if (login_disabled()) return login_refusal();
+  imap_login_t r = c_.backend->login(user, password);
+  const int pid = static_cast<int>(::getpid());
+  switch (r.result) {
+    case imap_login_e::ok:
+      if (!r.account) break;
+      account_ = std::move(r.account);
+      user_ = user;
+      state_ = AUTHENTICATED;
+      sock_send_timeout(s_, waits_milliseconds(kAutologoutSeconds));
+      KV_INFO("IMAPSERVER", "[%d] %s logged in\n", pid, log_escape(user).c_str());
+      return "OK [CAPABILITY " + capabilities() + "] Logged in";
+    case imap_login_e::refused:
+      KV_INFO("IMAPSERVER", "[%d] login of %s refused: %s\n", pid, log_escape(user).c_str(),
+              log_escape(r.text).c_str());
+      return "NO [AUTHENTICATIONFAILED] Authentication failed";
+    case imap_login_e::in_use:
+      KV_INFO("IMAPSERVER", "[%d] login of %s: in use: %s\n", pid, log_escape(user).c_str(),
+              log_escape(r.text).c_str());
+      return "NO [INUSE] The mailbox is in use over POP3";
+    case imap_login_e::unavailable:
+      break;
+  }
+  KV_INFO("IMAPSERVER", "[%d] login of %s: unavailable: %s\n", pid, log_escape(user).c_str(),
+          log_escape(r.text).c_str());
+  return "NO [UNAVAILABLE] The mail cannot be reached now; try again later";
+}
+
+std::string session::authenticate(const imap_authenticate_args_t& a) {
+  if (a.mechanism != "PLAIN") return "NO [CANNOT] Only AUTH=PLAIN is offered";
+  if (login_disabled()) return login_refusal();
+  std::string response;
+  if (a.initial) {
+    response = *a.initial;
+  } else {
+    conn_.line("+ ");
+    reader_.next_line_plain();
+    switch (receive(&response)) {
+      case ENDED:
+        return "";
+      case REFUSED:
+        return "BAD Authentication response too long";
+      case RECEIVED:
+        break;
+    }
+    if (response == "*") return "BAD Authentication cancelled";
+  }
+  std::optional<std::string> plain = imap_base64_decode(response);
+  if (!plain) return "BAD Authentication response is not Base64";
+  // authzid NUL authcid NUL password
+  const std::size_t first = plain->find('\0');
+  const std::size_t second = first == std::string::npos ? first : plain->find('\0', first + 1);
+  if (second == std::string::npos || plain->find('\0', second + 1) != std::string::npos)
+    return "BAD Malformed PLAIN response";
+  const std::string authz = plain->substr(0, first);
+  const std::string user = plain->substr(first + 1, second - first - 1);
+  if (!authz.empty() && authz != user)
+    return "NO [AUTHORIZATIONFAILED] Logging in as another user is not supported";
+  return login(user, plain->substr(second + 1));
+}
+
+// ---- The mailbox -------------------------------------------------------------------------
+
+std::string session::select(const imap_mailbox_args_t& a, bool examine) {
+  // A SELECT that fails leaves no mailbox selected.
+  state_ = AUTHENTICATED;
+  view_.clear();
+  if (a.mailbox != "INBOX") return "NO [NONEXISTENT] There is no such mailbox; only INBOX";
+  std::string why;
+  if (!account_->sync(true, &why)) {
+    KV_INFO("IMAPSERVER", "[%d] the listing of %s failed: %s\n", static_cast<int>(::getpid()),
+            log_escape(user_).c_str(), log_escape(why).c_str());
+    conn_.line("* NO The site cannot be read now; the messages stored so far are shown");
+  }
+  std::optional<store_counts> counts = account_->store().counts(&why);
+  if (!counts || !view_.load(*account_, &why)) {
+    KV_ERROR("IMAPSERVER", log_escape(why).c_str());
+    return "NO [UNAVAILABLE] The mailbox cannot be read now";
+  }
+  conn_.line("* FLAGS " + imap_all_flags(view_.keywords(), false));
+  conn_.line(examine ? "* OK [PERMANENTFLAGS ()] Read-only mailbox"
+                     : "* OK [PERMANENTFLAGS " + imap_all_flags(view_.keywords(), true) +
+                           "] Flags permitted");
+  conn_.line("* " + std::to_string(view_.count()) + " EXISTS");
+  conn_.line("* 0 RECENT");
+  for (std::uint32_t seq = 1; seq <= view_.count(); ++seq) {
+    if (!(view_.at(seq).msg.flags & STORE_SEEN)) {
+      conn_.line("* OK [UNSEEN " + std::to_string(seq) + "] First unseen");
+      break;
+    }
+  }
+  const std::uint32_t uidnext = std::max(counts->uidnext, view_.highest_uid() + 1);
+  conn_.line("* OK [UIDVALIDITY " + std::to_string(counts->uidvalidity) + "] UIDs valid");
+  conn_.line("* OK [UIDNEXT " + std::to_string(uidnext) + "] Predicted next UID");
+  read_only_ = examine;
+  state_ = SELECTED;
+  return examine ? "OK [READ-ONLY] EXAMINE completed" : "OK [READ-WRITE] SELECT completed";
+}
+
+std::string session::list(const imap_list_args_t& a, bool lsub) {
+  const char* word = lsub ? "LSUB" : "LIST";
+  if (!lsub && a.pattern.empty()) {
+    // The hierarchy delimiter and the root of the reference.
+    conn_.line("* LIST (\\Noselect) \"/\" \"\"");
+  } else if (list_match(a.reference + a.pattern, "INBOX")) {
+    conn_.line(std::string("* ") + word + (lsub ? " ()" : " (\\HasNoChildren)") + " \"/\" INBOX");
+  }
+  return std::string("OK ") + word + " completed";
+}
+
+std::string session::status(const imap_status_args_t& a) {
+  if (a.mailbox != "INBOX") return "NO [NONEXISTENT] There is no such mailbox; only INBOX";
+  std::string why;
+  account_->sync(false, &why);
+  std::optional<store_counts> n = account_->store().counts(&why);
+  if (!n) return "NO [UNAVAILABLE] The mailbox cannot be read now";
+  std::string items;
+  for (imap_status_item_e i : a.items) {
+    if (!items.empty()) items += ' ';
+    switch (i) {
+      case IMAP_STATUS_MESSAGES:
+        items += "MESSAGES " + std::to_string(n->messages);
+        break;
+      case IMAP_STATUS_RECENT:
+        items += "RECENT 0";
+        break;
+      case IMAP_STATUS_UIDNEXT:
+        items += "UIDNEXT " + std::to_string(n->uidnext);
+        break;
+      case IMAP_STATUS_UIDVALIDITY:
+        items += "UIDVALIDITY " + std::to_string(n->uidvalidity);
+        break;
+      case IMAP_STATUS_UNSEEN:
+        items += "UNSEEN " + std::to_string(n->unseen);
+        break;
+    }
+  }
+  conn_.line("* STATUS INBOX (" + items + ")");
+  return "OK STATUS completed";
+}
+
+void session::sync_now() {
+  if (!account_) return;
+  std::string why;
+  if (!account_->sync(false, &why))
+    KV_INFO("IMAPSERVER", "[%d] the listing of %s failed: %s\n", static_cast<int>(::getpid()),
+            log_escape(user_).c_str(), log_escape(why).c_str());
+}
+
+std::string session::expunge(const imap_seqset_t* only) {
+  if (read_only_) return "NO [READ-ONLY] The mailbox is open read-only";
+  std::vector<std::uint32_t> seqs;
+  if (only != nullptr) {
+    imap_view_select(view_, *only, true, &seqs);
+  } else {
+    for (std::uint32_t seq = 1; seq <= view_.count(); ++seq) seqs.push_back(seq);
+  }
+  std::vector<std::uint32_t> uids;
+  for (std::uint32_t seq : seqs)
+    if (!view_.at(seq).gone) uids.push_back(view_.at(seq).msg.uid);
+  std::string why;
+  std::optional<std::vector<std::uint32_t>> removed =
+      account_->store().expunge(uids, store_expunge::by_client, &why);
+  if (!removed) {
+    KV_ERROR("IMAPSERVER", log_escape(why).c_str());
+    return "NO [UNAVAILABLE] Nothing could be expunged";
+  }
+  view_.remove(*removed, &conn_);
+  if (!removed->empty()) account_->changed(true);
+  return "OK EXPUNGE completed";
+}
+
+// Leaves the selected state, first expunging (silently) when asked.
+void session::close_mailbox(bool expunge) {
+  if (expunge) {
+    std::vector<std::uint32_t> uids;
+    for (std::uint32_t seq = 1; seq <= view_.count(); ++seq)
+      if (!view_.at(seq).gone) uids.push_back(view_.at(seq).msg.uid);
+    std::optional<std::vector<std::uint32_t>> removed =
+        account_->store().expunge(uids, store_expunge::by_client);
+    if (removed && !removed->empty()) account_->changed(true);
+  }
+  view_.clear();
+  state_ = AUTHENTICATED;
+}
+
+std::string session::idle() {
+  conn_.line("+ idling");
+  for (;;) {
+    // What the wait below compares with: read before the look, so nothing slips between.
+    const std::uint64_t seen = account_->generation();
+    sync_now();
+    if (state_ == SELECTED) view_.update(*account_, true, conn_);
+    conn_.flush();
+    if (conn_.broken()) {
+      state_ = LOGGED_OUT;
+      return "";
+    }
+    if (conn_.input_waiting()) break;
+    const long left = milliseconds_until(autologout_at_);
+    if (left == 0) break;  // the receive below ends the session
+    if (!thread_wait_client(false)) {
+      end_with("* BYE The server is shutting down");
+      return "";
+    }
+    account_->wait(seen, s_->socket.get(), left);
+    if (!thread_serve_client()) {
+      state_ = LOGGED_OUT;
+      return "";
+    }
+  }
+  std::string line;
+  reader_.next_line_plain();
+  switch (receive(&line)) {
+    case ENDED:
+      return "";
+    case REFUSED:
+      return "BAD Expected DONE";
+    case RECEIVED:
+      break;
+  }
+  return imap_is_done(line) ? "OK IDLE terminated" : "BAD Expected DONE";
+}
+
+void session::run() {
+  sock_send_timeout(s_, waits_milliseconds(kLoginSeconds));
+  if (c_.implicit_tls && c_.tls != nullptr && !start_tls()) return;
+  conn_.line("* OK [CAPABILITY " + capabilities() + "] Karvel IMAP4rev1 server ready");
+  while (state_ != LOGGED_OUT && !conn_.broken()) {
+    std::string text;
+    const received_e r = receive(&text);
+    if (r == ENDED) break;
+    autologout_at_ = after_seconds(kAutologoutSeconds);
+    if (r == RECEIVED) execute(text);
+  }
+  conn_.flush();
+}
+
+}  // namespace
+
+void imap_session_run(sock_ptr s, const imap_session_config_t& c) {
+  try {
+    session run(s.get(), c);
+    run.run();
+  } catch (const std::exception& e) {  // out of memory: this session ends, the daemon goes on
+    KV_ERROR("IMAPSERVER", e.what());
+  }  // the account is let go before the connection closes
+  thread_drop_client();
+  sock_disconnect(std::move(s));
+  thread_die(pthread_self());
+}

@@ -1,0 +1,40 @@
+// imap_spool.h - one stored message's text opened for an answer: the spool descriptor for
+// streaming, and the bytes mapped into memory only when a part of them must be looked at.
+//
+// Internal to the IMAP session. The mapping is released with the object, so a large message
+// occupies memory only while one answer is made from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "mime.h"
+#include "store.h"
+
+class imap_spool {
+ public:
+  // The text of uid; nullopt when the store no longer has it (or its file is wrong).
+  static std::optional<imap_spool> open(imap_store& store, std::uint32_t uid);
+
+  imap_spool(imap_spool&& o) noexcept;
+  imap_spool& operator=(imap_spool&&) = delete;
+  ~imap_spool();
+
+  int fd() const { return file_.fd.get(); }
+  std::uint64_t size() const { return file_.size; }
+  // Every byte of the message, mapped on first use; empty when the mapping fails.
+  std::string_view bytes();
+  // The header alone, up to and with the empty line that ends it (the whole text when there
+  // is none), read without touching the body.
+  std::string_view header();
+  // The MIME tree of bytes(), parsed on first use unless given before.
+  const mime_part_t& tree();
+  void set_tree(mime_part_t t) { tree_ = std::move(t); }
+
+ private:
+  explicit imap_spool(store_spool_fd f) : file_(std::move(f)) {}
+  store_spool_fd file_;
+  void* map_ = nullptr;
+  std::optional<mime_part_t> tree_;
+};

@@ -1,0 +1,139 @@
+// imap_view.cpp - see imap_view.h.
+#include "imap_view.h"
+
+#include <algorithm>
+
+#include "imap_output.h"
+
+namespace {
+
+const struct {
+  unsigned bit;
+  const char* name;
+} kSystemFlags[] = {
+    {STORE_SEEN, "\\Seen"},       {STORE_ANSWERED, "\\Answered"}, {STORE_FLAGGED, "\\Flagged"},
+    {STORE_DELETED, "\\Deleted"}, {STORE_DRAFT, "\\Draft"},
+};
+
+bool same_flags(const store_entry& a, const store_entry& b) {
+  return a.flags == b.flags && a.keywords == b.keywords;
+}
+
+std::string fetch_flags_line(std::uint32_t seq, const store_entry& e) {
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(e.uid) + " FLAGS " +
+         imap_flags_text(e) + ")";
+}
+
+}  // namespace
+
+std::string imap_flags_text(const store_entry& e) {
+  std::vector<std::string> names;
+  for (const auto& f : kSystemFlags)
+    if (e.flags & f.bit) names.emplace_back(f.name);
+  names.insert(names.end(), e.keywords.begin(), e.keywords.end());
+  return imap_flag_list(names);
+}
+
+std::string imap_all_flags(const std::vector<std::string>& keywords, bool with_star) {
+  std::vector<std::string> names;
+  for (const auto& f : kSystemFlags) names.emplace_back(f.name);
+  names.insert(names.end(), keywords.begin(), keywords.end());
+  if (with_star) names.emplace_back("\\*");
+  return imap_flag_list(names);
+}
+
+bool imap_view::load(imap_account_t& account, std::string* why) {
+  clear();
+  generation_ = account.generation();
+  std::optional<std::vector<store_entry>> all = account.store().list(why);
+  std::optional<std::vector<std::string>> kw = account.store().keywords(why);
+  if (!all || !kw) return false;
+  msgs_.reserve(all->size());
+  for (store_entry& e : *all) msgs_.push_back(imap_view_entry{std::move(e), false});
+  keywords_ = std::move(*kw);
+  return true;
+}
+
+void imap_view::clear() {
+  msgs_.clear();
+  keywords_.clear();
+  generation_ = 0;
+}
+
+std::uint32_t imap_view::seq_of(std::uint32_t uid) const {
+  auto it =
+      std::lower_bound(msgs_.begin(), msgs_.end(), uid,
+                       [](const imap_view_entry& e, std::uint32_t u) { return e.msg.uid < u; });
+  if (it == msgs_.end() || it->msg.uid != uid) return 0;
+  return static_cast<std::uint32_t>(it - msgs_.begin()) + 1;
+}
+
+void imap_view::announce_keywords(imap_store& store, imap_conn& out) {
+  std::optional<std::vector<std::string>> kw = store.keywords();
+  if (!kw || *kw == keywords_) return;
+  // Only additions are announced: a keyword may stay in FLAGS after its last use.
+  std::vector<std::string> merged = keywords_;
+  for (const std::string& k : *kw)
+    if (std::find(merged.begin(), merged.end(), k) == merged.end()) merged.push_back(k);
+  if (merged == keywords_) return;
+  keywords_ = std::move(merged);
+  out.line("* FLAGS " + imap_all_flags(keywords_, false));
+}
+
+void imap_view::update(imap_account_t& account, bool allow_expunge, imap_conn& out) {
+  const std::uint64_t g = account.generation();
+  const bool pending_gone =
+      allow_expunge && std::any_of(msgs_.begin(), msgs_.end(), [](auto& e) { return e.gone; });
+  if (g == generation_ && !pending_gone) return;
+  std::optional<std::vector<store_entry>> now = account.store().list();
+  if (!now) return;  // looked at again at the next update
+  generation_ = g;
+  announce_keywords(account.store(), out);
+
+  // Both lists are in UID order: walk them together.
+  std::size_t j = 0;
+  for (imap_view_entry& v : msgs_) {
+    while (j < now->size() && (*now)[j].uid < v.msg.uid) ++j;
+    if (j < now->size() && (*now)[j].uid == v.msg.uid) {
+      if (!v.gone && !same_flags(v.msg, (*now)[j])) {
+        v.msg = (*now)[j];
+        out.line(fetch_flags_line(seq_of(v.msg.uid), v.msg));
+      }
+    } else {
+      v.gone = true;
+    }
+  }
+  if (allow_expunge) {
+    for (std::size_t i = msgs_.size(); i-- > 0;) {
+      if (!msgs_[i].gone) continue;
+      out.line("* " + std::to_string(i + 1) + " EXPUNGE");
+      msgs_.erase(msgs_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  const std::uint32_t top = highest_uid();
+  bool added = false;
+  for (store_entry& e : *now) {
+    if (e.uid <= top) continue;
+    msgs_.push_back(imap_view_entry{std::move(e), false});
+    added = true;
+  }
+  if (added) {
+    out.line("* " + std::to_string(count()) + " EXISTS");
+    out.line("* 0 RECENT");
+  }
+}
+
+void imap_view::set(const store_entry& e) {
+  const std::uint32_t seq = seq_of(e.uid);
+  if (seq != 0) msgs_[seq - 1].msg = e;
+}
+
+void imap_view::remove(const std::vector<std::uint32_t>& uids, imap_conn* out) {
+  // Highest first, so that each number announced is still the one the client knows.
+  for (auto it = uids.rbegin(); it != uids.rend(); ++it) {
+    const std::uint32_t seq = seq_of(*it);
+    if (seq == 0) continue;
+    if (out != nullptr) out->line("* " + std::to_string(seq) + " EXPUNGE");
+    msgs_.erase(msgs_.begin() + seq - 1);
+  }
+}

@@ -1,0 +1,61 @@
+// imap_view.h - a session's view of INBOX: its messages in sequence-number order, each with
+// the UID, size, date and flags last announced to the client, and the untagged updates that
+// bring the view up to the store (EXISTS, EXPUNGE, FETCH FLAGS, FLAGS).
+//
+// Internal to the IMAP session; one view belongs to one session. The view changes only in
+// update() and in what the session itself did (set(), remove()), so a sequence number keeps
+// its message for as long as RFC 3501 requires: a message the store lost while EXPUNGE may not
+// be announced stays in the view, marked gone, until the next update that may announce it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "imap_account.h"
+#include "imap_conn.h"
+#include "store.h"
+
+struct imap_view_entry {
+  store_entry msg;
+  bool gone = false;  // no longer in the store; its EXPUNGE is still to be announced
+};
+
+class imap_view {
+ public:
+  // Loads every message of the account's store (SELECT, EXAMINE). False when the store fails.
+  bool load(imap_account_t& account, std::string* why);
+  void clear();
+
+  std::uint32_t count() const { return static_cast<std::uint32_t>(msgs_.size()); }
+  // seq is 1..count().
+  const imap_view_entry& at(std::uint32_t seq) const { return msgs_[seq - 1]; }
+  std::uint32_t highest_uid() const { return msgs_.empty() ? 0 : msgs_.back().msg.uid; }
+  // The sequence number of uid, 0 when the view does not show it.
+  std::uint32_t seq_of(std::uint32_t uid) const;
+  // The keywords that FLAGS announced.
+  const std::vector<std::string>& keywords() const { return keywords_; }
+
+  // When the store has changed since the last look: announces new messages (EXISTS), flags
+  // changed by others (FETCH), new keywords (FLAGS), and messages gone from the store
+  // (EXPUNGE, highest first) when allow_expunge, else marks them gone.
+  void update(imap_account_t& account, bool allow_expunge, imap_conn& out);
+
+  // What the session itself changed: a message's new flags (already answered by it).
+  void set(const store_entry& e);
+  // Messages this session expunged: removed from the view, each announced as EXPUNGE when
+  // out is given (CLOSE removes them silently).
+  void remove(const std::vector<std::uint32_t>& uids, imap_conn* out);
+
+ private:
+  void announce_keywords(imap_store& store, imap_conn& out);
+  std::vector<imap_view_entry> msgs_;
+  std::vector<std::string> keywords_;
+  std::uint64_t generation_ = 0;
+};
+
+// "(\Seen \Answered kw)": a message's flags as FLAGS shows them.
+std::string imap_flags_text(const store_entry& e);
+
+// The flags FLAGS and PERMANENTFLAGS list: the system flags, then the keywords given.
+std::string imap_all_flags(const std::vector<std::string>& keywords, bool with_star);
