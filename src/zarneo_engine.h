@@ -45,6 +45,7 @@ struct zarneo_other_t {
   std::string pending;              // received for that answer, not yet passed on
   bool relogged = false;            // the current command has already logged in afresh
   zarneo_trace_t* trace = nullptr;  // not owned; null unless a probe runs the session
+  bool inbox_cut = false;           // the last inbox reading stopped at its page limit
 };
 
 // One cached login.
@@ -115,5 +116,18 @@ int zarneo_top(popstate_t* p, long msg, long lines, std::optional<std::string>& 
 // Starts the page-fetch thread that downloads message num into the channel at a->other.
 // 0, or 4 when the thread cannot be started.
 int zarneo_retr_msg_thread(popstate_t* state, int num, asyncop_t* a);
+
+// For a connection that holds its web login for a long time (the IMAP side): reads the inbox
+// afresh within the current login, dropping the previous snapshot and its marks. 0, or the
+// code of zarneo_list_retry; *complete is false when the reading stopped at the page limit
+// (the listing then misses messages).
+int zarneo_relist(popstate_t* p, bool* complete);
+
+// Deletes on the site, in as few requests as zarneo_delete makes, the messages of the current
+// snapshot whose site ids are among site_ids (reading the inbox first when there is no
+// snapshot); ids the snapshot does not show are already gone. 0 when every request was done,
+// else the code of zarneo_delete or of the reading. The snapshot is stale afterwards: the next
+// listing reads the inbox again.
+int zarneo_delete_sites(popstate_t* p, const std::vector<std::string>& site_ids);
 
 extern const popserver_functions_t zarneo_functions;
