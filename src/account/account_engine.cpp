@@ -166,11 +166,15 @@ class account_engine : public imap_account_t {
   bool sync(bool force, std::string* why) override {
     std::unique_lock<std::mutex> held(mu_);
     if (!force && listed_ && steady::now() < next_poll_) return true;
-    // A round already listing is the one to wait for; else the worker starts one.
+    // A round already under way is the one to wait for; else the worker starts one. Its imports
+    // are waited for up to sync_wait_seconds; after that they go on without this session, which
+    // sees each of them by the generation.
     const std::uint64_t target = rounds_ + 1;
     if (!syncing_) want_sync_ = true;
     cv_.notify_all();
-    cv_.wait(held, [&] { return rounds_ >= target; });
+    const auto give_up = steady::now() + std::chrono::seconds(std::max(0L, config_.sync_wait_seconds));
+    cv_.wait_until(held, give_up, [&] { return rounds_ >= target; });
+    cv_.wait(held, [&] { return rounds_ >= target || listings_ >= target; });
     if (!last_ok_ && why != nullptr) *why = last_why_;
     return last_ok_;
   }
@@ -237,23 +241,49 @@ class account_engine : public imap_account_t {
       syncing_ = do_sync;
       held.unlock();
       if (do_delete) send_deletions();
-      std::string why;
-      const bool ok = do_sync ? sync_now(&why) : true;
+      if (do_sync) sync_now();
       held.lock();
       if (do_sync) {
         syncing_ = false;
-        listed_ = true;
-        last_ok_ = ok;
-        last_why_ = why;
         ++rounds_;
-        next_poll_ = steady::now() + poll_interval();
         cv_.notify_all();
       }
     }
   }
 
-  // One listing and its plan carried out. False (nothing expunged) when the listing failed.
-  bool sync_now(std::string* why) {
+  // The listing of a round has been read (ok) or has failed (why): its result is what the
+  // round's syncs return.
+  void listing_done(bool ok, const std::string& why) {
+    std::lock_guard<std::mutex> held(mu_);
+    listed_ = true;
+    last_ok_ = ok;
+    last_why_ = why;
+    ++listings_;
+    next_poll_ = steady::now() + poll_interval();
+    cv_.notify_all();
+  }
+
+  bool closing() {
+    std::lock_guard<std::mutex> held(mu_);
+    return closing_;
+  }
+
+  // One round's listing, then its plan carried out.
+  void sync_now() {
+    std::string why;
+    std::optional<account_plan_t> plan = list_and_expunge(&why);
+    listing_done(plan.has_value(), why);
+    if (!plan) return;
+    popstate_t* p = site_->get();
+    for (std::size_t place : plan->imports) {
+      if (closing()) return;  // what is left waits for the next open
+      import_one(p, static_cast<int>(place) + 1, p->msg_list[place].uidl.value_or(""));
+    }
+  }
+
+  // Reads the listing and expunges what it no longer shows: the imports still to do; nullopt
+  // (nothing expunged) when the listing failed.
+  std::optional<account_plan_t> list_and_expunge(std::string* why) {
     popstate_t* p = site_->get();
     bool complete = false;
     const int code = config_.site->relist(p, &complete);
@@ -261,13 +291,13 @@ class account_engine : public imap_account_t {
       const std::string cause = http_take_failure();
       *why = "the inbox could not be read" + (cause.empty() ? std::string() : ": " + cause);
       KV_INFO("IMAP", "Account %s: %s\n", log_escape(name_).c_str(), why->c_str());
-      return false;
+      return std::nullopt;
     }
     account_listing_t listing;
     listing.complete = complete;
     for (const mail_msg_t& m : p->msg_list) listing.site_ids.push_back(m.uidl.value_or(""));
     std::optional<std::vector<store_entry>> stored = store_->list(why);
-    if (!stored) return false;
+    if (!stored) return std::nullopt;
     const account_plan_t plan = account_plan(
         listing, *stored, [this](std::string_view id) { return store_->deletion_pending(id); });
     if (!plan.gone.empty()) {
@@ -277,9 +307,7 @@ class account_engine : public imap_account_t {
         bump();
       }
     }
-    for (std::size_t place : plan.imports) import_one(p, static_cast<int>(place) + 1,
-                                                      listing.site_ids[place]);
-    return true;
+    return plan;
   }
 
   // Downloads and imports message number msg of the listing; a failure leaves it for the next
@@ -350,8 +378,9 @@ class account_engine : public imap_account_t {
   bool want_delete_ = false;
   bool deletions_left_ = false;  // the last deletion failed: sent again at the next poll
   bool syncing_ = false;         // the worker is in a sync round
-  bool listed_ = false;          // a sync round has completed
-  std::uint64_t rounds_ = 0;     // sync rounds completed
+  bool listed_ = false;          // a listing has been read (or has failed)
+  std::uint64_t listings_ = 0;   // sync rounds whose listing is done
+  std::uint64_t rounds_ = 0;     // sync rounds completed, imports too
   bool last_ok_ = true;
   std::string last_why_;
   steady::time_point next_poll_;
