@@ -380,6 +380,23 @@ int zarneo_delete_sites(popstate_t* p, const std::vector<std::string>& site_ids)
   return code;
 }
 
+popstate_t* zarneo_share_login(popstate_t* p) {
+  const zarneo_other_t* from = zarneo_other(p);
+  popstate_t* q = new_popstate_t(zarneo_new_other);
+  q->username = p->username;
+  q->password = p->password;
+  q->msg_list = p->msg_list;
+  q->login_done = p->login_done;
+  q->stat_done = p->stat_done;
+  zarneo_other_t* to = zarneo_other(q);
+  to->domain = from->domain;
+  to->id = from->id;
+  to->webmailserver = from->webmailserver;
+  to->referrer = from->referrer;
+  to->cookies = from->cookies;
+  return q;
+}
+
 int zarneo_noop(popstate_t* p) {
   zarneo_other(p);
   return 0;

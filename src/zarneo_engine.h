@@ -130,4 +130,10 @@ int zarneo_relist(popstate_t* p, bool* complete);
 // listing reads the inbox again.
 int zarneo_delete_sites(popstate_t* p, const std::vector<std::string>& site_ids);
 
+// A second connection record on p's web login and inbox snapshot, for downloads beside p's
+// own (the IMAP side imports several messages at once on one login). It takes no login cache
+// entry, so it neither holds nor frees the mailbox lock; a session that ended is replaced for
+// it alone. Released by zarneo_quit, before p.
+popstate_t* zarneo_share_login(popstate_t* p);
+
 extern const popserver_functions_t zarneo_functions;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -188,6 +189,7 @@ TEST_F(AccountEngineTest, AFailedDownloadIsTriedAgainAtTheNextPollAndHoldsBackNo
     const char* fault;
     const char* count;
   } cases[] = {{"empty", "3"}, {"500", "4"}, {"cut", "4"}, {"lapse", "3"}, {"302", "4"}};
+  config_.downloads = 1;  // which download the rule hits is then known
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fault) + " x" + c.count);
     toolkit_tempdir dir;
@@ -210,6 +212,33 @@ TEST_F(AccountEngineTest, AFailedDownloadIsTriedAgainAtTheNextPollAndHoldsBackNo
     for (const std::string& id : ids)
       site_.control("browser_delete", {{"login", kLogin}, {"uid", id}});
   }
+}
+
+TEST_F(AccountEngineTest, DownloadsAtOnceAreStoredInListingOrder) {
+  std::vector<std::string> ids;
+  for (int size : {9000, 300, 120000, 700, 40000, 2000, 65536, 100, 5000, 30000, 800, 70000})
+    ids.push_back(generated(size));
+  // Two downloads go through, whichever come first; every other fails until the next poll.
+  fault({{"fault", "500"}, {"kind", "save"}, {"after", "2"}, {"count", "0"}});
+  auto account = open();
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(account->sync(true, nullptr));
+  site_.control("faults", {{"clear", "1"}});
+  const std::vector<std::string> first = stored_ids(*account);
+  EXPECT_EQ(2u, first.size());
+  // What is in came in listing order.
+  std::vector<std::string> in_order;
+  for (const std::string& id : ids)
+    if (std::find(first.begin(), first.end(), id) != first.end()) in_order.push_back(id);
+  EXPECT_EQ(in_order, first);
+  ASSERT_TRUE(account->sync(true, nullptr));
+  // The rest follows, in listing order too.
+  std::vector<std::string> want = first;
+  for (const std::string& id : ids)
+    if (std::find(first.begin(), first.end(), id) == first.end()) want.push_back(id);
+  EXPECT_EQ(want, stored_ids(*account));
+  const std::vector<store_entry> entries = account->store().list().value_or(std::vector<store_entry>{});
+  for (const store_entry& e : entries) EXPECT_EQ(served(e.site_id).size(), e.size) << e.site_id;
 }
 
 TEST_F(AccountEngineTest, ExpungedMessagesAreDeletedOnTheSiteAndTheQueueSurvivesAClose) {

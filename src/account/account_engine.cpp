@@ -18,6 +18,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -28,6 +29,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -125,6 +127,57 @@ struct slot_t {
     cv.wait(held, [&] { return engines == 0; });
   }
 };
+
+// The connection records that downloads run on: the engine's own, and beside it records that
+// share its web login for one round, released when the object goes.
+class download_lanes {
+ public:
+  download_lanes(const account_site_t* site, popstate_t* own, std::size_t n) : site_(site) {
+    lanes_.push_back(own);
+    if (site->share_login == nullptr) return;
+    while (lanes_.size() < n) lanes_.push_back(site->share_login(own));
+  }
+  ~download_lanes() {
+    for (std::size_t k = 1; k < lanes_.size(); ++k) site_->functions->quit(lanes_[k]);
+  }
+  download_lanes(const download_lanes&) = delete;
+  download_lanes& operator=(const download_lanes&) = delete;
+
+  std::size_t size() const { return lanes_.size(); }
+  popstate_t* operator[](std::size_t k) const { return lanes_[k]; }
+
+ private:
+  const account_site_t* site_;
+  std::vector<popstate_t*> lanes_;
+};
+
+// One download: the backend's code, the text, and why it failed.
+struct download_t {
+  int code = 0;
+  std::string text;
+  std::string cause;
+};
+
+// Downloads message numbers msgs (at most one per lane) at once; lane 0 in this thread.
+std::vector<download_t> download_batch(const popserver_functions_t* f, const download_lanes& lanes,
+                                       const std::vector<int>& msgs) {
+  std::vector<download_t> out(msgs.size());
+  auto one = [&](std::size_t k) {
+    out[k].code = account_download(f, lanes[k], msgs[k], &out[k].text);
+    if (out[k].code != 0) out[k].cause = http_take_failure();
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < msgs.size(); ++k) {
+    try {
+      threads.emplace_back(one, k);
+    } catch (const std::system_error&) {
+      one(k);  // no thread to be had: this one now, in turn
+    }
+  }
+  if (!msgs.empty()) one(0);
+  for (std::thread& t : threads) t.join();
+  return out;
+}
 
 class account_engine : public imap_account_t {
  public:
@@ -274,10 +327,20 @@ class account_engine : public imap_account_t {
     std::optional<account_plan_t> plan = list_and_expunge(&why);
     listing_done(plan.has_value(), why);
     if (!plan) return;
+    if (plan->imports.empty()) return;
     popstate_t* p = site_->get();
-    for (std::size_t place : plan->imports) {
+    const std::size_t lanes_wanted = std::min<std::size_t>(
+        plan->imports.size(), static_cast<std::size_t>(std::clamp(config_.downloads, 1, 8)));
+    const download_lanes lanes(config_.site, p, lanes_wanted);
+    // Batches of one message per lane, stored in listing order once the batch is in.
+    for (std::size_t first = 0; first < plan->imports.size(); first += lanes.size()) {
       if (closing()) return;  // what is left waits for the next open
-      import_one(p, static_cast<int>(place) + 1, p->msg_list[place].uidl.value_or(""));
+      std::vector<int> msgs;
+      for (std::size_t k = first; k < plan->imports.size() && msgs.size() < lanes.size(); ++k)
+        msgs.push_back(static_cast<int>(plan->imports[k]) + 1);
+      std::vector<download_t> got = download_batch(config_.site->functions, lanes, msgs);
+      for (std::size_t k = 0; k < got.size(); ++k)
+        store_one(p->msg_list[static_cast<std::size_t>(msgs[k] - 1)].uidl.value_or(""), got[k]);
     }
   }
 
@@ -310,20 +373,16 @@ class account_engine : public imap_account_t {
     return plan;
   }
 
-  // Downloads and imports message number msg of the listing; a failure leaves it for the next
-  // poll.
-  void import_one(popstate_t* p, int msg, const std::string& site_id) {
-    std::string text;
-    const int code = account_download(config_.site->functions, p, msg, &text);
-    if (code != 0) {
-      const std::string cause = http_take_failure();
+  // Stores one download; a failed one is left for the next poll.
+  void store_one(const std::string& site_id, const download_t& d) {
+    if (d.code != 0) {
       KV_INFO("IMAP", "Account %s: message %s not downloaded (code %d%s%s), tried again later\n",
-              log_escape(name_).c_str(), log_escape(site_id).c_str(), code,
-              cause.empty() ? "" : ": ", cause.c_str());
+              log_escape(name_).c_str(), log_escape(site_id).c_str(), d.code,
+              d.cause.empty() ? "" : ": ", d.cause.c_str());
       return;
     }
     std::string why;
-    if (account_import(*store_, site_id, text, static_cast<std::int64_t>(std::time(nullptr)),
+    if (account_import(*store_, site_id, d.text, static_cast<std::int64_t>(std::time(nullptr)),
                        &why) == 0) {
       KV_INFO("IMAP", "Account %s: message %s not stored: %s\n", log_escape(name_).c_str(),
               log_escape(site_id).c_str(), why.c_str());

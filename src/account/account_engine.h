@@ -28,6 +28,9 @@ struct account_site_t {
   int (*delete_sites)(popstate_t* p, const std::vector<std::string>& site_ids) = nullptr;
   // The account's name, user@domain, once functions->user has read the user name.
   std::string (*account_name)(popstate_t* p) = nullptr;
+  // A second record on p's web login and listing, for a download beside p's own, released by
+  // functions->quit before p; null: one download at a time.
+  popstate_t* (*share_login)(popstate_t* p) = nullptr;
 };
 
 // The Zarneo backend's table.
@@ -43,6 +46,7 @@ struct account_config_t {
   // takes long to import, and a client whose SELECT gets no answer gives up: the imports go on
   // after the sync returns, each announced by a new generation.
   long sync_wait_seconds = 20;
+  int downloads = 4;  // messages downloaded at once on the one web login (1 to 8)
   const account_site_t* site = &account_zarneo_site;
 };
 

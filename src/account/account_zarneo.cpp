@@ -17,4 +17,5 @@ const account_site_t account_zarneo_site = {
     zarneo_relist,
     zarneo_delete_sites,
     zarneo_account_name,
+    zarneo_share_login,
 };
