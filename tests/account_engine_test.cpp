@@ -4,10 +4,9 @@
 // directions, passwords, and the waits of IDLE.
 #include "account_engine.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,9 +57,7 @@ class AccountEngineTest : public ::testing::Test {
     return json.substr(json.find('"') + 1, json.rfind('"') - json.find('"') - 1);
   }
 
-  void fault(const std::map<std::string, std::string>& rule) {
-    site_.control("fault", rule);
-  }
+  void fault(const std::map<std::string, std::string>& rule) { site_.control("fault", rule); }
 
   std::shared_ptr<imap_account_t> open() {
     imap_login_t r = backend_->login(kLogin, kPassword);
@@ -69,7 +66,8 @@ class AccountEngineTest : public ::testing::Test {
   }
 
   // The site ids of the store's messages in UID order, and their UIDs.
-  static std::vector<std::string> stored_ids(imap_account_t& a, std::vector<std::uint32_t>* uids = nullptr) {
+  static std::vector<std::string> stored_ids(imap_account_t& a,
+                                             std::vector<std::uint32_t>* uids = nullptr) {
     std::vector<std::string> ids;
     for (const store_entry& e : a.store().list().value_or(std::vector<store_entry>{})) {
       ids.push_back(e.site_id);
@@ -81,12 +79,14 @@ class AccountEngineTest : public ::testing::Test {
   // The text the store must serve for a message the site holds: its bytes as the site stores
   // them, as mime_normalise makes them, ended by a line end (a POP3 download always ends so).
   std::string served(const std::string& site_id) {
-    std::string text = mime_normalise(site_.control("message", {{"login", kLogin}, {"uid", site_id}}));
+    std::string text =
+        mime_normalise(site_.control("message", {{"login", kLogin}, {"uid", site_id}}));
     if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
     return text;
   }
 
-  sim_site site_{{"--no-demo", "--page-size", "2", "--account", std::string(kLogin) + ":" + kPassword}};
+  sim_site site_{
+      {"--no-demo", "--page-size", "2", "--account", std::string(kLogin) + ":" + kPassword}};
   toolkit_tempdir state_;
   account_config_t config_;
   std::unique_ptr<imap_backend_t> backend_;
@@ -237,7 +237,8 @@ TEST_F(AccountEngineTest, DownloadsAtOnceAreStoredInListingOrder) {
   for (const std::string& id : ids)
     if (std::find(first.begin(), first.end(), id) == first.end()) want.push_back(id);
   EXPECT_EQ(want, stored_ids(*account));
-  const std::vector<store_entry> entries = account->store().list().value_or(std::vector<store_entry>{});
+  const std::vector<store_entry> entries =
+      account->store().list().value_or(std::vector<store_entry>{});
   for (const store_entry& e : entries) EXPECT_EQ(served(e.site_id).size(), e.size) << e.site_id;
 }
 
@@ -253,7 +254,8 @@ TEST_F(AccountEngineTest, ExpungedMessagesAreDeletedOnTheSiteAndTheQueueSurvives
     ASSERT_EQ(3u, uids.size());
     // A session's EXPUNGE of the first two, while the site cannot be used: the web session has
     // ended and every new login fails.
-    ASSERT_TRUE(account->store().change_flags({uids[0], uids[1]}, store_change::add, STORE_DELETED, {}));
+    ASSERT_TRUE(
+        account->store().change_flags({uids[0], uids[1]}, store_change::add, STORE_DELETED, {}));
     ASSERT_TRUE(account->store().expunge({uids[0], uids[1]}, store_expunge::by_client));
     site_.control("expire");
     fault({{"fault", "500"}, {"kind", "login"}, {"count", "0"}});
@@ -364,4 +366,34 @@ TEST_F(AccountEngineTest, WaitEndsOnAChangeOrAReadableClientButNotBefore) {
   std::thread c([&] { account->wait(account->generation(), client.get(), 3600 * 1000); });
   ASSERT_EQ(1, ::write(peer.get(), "x", 1));
   c.join();
+}
+
+TEST_F(AccountEngineTest, ImportsThatOutlastTheSyncAreAnnouncedOneByOne) {
+  config_.sync_wait_seconds = 0;  // the sync returns once the listing is read
+  backend_ = account_backend(config_);
+  for (int i = 0; i < 8; ++i) generated(1000 + 100 * i);
+  fault({{"fault", "delay"}, {"kind", "save"}, {"seconds", "0.1"}, {"count", "0"}});
+  auto account = open();
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(account->sync(true, nullptr));
+  for (int round = 0; round < 8 && stored_ids(*account).size() < 8; ++round) {
+    const std::uint64_t seen = account->generation();
+    if (stored_ids(*account).size() == 8) break;
+    account->wait(seen, -1, 120 * 1000);
+    EXPECT_NE(seen, account->generation());  // woken by an import, not by the time
+  }
+  EXPECT_EQ(8u, stored_ids(*account).size());
+}
+
+TEST_F(AccountEngineTest, ALoginAsTheLastSessionLeavesGetsInAndNeverFindsItInUse) {
+  add("Subject: 1\n\n1\n");
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    auto account = open();
+    ASSERT_TRUE(account);
+    std::thread leaving([held = std::move(account)]() mutable { held.reset(); });
+    imap_login_t r = backend_->login(kLogin, kPassword);
+    leaving.join();
+    ASSERT_EQ(imap_login_e::ok, r.result) << r.text;
+  }
 }

@@ -52,8 +52,7 @@ TEST(AccountDescribe, InternalDateComesFromReceivedThenDateThenFirstSeen) {
        1798138286, 0},
       {"Received: from x by y (no date)\r\nDate: Thu, 24 Dec 2026 13:51:26 -0500\r\n\r\n",
        1798138286, -300},
-      {"Received: from x; garbage\r\nDate: Thu, 24 Dec 2026 18:51:26 +0000\r\n\r\n", 1798138286,
-       0},
+      {"Received: from x; garbage\r\nDate: Thu, 24 Dec 2026 18:51:26 +0000\r\n\r\n", 1798138286, 0},
       {"Date: not a date\r\nSubject: x\r\n\r\n", 1000, 0},
       {"Subject: no dates\r\n\r\n", 1000, 0},
       {"", 1000, 0},
@@ -108,7 +107,11 @@ TEST(AccountPlan, ImportsWhatIsNewInListingOrderAndExpungesWhatIsGone) {
       {"a cut listing expunges nothing", false, {"m1"}, false, {}, {}},
       {"a cut listing still imports", false, {"m1", "n"}, false, {1}, {}},
       {"waiting to be deleted: not again", false, {"m1", "m2", "m3", "del"}, true, {}, {}},
-      {"unnamed and repeated rows", false, {"00000", "m1", "n", "n", "", "m2", "m3"}, true, {2},
+      {"unnamed and repeated rows",
+       false,
+       {"00000", "m1", "n", "n", "", "m2", "m3"},
+       true,
+       {2},
        {}},
   };
   const std::vector<store_entry> have = {stored(1, "m1"), stored(2, "m2"), stored(3, "m3")};

@@ -31,8 +31,8 @@ TEST(MimeDate, ParsesModernAndObsoleteForms) {
       {"31 Dec 1999 19:59:59 EDT", 946684799, -240},
       {"31 Dec 1999 15:59:59 PST", 946684799, -480},
       {"31 Dec 1999 23:59:59 Z", 946684799, 0},
-      {"31 Dec 1999 23:59:59 A", 946684799, 0},  // military letters count as unknown
-      {"31 Dec 1999 23:59:59", 946684799, 0},    // no zone
+      {"31 Dec 1999 23:59:59 A", 946684799, 0},      // military letters count as unknown
+      {"31 Dec 1999 23:59:59", 946684799, 0},        // no zone
       {"31 Dec 1999 23:59:60 +0000", 946684799, 0},  // a leap second stays in its minute
       {"31 Dec 1999 23:59:59 -0000", 946684799, 0},
   };

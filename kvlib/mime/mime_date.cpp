@@ -127,9 +127,9 @@ std::optional<int> named_zone(const std::string& w) {
   static const struct {
     const char* name;
     int minutes;
-  } zones[] = {{"UT", 0},         {"UTC", 0},        {"GMT", 0},        {"Z", 0},
-               {"EST", -5 * 60},  {"EDT", -4 * 60},  {"CST", -6 * 60},  {"CDT", -5 * 60},
-               {"MST", -7 * 60},  {"MDT", -6 * 60},  {"PST", -8 * 60},  {"PDT", -7 * 60}};
+  } zones[] = {{"UT", 0},        {"UTC", 0},       {"GMT", 0},       {"Z", 0},
+               {"EST", -5 * 60}, {"EDT", -4 * 60}, {"CST", -6 * 60}, {"CDT", -5 * 60},
+               {"MST", -7 * 60}, {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60}};
   for (const auto& z : zones)
     if (w == z.name) return z.minutes;
   if (w.size() == 1 && w[0] != 'J') return 0;
@@ -149,8 +149,10 @@ std::optional<mime_date_t> mime_date_parse(std::string_view text) {
   if (month == 0) return std::nullopt;
   long year = r.number(&n, 4);
   if (year < 0) return std::nullopt;
-  if (n == 2) year += year < 50 ? 2000 : 1900;
-  else if (n == 3) year += 1900;
+  if (n == 2)
+    year += year < 50 ? 2000 : 1900;
+  else if (n == 3)
+    year += 1900;
   if (year < 1900 || day > days_in(year, month)) return std::nullopt;
 
   const long hour = r.number(&n, 2);

@@ -184,7 +184,10 @@ class account_engine : public imap_account_t {
   account_engine(const account_config_t& config, std::string name, std::shared_ptr<slot_t> slot,
                  std::unique_ptr<site_session> site, std::unique_ptr<imap_store> store,
                  std::string_view password)
-      : config_(config), name_(std::move(name)), slot_(std::move(slot)), site_(std::move(site)),
+      : config_(config),
+        name_(std::move(name)),
+        slot_(std::move(slot)),
+        site_(std::move(site)),
         store_(std::move(store)) {
     slot_->engine_born();
     RAND_bytes(salt_.data(), static_cast<int>(salt_.size()));
@@ -225,7 +228,8 @@ class account_engine : public imap_account_t {
     const std::uint64_t target = rounds_ + 1;
     if (!syncing_) want_sync_ = true;
     cv_.notify_all();
-    const auto give_up = steady::now() + std::chrono::seconds(std::max(0L, config_.sync_wait_seconds));
+    const auto give_up =
+        steady::now() + std::chrono::seconds(std::max(0L, config_.sync_wait_seconds));
     cv_.wait_until(held, give_up, [&] { return rounds_ >= target; });
     cv_.wait(held, [&] { return rounds_ >= target || listings_ >= target; });
     if (!last_ok_ && why != nullptr) *why = last_why_;
@@ -252,8 +256,8 @@ class account_engine : public imap_account_t {
     }
     const auto until = steady::now() + std::chrono::milliseconds(std::max(0L, milliseconds));
     for (;;) {
-      const long left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now())
-                            .count();
+      const long left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count();
       if (left <= 0) return;
       pollfd fds[2] = {{fd, POLLIN, 0}, {notice ? notice->read_end.get() : -1, POLLIN, 0}};
       // Without a notice pipe (no descriptor was left) the change is seen within a second.
@@ -406,14 +410,16 @@ class account_engine : public imap_account_t {
       if (code == 0) {
         std::string why;
         if (!store_->deletions_sent(seqs, &why)) left = true;
-        KV_INFO("IMAP", "Account %s: %zu messages deleted on the site\n",
-                log_escape(name_).c_str(), ids.size());
+        KV_INFO("IMAP", "Account %s: %zu messages deleted on the site\n", log_escape(name_).c_str(),
+                ids.size());
       } else {
         left = true;
         const std::string cause = http_take_failure();
-        KV_INFO("IMAP", "Account %s: the deletion of %zu messages failed (code %d%s%s), tried "
-                "again later\n", log_escape(name_).c_str(), ids.size(), code,
-                cause.empty() ? "" : ": ", cause.c_str());
+        KV_INFO("IMAP",
+                "Account %s: the deletion of %zu messages failed (code %d%s%s), tried "
+                "again later\n",
+                log_escape(name_).c_str(), ids.size(), code, cause.empty() ? "" : ": ",
+                cause.c_str());
       }
     }
     std::lock_guard<std::mutex> held(mu_);
@@ -507,13 +513,13 @@ class account_registry : public imap_backend_t {
     const int code = config_.site->functions->pass(site->get(), std::string(password));
     if (code != 0) {
       const std::string cause = http_take_failure();
-      r.result = code == POPSERVER_AUTH_FAILED     ? imap_login_e::refused
+      r.result = code == POPSERVER_AUTH_FAILED      ? imap_login_e::refused
                  : code == POPSERVER_MAILBOX_LOCKED ? imap_login_e::in_use
                                                     : imap_login_e::unavailable;
-      r.text = code == POPSERVER_AUTH_FAILED       ? "the site refused the login"
-               : code == POPSERVER_MAILBOX_LOCKED ? "the account is open over POP3"
-                                                  : "the site could not be reached" +
-                                                        (cause.empty() ? "" : ": " + cause);
+      r.text = code == POPSERVER_AUTH_FAILED ? "the site refused the login"
+               : code == POPSERVER_MAILBOX_LOCKED
+                   ? "the account is open over POP3"
+                   : "the site could not be reached" + (cause.empty() ? "" : ": " + cause);
       // A refused or failed PASS holds no lock; a locked one never took it.
       return r;
     }

@@ -101,7 +101,8 @@ std::string sim_site::control(const std::string& name,
   std::string answer;
   char buf[65536];
   ssize_t n;
-  while ((n = ::read(s.get(), buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(s.get(), buf, sizeof buf)) > 0)
+    answer.append(buf, static_cast<std::size_t>(n));
   const std::size_t body = answer.find("\r\n\r\n");
   if (answer.rfind("HTTP/1.0 200", 0) != 0 && answer.rfind("HTTP/1.1 200", 0) != 0) {
     ADD_FAILURE() << path.substr(0, 200) << ": " << answer.substr(0, answer.find("\r\n"));
