@@ -48,15 +48,14 @@ using steady = std::chrono::steady_clock;
 // whatever their lengths.
 using digest_t = std::array<unsigned char, 32>;
 
-digest_t password_digest(const std::array<unsigned char, 16>& salt, std::string_view password) {
-  digest_t d{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-      EVP_DigestUpdate(ctx, salt.data(), salt.size()) == 1 &&
-      EVP_DigestUpdate(ctx, password.data(), password.size()) == 1)
-    EVP_DigestFinal_ex(ctx, d.data(), nullptr);
-  EVP_MD_CTX_free(ctx);
-  return d;
+// False when OpenSSL fails.
+bool password_digest(const std::array<unsigned char, 16>& salt, std::string_view password,
+                     digest_t* d) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), salt.data(), salt.size()) == 1 &&
+         EVP_DigestUpdate(ctx.get(), password.data(), password.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), d->data(), nullptr) == 1;
 }
 
 // One pipe whose write end is closed to wake every poller of its read end at once.
@@ -189,14 +188,14 @@ class account_engine : public imap_account_t {
         slot_(std::move(slot)),
         site_(std::move(site)),
         store_(std::move(store)) {
-    slot_->engine_born();
-    RAND_bytes(salt_.data(), static_cast<int>(salt_.size()));
-    digest_ = password_digest(salt_, password);
+    digest_ok_ = RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) == 1 &&
+                 password_digest(salt_, password, &digest_);
     notice_ = notice_t::make();
     next_poll_ = steady::now() + poll_interval();
     std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
     want_delete_ = !queue || !queue->empty();  // a restart resumes the queue at once
     worker_ = std::thread([this] { run(); });
+    slot_->engine_born();  // only once nothing can throw any more
   }
 
   ~account_engine() override {
@@ -212,9 +211,11 @@ class account_engine : public imap_account_t {
     slot_->engine_gone();
   }
 
+  // False too when a digest cannot be made: nothing is let in without a check.
   bool password_matches(std::string_view password) const {
-    const digest_t d = password_digest(salt_, password);
-    return CRYPTO_memcmp(d.data(), digest_.data(), d.size()) == 0;
+    digest_t d{};
+    return digest_ok_ && password_digest(salt_, password, &d) &&
+           CRYPTO_memcmp(d.data(), digest_.data(), d.size()) == 0;
   }
 
   imap_store& store() override { return *store_; }
@@ -433,6 +434,7 @@ class account_engine : public imap_account_t {
   std::unique_ptr<imap_store> store_;
   std::array<unsigned char, 16> salt_{};
   digest_t digest_{};
+  bool digest_ok_ = false;
 
   std::atomic<std::uint64_t> generation_{1};
   std::mutex mu_;  // guards what follows
@@ -533,10 +535,16 @@ class account_registry : public imap_backend_t {
     }
     for (const std::string& line : store->repairs())
       KV_INFO("IMAP", "Account %s: %s\n", log_escape(name).c_str(), line.c_str());
+    try {
+      r.account = std::make_shared<account_engine>(config_, name, slot, std::move(site),
+                                                   std::move(store), password);
+    } catch (const std::system_error& e) {  // no thread to be had
+      r.result = imap_login_e::unavailable;
+      r.text = std::string("the account's thread cannot be started: ") + e.what();
+      return r;
+    }
     KV_INFO("IMAP", "Account %s opened\n", log_escape(name).c_str());
     r.result = imap_login_e::ok;
-    r.account = std::make_shared<account_engine>(config_, name, slot, std::move(site),
-                                                 std::move(store), password);
     return r;
   }
 
