@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "account_sync.h"
+#include "toolkit_files.h"
 #include "zarneo_stream.h"
 
 TEST(AccountUnstuffer, GivesTheMessageBackWhereverTheAnswerIsSplit) {
@@ -124,4 +127,47 @@ TEST(AccountPlan, ImportsWhatIsNewInListingOrderAndExpungesWhatIsGone) {
     EXPECT_EQ(c.imports, plan.imports);
     EXPECT_EQ(c.gone, plan.gone);
   }
+}
+
+TEST(AccountImport, StoresExactlyTheTextItServes) {
+  static const char* const texts[] = {
+      "Subject: crlf\r\n\r\nbody\r\n",
+      "Subject: bare\n\nLF ends\n",
+      "Subject: mixed\r\n\r\none\ntwo\r\n",
+      "Subject: none\r\n\r\nno final line end",
+      "\nleading LF",
+      "",
+  };
+  toolkit_tempdir dir;
+  std::unique_ptr<imap_store> store = imap_store::open(dir.path(), "a@zarneo.example");
+  ASSERT_TRUE(store);
+  int n = 0;
+  auto check = [&](const std::string& text) {
+    std::string why;
+    const std::uint32_t uid = account_import(*store, "id" + std::to_string(++n), text, 7, &why);
+    ASSERT_NE(0u, uid) << why;
+    std::optional<store_message> m = store->find(uid);
+    ASSERT_TRUE(m.has_value());
+    const std::string served = mime_normalise(text);
+    EXPECT_EQ(served, toolkit_read_file(m->spool_path));
+    EXPECT_EQ(served.size(), m->size);
+    EXPECT_EQ(mime_bodystructure(served, mime_parse(served), true), m->bodystructure);
+  };
+  for (const char* t : texts) {
+    SCOPED_TRACE(t);
+    check(t);
+  }
+  static const char nul[] = "Subject: nul\r\n\r\nNUL\0byte\r\n";
+  check(std::string(nul, sizeof nul - 1));
+  // A site id already stored is refused and leaves no spool file behind.
+  const auto spool = std::filesystem::path(store->find(1)->spool_path).parent_path();
+  auto files = [&] {
+    return std::distance(std::filesystem::directory_iterator(spool),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = files();
+  std::string why;
+  EXPECT_EQ(0u, account_import(*store, "id1", "Subject: again\r\n\r\n", 7, &why));
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(before, files());
 }

@@ -55,9 +55,24 @@ store_new_message account_describe(std::string_view site_id, std::string_view ms
   return m;
 }
 
+namespace {
+
+// Whether mime_normalise would leave text as it is (no NUL, every LF after a CR): a download
+// always is, but for its NUL bytes, so most messages need no second copy.
+bool is_normal(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1))
+    if (at == 0 || text[at - 1] != '\r') return false;
+  return true;
+}
+
+}  // namespace
+
 std::uint32_t account_import(imap_store& store, std::string_view site_id, std::string_view text,
                              std::int64_t first_seen, std::string* why) {
-  const std::string served = mime_normalise(text);
+  std::string normalised;
+  if (!is_normal(text)) normalised = mime_normalise(text);
+  const std::string_view served = normalised.empty() ? text : std::string_view(normalised);
   store_new_message m = account_describe(site_id, served, first_seen);
   std::optional<std::string> spool = store.spool_write(served, why);
   if (!spool) return 0;
