@@ -171,3 +171,22 @@ TEST(AccountImport, StoresExactlyTheTextItServes) {
   EXPECT_FALSE(why.empty());
   EXPECT_EQ(before, files());
 }
+
+TEST(AccountPlan, ADeletionIsDoneOnceACompleteListingNoLongerShowsIt) {
+  const std::vector<store_deletion> queue = {{11, "a"}, {12, "b"}, {13, "c"}};
+  static const struct {
+    std::vector<std::string> listed;
+    bool complete;
+    std::vector<std::size_t> done;
+  } cases[] = {
+      {{"x", "b", "y"}, true, {0, 2}},
+      {{}, true, {0, 1, 2}},
+      {{"a", "b", "c"}, true, {}},  // the site did not carry it out: sent again
+      {{}, false, {}},              // a cut listing proves nothing
+      {{"b"}, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.listed) + (c.complete ? " complete" : " cut"));
+    EXPECT_EQ(c.done, account_deletions_done(queue, {c.listed, c.complete}));
+  }
+}

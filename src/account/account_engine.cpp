@@ -364,6 +364,7 @@ class account_engine : public imap_account_t {
     account_listing_t listing;
     listing.complete = complete;
     for (const mail_msg_t& m : p->msg_list) listing.site_ids.push_back(m.uidl.value_or(""));
+    confirm_deletions(listing);
     std::optional<std::vector<store_entry>> stored = store_->list(why);
     if (!stored) return std::nullopt;
     const account_plan_t plan = account_plan(
@@ -396,23 +397,19 @@ class account_engine : public imap_account_t {
     bump();
   }
 
-  // Sends the deletion queue as one web deletion; what fails stays queued for the next poll.
+  // Sends the deletion queue as one web deletion. A deletion is done only once a complete
+  // listing no longer shows its message (confirm_deletions); until then it stays queued, and one
+  // that fails or that the site did not carry out is sent again at the next poll.
   void send_deletions() {
     std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
     bool left = !queue.has_value();
     if (queue && !queue->empty()) {
       std::vector<std::string> ids;
-      std::vector<std::int64_t> seqs;
-      for (const store_deletion& d : *queue) {
-        ids.push_back(d.site_id);
-        seqs.push_back(d.seq);
-      }
+      for (const store_deletion& d : *queue) ids.push_back(d.site_id);
       const int code = config_.site->delete_sites(site_->get(), ids);
       if (code == 0) {
-        std::string why;
-        if (!store_->deletions_sent(seqs, &why)) left = true;
-        KV_INFO("IMAP", "Account %s: %zu messages deleted on the site\n", log_escape(name_).c_str(),
-                ids.size());
+        KV_INFO("IMAP", "Account %s: the deletion of %zu messages sent to the site\n",
+                log_escape(name_).c_str(), ids.size());
       } else {
         left = true;
         const std::string cause = http_take_failure();
@@ -425,6 +422,22 @@ class account_engine : public imap_account_t {
     }
     std::lock_guard<std::mutex> held(mu_);
     deletions_left_ = left;
+  }
+
+  // Takes off the queue the deletions that the listing shows to be done.
+  void confirm_deletions(const account_listing_t& listing) {
+    std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
+    if (!queue || queue->empty() || !listing.complete) return;
+    std::vector<std::int64_t> seqs;
+    for (std::size_t i : account_deletions_done(*queue, listing)) seqs.push_back((*queue)[i].seq);
+    std::string why;
+    if (!seqs.empty() && !store_->deletions_sent(seqs, &why))
+      KV_INFO("IMAP", "Account %s: deletions done but still queued: %s\n",
+              log_escape(name_).c_str(), why.c_str());
+    if (seqs.size() < queue->size()) {
+      std::lock_guard<std::mutex> held(mu_);
+      deletions_left_ = true;  // still listed: sent again at the next poll
+    }
   }
 
   const account_config_t config_;

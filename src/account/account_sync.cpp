@@ -20,3 +20,14 @@ account_plan_t account_plan(const account_listing_t& listing,
     if (listed.count(e.site_id) == 0) plan.gone.push_back(e.uid);
   return plan;
 }
+
+std::vector<std::size_t> account_deletions_done(const std::vector<store_deletion>& queue,
+                                                const account_listing_t& listing) {
+  std::vector<std::size_t> done;
+  if (!listing.complete) return done;
+  const std::unordered_set<std::string_view> listed(listing.site_ids.begin(),
+                                                    listing.site_ids.end());
+  for (std::size_t i = 0; i < queue.size(); ++i)
+    if (listed.count(queue[i].site_id) == 0) done.push_back(i);
+  return done;
+}

@@ -1,6 +1,6 @@
 // account_sync.h - what one reading of the site's inbox asks of the account's store: the
-// messages to import, in the site's order, and those to expunge because the site no longer
-// lists them. Pure; the engine carries the plan out.
+// messages to import, in the site's order, those to expunge because the site no longer lists
+// them, and the queued site deletions it shows to be done. Pure; the engine carries it out.
 #pragma once
 
 #include <cstdint>
@@ -35,3 +35,9 @@ inline constexpr char account_unnamed_id[] = "00000";
 account_plan_t account_plan(const account_listing_t& listing,
                             const std::vector<store_entry>& stored,
                             const std::function<bool(std::string_view)>& pending);
+
+// The queued deletions that a listing shows to be done: the places in queue of those whose
+// messages a complete listing no longer shows (none when it is not complete). The others wait,
+// and are sent again.
+std::vector<std::size_t> account_deletions_done(const std::vector<store_deletion>& queue,
+                                                const account_listing_t& listing);
