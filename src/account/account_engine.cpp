@@ -227,7 +227,11 @@ class account_engine : public imap_account_t {
     // are waited for up to sync_wait_seconds; after that they go on without this session, which
     // sees each of them by the generation.
     const std::uint64_t target = rounds_ + 1;
-    if (!syncing_) want_sync_ = true;
+    if (!syncing_) {
+      want_sync_ = true;
+    } else if (!force && listings_ >= target) {
+      return last_ok_;  // the round under way has listed and imports: nothing to wait for
+    }
     cv_.notify_all();
     const auto give_up =
         steady::now() + std::chrono::seconds(std::max(0L, config_.sync_wait_seconds));
