@@ -150,32 +150,42 @@ class download_lanes {
   std::vector<popstate_t*> lanes_;
 };
 
-// One download: the backend's code, the text, and why it failed.
+// One message of a batch: its site id and number in the listing, then the backend's code, why
+// the download failed, or the message ready to be added (or why it is not).
 struct download_t {
+  std::string site_id;
+  int msg = 0;
   int code = 0;
-  std::string text;
   std::string cause;
+  std::optional<store_new_message> ready;
+  std::string why;
 };
 
-// Downloads message numbers msgs (at most one per lane) at once; lane 0 in this thread.
-std::vector<download_t> download_batch(const popserver_functions_t* f, const download_lanes& lanes,
-                                       const std::vector<int>& msgs) {
-  std::vector<download_t> out(msgs.size());
+// Downloads the messages of batch (at most one per lane) at once, lane 0 in this thread, each
+// then prepared for the store (its spool file written) in the thread that downloaded it.
+void download_batch(const popserver_functions_t* f, const download_lanes& lanes, imap_store& store,
+                    std::vector<download_t>& batch) {
   auto one = [&](std::size_t k) {
-    out[k].code = account_download(f, lanes[k], msgs[k], &out[k].text);
-    if (out[k].code != 0) out[k].cause = http_take_failure();
+    download_t& d = batch[k];
+    std::string text;
+    d.code = account_download(f, lanes[k], d.msg, &text);
+    if (d.code != 0) {
+      d.cause = http_take_failure();
+      return;
+    }
+    d.ready = account_prepare(store, d.site_id, text, static_cast<std::int64_t>(std::time(nullptr)),
+                              &d.why);
   };
   std::vector<std::thread> threads;
-  for (std::size_t k = 1; k < msgs.size(); ++k) {
+  for (std::size_t k = 1; k < batch.size(); ++k) {
     try {
       threads.emplace_back(one, k);
     } catch (const std::system_error&) {
       one(k);  // no thread to be had: this one now, in turn
     }
   }
-  if (!msgs.empty()) one(0);
+  if (!batch.empty()) one(0);
   for (std::thread& t : threads) t.join();
-  return out;
 }
 
 class account_engine : public imap_account_t {
@@ -341,15 +351,18 @@ class account_engine : public imap_account_t {
     const std::size_t lanes_wanted = std::min<std::size_t>(
         plan->imports.size(), static_cast<std::size_t>(std::clamp(config_.downloads, 1, 8)));
     const download_lanes lanes(config_.site, p, lanes_wanted);
-    // Batches of one message per lane, stored in listing order once the batch is in.
+    // Batches of one message per lane, added in listing order once the batch is in.
     for (std::size_t first = 0; first < plan->imports.size(); first += lanes.size()) {
       if (closing()) return;  // what is left waits for the next open
-      std::vector<int> msgs;
-      for (std::size_t k = first; k < plan->imports.size() && msgs.size() < lanes.size(); ++k)
-        msgs.push_back(static_cast<int>(plan->imports[k]) + 1);
-      std::vector<download_t> got = download_batch(config_.site->functions, lanes, msgs);
-      for (std::size_t k = 0; k < got.size(); ++k)
-        store_one(p->msg_list[static_cast<std::size_t>(msgs[k] - 1)].uidl.value_or(""), got[k]);
+      std::vector<download_t> batch;
+      for (std::size_t k = first; k < plan->imports.size() && batch.size() < lanes.size(); ++k) {
+        download_t d;
+        d.msg = static_cast<int>(plan->imports[k]) + 1;
+        d.site_id = p->msg_list[plan->imports[k]].uidl.value_or("");
+        batch.push_back(std::move(d));
+      }
+      download_batch(config_.site->functions, lanes, *store_, batch);
+      add_batch(batch);
     }
   }
 
@@ -383,20 +396,31 @@ class account_engine : public imap_account_t {
     return plan;
   }
 
-  // Stores one download; a failed one is left for the next poll.
-  void store_one(const std::string& site_id, const download_t& d) {
-    if (d.code != 0) {
-      KV_INFO("IMAP", "Account %s: message %s not downloaded (code %d%s%s), tried again later\n",
-              log_escape(name_).c_str(), log_escape(site_id).c_str(), d.code,
-              d.cause.empty() ? "" : ": ", d.cause.c_str());
-      return;
+  // Adds the messages of a batch that are ready, in its order and in one transaction (one by
+  // one if that fails); a failed one is left for the next poll.
+  void add_batch(const std::vector<download_t>& batch) {
+    std::vector<store_new_message> ready;
+    for (const download_t& d : batch) {
+      if (d.code != 0) {
+        KV_INFO("IMAP", "Account %s: message %s not downloaded (code %d%s%s), tried again later\n",
+                log_escape(name_).c_str(), log_escape(d.site_id).c_str(), d.code,
+                d.cause.empty() ? "" : ": ", d.cause.c_str());
+      } else if (!d.ready) {
+        KV_INFO("IMAP", "Account %s: message %s not stored: %s\n", log_escape(name_).c_str(),
+                log_escape(d.site_id).c_str(), d.why.c_str());
+      } else {
+        ready.push_back(*d.ready);
+      }
     }
-    std::string why;
-    if (account_import(*store_, site_id, d.text, static_cast<std::int64_t>(std::time(nullptr)),
-                       &why) == 0) {
-      KV_INFO("IMAP", "Account %s: message %s not stored: %s\n", log_escape(name_).c_str(),
-              log_escape(site_id).c_str(), why.c_str());
-      return;
+    if (ready.empty()) return;
+    if (!store_->add(ready)) {
+      for (const store_new_message& m : ready) {
+        std::string why;
+        if (store_->add(m, &why) != 0) continue;
+        store_->spool_discard(m.spool);
+        KV_INFO("IMAP", "Account %s: message %s not stored: %s\n", log_escape(name_).c_str(),
+                log_escape(m.site_id).c_str(), why.c_str());
+      }
     }
     bump();
   }

@@ -68,16 +68,24 @@ bool is_normal(std::string_view text) {
 
 }  // namespace
 
-std::uint32_t account_import(imap_store& store, std::string_view site_id, std::string_view text,
-                             std::int64_t first_seen, std::string* why) {
+std::optional<store_new_message> account_prepare(imap_store& store, std::string_view site_id,
+                                                 std::string_view text, std::int64_t first_seen,
+                                                 std::string* why) {
   std::string normalised;
   if (!is_normal(text)) normalised = mime_normalise(text);
   const std::string_view served = normalised.empty() ? text : std::string_view(normalised);
   store_new_message m = account_describe(site_id, served, first_seen);
   std::optional<std::string> spool = store.spool_write(served, why);
-  if (!spool) return 0;
-  m.spool = *spool;
-  std::uint32_t uid = store.add(m, why);
-  if (uid == 0) store.spool_discard(*spool);
+  if (!spool) return std::nullopt;
+  m.spool = std::move(*spool);
+  return m;
+}
+
+std::uint32_t account_import(imap_store& store, std::string_view site_id, std::string_view text,
+                             std::int64_t first_seen, std::string* why) {
+  std::optional<store_new_message> m = account_prepare(store, site_id, text, first_seen, why);
+  if (!m) return 0;
+  const std::uint32_t uid = store.add(*m, why);
+  if (uid == 0) store.spool_discard(m->spool);
   return uid;
 }

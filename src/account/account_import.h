@@ -41,7 +41,14 @@ std::optional<mime_date_t> account_internaldate(std::string_view msg, const mime
 store_new_message account_describe(std::string_view site_id, std::string_view msg,
                                    std::int64_t first_seen);
 
-// The whole import of one downloaded text: normalised, described, written to the spool and
-// added to store (getting the next UID). The UID, or 0 with *why set.
+// The first half of an import: the downloaded text normalised, described and written to a
+// spool file of store, ready for store.add (or store.spool_discard). nullopt, with *why set,
+// when the spool file cannot be written.
+std::optional<store_new_message> account_prepare(imap_store& store, std::string_view site_id,
+                                                 std::string_view text, std::int64_t first_seen,
+                                                 std::string* why);
+
+// The whole import of one downloaded text: account_prepare, then added to store (getting the
+// next UID). The UID, or 0 with *why set.
 std::uint32_t account_import(imap_store& store, std::string_view site_id, std::string_view text,
                              std::int64_t first_seen, std::string* why);
