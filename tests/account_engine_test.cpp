@@ -47,14 +47,18 @@ class AccountEngineTest : public ::testing::Test {
 
   // Adds one message with the given text; returns its site id.
   std::string add(const std::string& text) {
-    std::string json = site_.control("add", {{"login", kLogin}, {"text", text}});
-    return json.substr(json.find('"') + 1, json.rfind('"') - json.find('"') - 1);
+    return only_id(site_.control("add", {{"login", kLogin}, {"text", text}}));
   }
 
   // Adds one generated message of size bytes; returns its site id.
   std::string generated(int size) {
-    std::string json = site_.control("add", {{"login", kLogin}, {"size", std::to_string(size)}});
-    return json.substr(json.find('"') + 1, json.rfind('"') - json.find('"') - 1);
+    return only_id(site_.control("add", {{"login", kLogin}, {"size", std::to_string(size)}}));
+  }
+
+  // The one id of the site's answer ["id"].
+  static std::string only_id(const std::string& json) {
+    const std::size_t open = json.find('"'), close = json.rfind('"');
+    return open < close ? json.substr(open + 1, close - open - 1) : "";
   }
 
   void fault(const std::map<std::string, std::string>& rule) { site_.control("fault", rule); }
@@ -92,7 +96,8 @@ class AccountEngineTest : public ::testing::Test {
   std::unique_ptr<imap_backend_t> backend_;
 };
 
-// A POP3 connection's PASS for the account: its code, the record released.
+// A POP3 connection's PASS for the account: its code. The record is released, unless it got in
+// and kept is given: it is then left in *kept.
 int pop3_pass(const char* password, popstate_t** kept = nullptr) {
   popstate_t* p = new_popstate_t(zarneo_functions.new_other);
   zarneo_functions.user(p, kLogin);
