@@ -2,7 +2,8 @@
 // account_engine.h).
 //
 // How an engine works: one thread (the worker) owns the backend's connection record and does
-// every site request. Sessions ask it for work through flags under the engine's lock (a sync, a
+// every site request; for the downloads of a round it adds threads on records that share its
+// web login. Sessions ask the worker for work through flags under the engine's lock (a sync, a
 // deletion) and wait on its condition variable for the round they asked for. Deletions asked
 // before a sync are sent before that sync's listing. Every change of the store bumps the
 // generation and wakes the sessions waiting in wait(): the current notice pipe's write end is

@@ -2,8 +2,9 @@
 // every session logged in to it and closed when the last one lets go. An engine holds one
 // connection record of the webmail backend for its whole life: its web login (from the same
 // cache as POP3's) and with it the account's POP3 mailbox lock, so POP3 and IMAP never serve
-// one account at once. Its own thread does every site request, one after the other: listings
-// at SELECT and once per poll interval, imports, and the deletions that EXPUNGE queued.
+// one account at once. Its own thread drives every site request: listings at SELECT and once
+// per poll interval and the deletions that EXPUNGE queued, one at a time, and the downloads of
+// new messages, a few at once on the same web login.
 //
 // The backend object and every account it gives out may be used from any thread.
 #pragma once
