@@ -26,6 +26,8 @@ class imap_account_t {
   // listing no longer shows. With force (SELECT, EXAMINE) it reads the listing now; without
   // (NOOP, CHECK, IDLE) only when the poll interval has passed since the last listing, else it
   // returns at once. Sessions that call it while another does wait for that one's result.
+  // Imports that take long (a first listing of a large inbox) go on after it returns, each
+  // announced by a new generation, so that the caller's client is answered in time.
   // False, with the reason in *why, when the listing could not be read (nothing was expunged).
   virtual bool sync(bool force, std::string* why) = 0;
 

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <utility>
 
 #include "deadline.h"
@@ -193,6 +194,48 @@ int zarneo_uidl_all(popstate_t* p, std::string& buffer) {
   if (code != 0) return code;
   buffer = get_data(p, uidl_counter, uidl_printer);
   return 0;
+}
+
+int zarneo_relist(popstate_t* p, bool* complete) {
+  command_scope command(p);
+  p->stat_done = 0;
+  p->msg_list.clear();
+  zarneo_other(p)->inbox_cut = false;
+  int code = zarneo_list_retry(p);
+  *complete = code == 0 && !zarneo_other(p)->inbox_cut;
+  return code;
+}
+
+int zarneo_delete_sites(popstate_t* p, const std::vector<std::string>& site_ids) {
+  command_scope command(p);
+  int code = zarneo_list_retry(p);
+  if (code != 0) return code;
+  const std::unordered_set<std::string> wanted(site_ids.begin(), site_ids.end());
+  for (mail_msg_t& m : p->msg_list)
+    m.flags = static_cast<char>(wanted.count(m.uidl.value_or("")) ? (m.flags | 1) : (m.flags & ~1));
+  code = zarneo_delete(p);
+  // The numbering of the snapshot no longer matches the site's, whatever was done.
+  common_rset(p);
+  p->stat_done = 0;
+  p->msg_list.clear();
+  return code;
+}
+
+popstate_t* zarneo_share_login(popstate_t* p) {
+  const zarneo_other_t* from = zarneo_other(p);
+  popstate_t* q = new_popstate_t(zarneo_new_other);
+  q->username = p->username;
+  q->password = p->password;
+  q->msg_list = p->msg_list;
+  q->login_done = p->login_done;
+  q->stat_done = p->stat_done;
+  zarneo_other_t* to = zarneo_other(q);
+  to->domain = from->domain;
+  to->id = from->id;
+  to->webmailserver = from->webmailserver;
+  to->referrer = from->referrer;
+  to->cookies = from->cookies;
+  return q;
 }
 
 int zarneo_noop(popstate_t* p) {

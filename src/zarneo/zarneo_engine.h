@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "popserver.h"
 #include "popstate.h"
@@ -40,5 +41,24 @@ int zarneo_top(popstate_t* p, long msg, long lines, std::optional<std::string>& 
 // Starts the page-fetch thread that downloads message num into the channel at a->other.
 // 0, or 4 when the thread cannot be started.
 int zarneo_retr_msg_thread(popstate_t* state, int num, asyncop_t* a);
+
+// For a connection that holds its web login for a long time (the IMAP side): reads the inbox
+// afresh within the current login, dropping the previous snapshot and its marks. 0, or the
+// code of zarneo_list_retry; *complete is false when the reading stopped at the page limit
+// (the listing then misses messages).
+int zarneo_relist(popstate_t* p, bool* complete);
+
+// Deletes on the site, in as few requests as zarneo_delete makes, the messages of the current
+// snapshot whose site ids are among site_ids (reading the inbox first when there is no
+// snapshot); ids the snapshot does not show are already gone. 0 when every request was done,
+// else the code of zarneo_delete or of the reading. The snapshot is stale afterwards: the next
+// listing reads the inbox again.
+int zarneo_delete_sites(popstate_t* p, const std::vector<std::string>& site_ids);
+
+// A second connection record on p's web login and inbox snapshot, for downloads beside p's
+// own (the IMAP side imports several messages at once on one login). It takes no login cache
+// entry, so it neither holds nor frees the mailbox lock; a session that ended is replaced for
+// it alone. Released by zarneo_quit, before p.
+popstate_t* zarneo_share_login(popstate_t* p);
 
 extern const popserver_functions_t zarneo_functions;

@@ -46,6 +46,7 @@ struct zarneo_other_t {
   std::string pending;              // received for that answer, not yet passed on
   bool relogged = false;            // the current command has already logged in afresh
   zarneo_trace_t* trace = nullptr;  // not owned; null unless a probe runs the session
+  bool inbox_cut = false;           // the last inbox reading stopped at its page limit
 };
 
 // One cached login.

@@ -261,6 +261,7 @@ int zarneo_list_inbox(popstate_t* state) {
     if (regfind(page->c_str(), cfg("NEXTPAGEREGEX")).rm_so < 0) return 0;
     if (pages >= kMaxInboxPages) {
       KV_ERROR("INTERNAL", "Too many inbox pages, the rest is not read\n");
+      o->inbox_cut = true;
       return 0;
     }
     // Each next-page request moves the site's own page position: it is never repeated

@@ -1175,10 +1175,13 @@ TEST_F(ImapSessionTest, TheListenerMayCloseOnlySessionsNotLoggedIn) {
   EXPECT_TRUE(read_line(second).starts_with("a OK"));
   EXPECT_FALSE(thread_make_room(100)) << "a logged-in session is never closed to make room";
 
-  // The stop ends a session that waits for its client at once.
+  // The stop ends a session that waits for its client at once: its connection is shut down,
+  // or, when the stop came before it began to wait, it says goodbye first.
   thread_stop_clients();
   EXPECT_TRUE(thread_wait_all(5000));
-  EXPECT_EQ("", read_line(second));
+  std::string last = read_line(second);
+  if (last.starts_with("* BYE")) last = read_line(second);
+  EXPECT_EQ("", last);
   ::close(second);
   thread_clean();
 }

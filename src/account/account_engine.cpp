@@ -1,0 +1,613 @@
+// account_engine.cpp - the registry of open accounts and each account's engine (see
+// account_engine.h).
+//
+// How an engine works: one thread (the worker) owns the backend's connection record and does
+// every site request; for the downloads of a round it adds threads on records that share its
+// web login. Sessions ask the worker for work through flags under the engine's lock (a sync, a
+// deletion) and wait on its condition variable for the round they asked for. Deletions asked
+// before a sync are sent before that sync's listing. Every change of the store bumps the
+// generation and wakes the sessions waiting in wait(): the current notice pipe's write end is
+// closed, which makes its read end readable for every poll(2) on it, and a new pipe takes its
+// place.
+#include "account_engine.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "account_import.h"
+#include "account_sync.h"
+#include "libhttp.h"
+#include "log.h"
+#include "store.h"
+#include "unique_fd.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// A digest of a password, salted per engine, so that two passwords compare in constant time
+// whatever their lengths.
+using digest_t = std::array<unsigned char, 32>;
+
+// False when OpenSSL fails.
+bool password_digest(const std::array<unsigned char, 16>& salt, std::string_view password,
+                     digest_t* d) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), salt.data(), salt.size()) == 1 &&
+         EVP_DigestUpdate(ctx.get(), password.data(), password.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), d->data(), nullptr) == 1;
+}
+
+// One pipe whose write end is closed to wake every poller of its read end at once.
+struct notice_t {
+  unique_fd read_end, write_end;
+  static std::shared_ptr<notice_t> make() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    auto n = std::make_shared<notice_t>();
+    n->read_end.reset(fds[0]);
+    n->write_end.reset(fds[1]);
+    return n;
+  }
+};
+
+// A connection record of the backend, released by its quit (or given back with its web login
+// through quit_update) exactly once.
+class site_session {
+ public:
+  explicit site_session(const popserver_functions_t* f) : f_(f), p_(new_popstate_t(f->new_other)) {}
+  ~site_session() {
+    if (p_ != nullptr) f_->quit(p_);
+  }
+  site_session(const site_session&) = delete;
+  site_session& operator=(const site_session&) = delete;
+
+  popstate_t* get() const { return p_; }
+
+  // Gives the web login back to the cache (and with it the mailbox lock), else just ends it.
+  void close_keeping_login() {
+    if (p_ == nullptr) return;
+    unmark_all();
+    if (f_->quit_update(p_) != 0) f_->quit(p_);
+    p_ = nullptr;
+  }
+
+ private:
+  // No message may be deleted by the QUIT that gives the login back.
+  void unmark_all() {
+    for (mail_msg_t& m : p_->msg_list) m.flags = static_cast<char>(m.flags & ~1);
+  }
+  const popserver_functions_t* f_;
+  popstate_t* p_;
+};
+
+// The registry's place for one account name. Its opening lock serialises the logins to that
+// account, so that the first opens it and the others join it; engines counts the engines of
+// the name still alive (one closing while the next opens), so that a login waits until the
+// last one has given the mailbox lock back.
+struct slot_t {
+  std::mutex opening;
+  std::weak_ptr<class account_engine> engine;
+  std::mutex mu;
+  std::condition_variable cv;
+  int engines = 0;  // guarded by mu
+
+  void engine_born() {
+    std::lock_guard<std::mutex> held(mu);
+    ++engines;
+  }
+  void engine_gone() {
+    std::lock_guard<std::mutex> held(mu);
+    --engines;
+    cv.notify_all();
+  }
+  void wait_no_engine() {
+    std::unique_lock<std::mutex> held(mu);
+    cv.wait(held, [&] { return engines == 0; });
+  }
+};
+
+// The connection records that downloads run on: the engine's own, and beside it records that
+// share its web login for one round, released when the object goes.
+class download_lanes {
+ public:
+  download_lanes(const account_site_t* site, popstate_t* own, std::size_t n) : site_(site) {
+    lanes_.push_back(own);
+    if (site->share_login == nullptr) return;
+    while (lanes_.size() < n) lanes_.push_back(site->share_login(own));
+  }
+  ~download_lanes() {
+    for (std::size_t k = 1; k < lanes_.size(); ++k) site_->functions->quit(lanes_[k]);
+  }
+  download_lanes(const download_lanes&) = delete;
+  download_lanes& operator=(const download_lanes&) = delete;
+
+  std::size_t size() const { return lanes_.size(); }
+  popstate_t* operator[](std::size_t k) const { return lanes_[k]; }
+
+ private:
+  const account_site_t* site_;
+  std::vector<popstate_t*> lanes_;
+};
+
+// One message of a batch: its site id and number in the listing, then the backend's code, why
+// the download failed, or the message ready to be added (or why it is not).
+struct download_t {
+  std::string site_id;
+  int msg = 0;
+  int code = 0;
+  std::string cause;
+  std::optional<store_new_message> ready;
+  std::string why;
+};
+
+// Downloads the messages of batch (at most one per lane) at once, lane 0 in this thread, each
+// then prepared for the store (its spool file written) in the thread that downloaded it.
+void download_batch(const popserver_functions_t* f, const download_lanes& lanes, imap_store& store,
+                    std::vector<download_t>& batch) {
+  auto one = [&](std::size_t k) {
+    download_t& d = batch[k];
+    std::string text;
+    d.code = account_download(f, lanes[k], d.msg, &text);
+    if (d.code != 0) {
+      d.cause = http_take_failure();
+      return;
+    }
+    d.ready = account_prepare(store, d.site_id, text, static_cast<std::int64_t>(std::time(nullptr)),
+                              &d.why);
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < batch.size(); ++k) {
+    try {
+      threads.emplace_back(one, k);
+    } catch (const std::system_error&) {
+      one(k);  // no thread to be had: this one now, in turn
+    }
+  }
+  if (!batch.empty()) one(0);
+  for (std::thread& t : threads) t.join();
+}
+
+class account_engine : public imap_account_t {
+ public:
+  account_engine(const account_config_t& config, std::string name, std::shared_ptr<slot_t> slot,
+                 std::unique_ptr<site_session> site, std::unique_ptr<imap_store> store,
+                 std::string_view password)
+      : config_(config),
+        name_(std::move(name)),
+        slot_(std::move(slot)),
+        site_(std::move(site)),
+        store_(std::move(store)) {
+    digest_ok_ = RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) == 1 &&
+                 password_digest(salt_, password, &digest_);
+    notice_ = notice_t::make();
+    next_poll_ = steady::now() + poll_interval();
+    std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
+    want_delete_ = !queue || !queue->empty();  // a restart resumes the queue at once
+    worker_ = std::thread([this] { run(); });
+    slot_->engine_born();  // only once nothing can throw any more
+  }
+
+  ~account_engine() override {
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+    site_->close_keeping_login();
+    store_.reset();
+    KV_INFO("IMAP", "Account %s closed\n", log_escape(name_).c_str());
+    slot_->engine_gone();
+  }
+
+  // False too when a digest cannot be made: nothing is let in without a check.
+  bool password_matches(std::string_view password) const {
+    digest_t d{};
+    return digest_ok_ && password_digest(salt_, password, &d) &&
+           CRYPTO_memcmp(d.data(), digest_.data(), d.size()) == 0;
+  }
+
+  imap_store& store() override { return *store_; }
+
+  bool sync(bool force, std::string* why) override {
+    std::unique_lock<std::mutex> held(mu_);
+    if (!force && listed_ && steady::now() < next_poll_) return true;
+    // A round already under way is the one to wait for; else the worker starts one. Its imports
+    // are waited for up to sync_wait_seconds; after that they go on without this session, which
+    // sees each of them by the generation.
+    const std::uint64_t target = rounds_ + 1;
+    if (!syncing_) {
+      want_sync_ = true;
+    } else if (!force && listings_ >= target) {
+      return last_ok_;  // the round under way has listed and imports: nothing to wait for
+    }
+    cv_.notify_all();
+    const auto give_up =
+        steady::now() + std::chrono::seconds(std::max(0L, config_.sync_wait_seconds));
+    cv_.wait_until(held, give_up, [&] { return rounds_ >= target; });
+    cv_.wait(held, [&] { return rounds_ >= target || listings_ >= target; });
+    if (!last_ok_ && why != nullptr) *why = last_why_;
+    return last_ok_;
+  }
+
+  std::uint64_t generation() const override { return generation_.load(); }
+
+  void changed(bool expunged) override {
+    if (expunged) {
+      std::lock_guard<std::mutex> held(mu_);
+      want_delete_ = true;
+    }
+    cv_.notify_all();
+    bump();
+  }
+
+  void wait(std::uint64_t seen, int fd, long milliseconds) override {
+    std::shared_ptr<notice_t> notice;
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      if (generation_.load() != seen) return;
+      notice = notice_;
+    }
+    const auto until = steady::now() + std::chrono::milliseconds(std::max(0L, milliseconds));
+    for (;;) {
+      const long left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count();
+      if (left <= 0) return;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {notice ? notice->read_end.get() : -1, POLLIN, 0}};
+      // Without a notice pipe (no descriptor was left) the change is seen within a second.
+      const long cap = notice ? std::min(left, static_cast<long>(INT_MAX)) : std::min(left, 1000L);
+      const int n = ::poll(fds, 2, static_cast<int>(cap));
+      if (n > 0 || (n < 0 && errno != EINTR)) return;
+      if (generation_.load() != seen) return;
+    }
+  }
+
+ private:
+  std::chrono::milliseconds poll_interval() const {
+    return std::chrono::seconds(std::max(1L, config_.poll_seconds));
+  }
+
+  // A change of the store: a new generation, and every waiting session woken.
+  void bump() {
+    std::shared_ptr<notice_t> old;
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      generation_.fetch_add(1);
+      old = std::exchange(notice_, notice_t::make());
+    }
+    if (old) old->write_end.reset();
+  }
+
+  // The worker: waits for work or the next poll, does it, and again until the engine closes.
+  void run() {
+    std::unique_lock<std::mutex> held(mu_);
+    for (;;) {
+      cv_.wait_until(held, next_poll_, [&] { return closing_ || want_sync_ || want_delete_; });
+      if (closing_) return;
+      const bool due = steady::now() >= next_poll_;
+      const bool do_sync = want_sync_ || due;
+      const bool do_delete = want_delete_ || (do_sync && deletions_left_);
+      want_delete_ = false;
+      want_sync_ = false;
+      syncing_ = do_sync;
+      held.unlock();
+      if (do_delete) send_deletions();
+      if (do_sync) sync_now();
+      held.lock();
+      if (do_sync) {
+        syncing_ = false;
+        ++rounds_;
+        cv_.notify_all();
+      }
+    }
+  }
+
+  // The listing of a round has been read (ok) or has failed (why): its result is what the
+  // round's syncs return.
+  void listing_done(bool ok, const std::string& why) {
+    std::lock_guard<std::mutex> held(mu_);
+    listed_ = true;
+    last_ok_ = ok;
+    last_why_ = why;
+    ++listings_;
+    next_poll_ = steady::now() + poll_interval();
+    cv_.notify_all();
+  }
+
+  bool closing() {
+    std::lock_guard<std::mutex> held(mu_);
+    return closing_;
+  }
+
+  // One round's listing, then its plan carried out.
+  void sync_now() {
+    std::string why;
+    std::optional<account_plan_t> plan = list_and_expunge(&why);
+    listing_done(plan.has_value(), why);
+    if (!plan) return;
+    if (plan->imports.empty()) return;
+    popstate_t* p = site_->get();
+    const std::size_t lanes_wanted = std::min<std::size_t>(
+        plan->imports.size(), static_cast<std::size_t>(std::clamp(config_.downloads, 1, 8)));
+    const download_lanes lanes(config_.site, p, lanes_wanted);
+    // Batches of one message per lane, added in listing order once the batch is in.
+    for (std::size_t first = 0; first < plan->imports.size(); first += lanes.size()) {
+      if (closing()) return;  // what is left waits for the next open
+      std::vector<download_t> batch;
+      for (std::size_t k = first; k < plan->imports.size() && batch.size() < lanes.size(); ++k) {
+        download_t d;
+        d.msg = static_cast<int>(plan->imports[k]) + 1;
+        d.site_id = p->msg_list[plan->imports[k]].uidl.value_or("");
+        batch.push_back(std::move(d));
+      }
+      download_batch(config_.site->functions, lanes, *store_, batch);
+      add_batch(batch);
+    }
+  }
+
+  // Reads the listing and expunges what it no longer shows: the imports still to do; nullopt
+  // (nothing expunged) when the listing failed.
+  std::optional<account_plan_t> list_and_expunge(std::string* why) {
+    popstate_t* p = site_->get();
+    bool complete = false;
+    const int code = config_.site->relist(p, &complete);
+    if (code != 0) {
+      const std::string cause = http_take_failure();
+      *why = "the inbox could not be read" + (cause.empty() ? std::string() : ": " + cause);
+      KV_INFO("IMAP", "Account %s: %s\n", log_escape(name_).c_str(), why->c_str());
+      return std::nullopt;
+    }
+    account_listing_t listing;
+    listing.complete = complete;
+    for (const mail_msg_t& m : p->msg_list) listing.site_ids.push_back(m.uidl.value_or(""));
+    confirm_deletions(listing);
+    std::optional<std::vector<store_entry>> stored = store_->list(why);
+    if (!stored) return std::nullopt;
+    const account_plan_t plan = account_plan(
+        listing, *stored, [this](std::string_view id) { return store_->deletion_pending(id); });
+    if (!plan.gone.empty()) {
+      if (store_->expunge(plan.gone, store_expunge::gone_from_site, why)) {
+        KV_INFO("IMAP", "Account %s: %zu messages gone from the site\n", log_escape(name_).c_str(),
+                plan.gone.size());
+        bump();
+      }
+    }
+    return plan;
+  }
+
+  // Adds the messages of a batch that are ready, in its order and in one transaction (one by
+  // one if that fails); a failed one is left for the next poll.
+  void add_batch(const std::vector<download_t>& batch) {
+    std::vector<store_new_message> ready;
+    for (const download_t& d : batch) {
+      if (d.code != 0) {
+        KV_INFO("IMAP", "Account %s: message %s not downloaded (code %d%s%s), tried again later\n",
+                log_escape(name_).c_str(), log_escape(d.site_id).c_str(), d.code,
+                d.cause.empty() ? "" : ": ", d.cause.c_str());
+      } else if (!d.ready) {
+        KV_INFO("IMAP", "Account %s: message %s not stored: %s\n", log_escape(name_).c_str(),
+                log_escape(d.site_id).c_str(), d.why.c_str());
+      } else {
+        ready.push_back(*d.ready);
+      }
+    }
+    if (ready.empty()) return;
+    if (!store_->add(ready)) {
+      for (const store_new_message& m : ready) {
+        std::string why;
+        if (store_->add(m, &why) != 0) continue;
+        store_->spool_discard(m.spool);
+        KV_INFO("IMAP", "Account %s: message %s not stored: %s\n", log_escape(name_).c_str(),
+                log_escape(m.site_id).c_str(), why.c_str());
+      }
+    }
+    bump();
+  }
+
+  // Sends the deletion queue as one web deletion. A deletion is done only once a complete
+  // listing no longer shows its message (confirm_deletions); until then it stays queued, and one
+  // that fails or that the site did not carry out is sent again at the next poll.
+  void send_deletions() {
+    std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
+    bool left = !queue.has_value();
+    if (queue && !queue->empty()) {
+      std::vector<std::string> ids;
+      for (const store_deletion& d : *queue) ids.push_back(d.site_id);
+      const int code = config_.site->delete_sites(site_->get(), ids);
+      if (code == 0) {
+        KV_INFO("IMAP", "Account %s: the deletion of %zu messages sent to the site\n",
+                log_escape(name_).c_str(), ids.size());
+      } else {
+        left = true;
+        const std::string cause = http_take_failure();
+        KV_INFO("IMAP",
+                "Account %s: the deletion of %zu messages failed (code %d%s%s), tried "
+                "again later\n",
+                log_escape(name_).c_str(), ids.size(), code, cause.empty() ? "" : ": ",
+                cause.c_str());
+      }
+    }
+    std::lock_guard<std::mutex> held(mu_);
+    deletions_left_ = left;
+  }
+
+  // Takes off the queue the deletions that the listing shows to be done.
+  void confirm_deletions(const account_listing_t& listing) {
+    std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
+    if (!queue || queue->empty() || !listing.complete) return;
+    std::vector<std::int64_t> seqs;
+    for (std::size_t i : account_deletions_done(*queue, listing)) seqs.push_back((*queue)[i].seq);
+    std::string why;
+    if (!seqs.empty() && !store_->deletions_sent(seqs, &why))
+      KV_INFO("IMAP", "Account %s: deletions done but still queued: %s\n",
+              log_escape(name_).c_str(), why.c_str());
+    if (seqs.size() < queue->size()) {
+      std::lock_guard<std::mutex> held(mu_);
+      deletions_left_ = true;  // still listed: sent again at the next poll
+    }
+  }
+
+  const account_config_t config_;
+  const std::string name_;
+  const std::shared_ptr<slot_t> slot_;
+  std::unique_ptr<site_session> site_;  // the worker's only, once it runs
+  std::unique_ptr<imap_store> store_;
+  std::array<unsigned char, 16> salt_{};
+  digest_t digest_{};
+  bool digest_ok_ = false;
+
+  std::atomic<std::uint64_t> generation_{1};
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  std::shared_ptr<notice_t> notice_;
+  bool closing_ = false;
+  bool want_sync_ = false;
+  bool want_delete_ = false;
+  bool deletions_left_ = false;  // the last deletion failed: sent again at the next poll
+  bool syncing_ = false;         // the worker is in a sync round
+  bool listed_ = false;          // a listing has been read (or has failed)
+  std::uint64_t listings_ = 0;   // sync rounds whose listing is done
+  std::uint64_t rounds_ = 0;     // sync rounds completed, imports too
+  bool last_ok_ = true;
+  std::string last_why_;
+  steady::time_point next_poll_;
+  std::thread worker_;  // last: started once everything above is set
+};
+
+class account_registry : public imap_backend_t {
+ public:
+  explicit account_registry(const account_config_t& config) : config_(config) {}
+
+  imap_login_t login(std::string_view user, std::string_view password) override {
+    const popserver_functions_t* f = config_.site->functions;
+    auto site = std::make_unique<site_session>(f);
+    f->user(site->get(), std::string(user));
+    const std::string name = config_.site->account_name(site->get());
+    std::shared_ptr<slot_t> slot = slot_of(name);
+    imap_login_t result;
+    {
+      std::lock_guard<std::mutex> opening(slot->opening);
+      if (std::shared_ptr<account_engine> open = slot->engine.lock()) {
+        result = join(open, password);
+      } else {
+        slot->wait_no_engine();
+        result = open_account(name, slot, std::move(site), password);
+        if (result.result == imap_login_e::ok)
+          slot->engine = std::static_pointer_cast<account_engine>(result.account);
+      }
+    }
+    slot.reset();
+    sweep();
+    return result;
+  }
+
+ private:
+  std::shared_ptr<slot_t> slot_of(const std::string& name) {
+    std::lock_guard<std::mutex> held(mu_);
+    std::shared_ptr<slot_t>& s = slots_[name];
+    if (!s) s = std::make_shared<slot_t>();
+    return s;
+  }
+
+  // Forgets the slots of closed accounts that no login is using.
+  void sweep() {
+    std::lock_guard<std::mutex> held(mu_);
+    for (auto it = slots_.begin(); it != slots_.end();)
+      it = it->second.use_count() == 1 && it->second->engine.expired() ? slots_.erase(it)
+                                                                       : std::next(it);
+  }
+
+  static imap_login_t join(const std::shared_ptr<account_engine>& open, std::string_view password) {
+    imap_login_t r;
+    if (!open->password_matches(password)) {
+      r.result = imap_login_e::refused;
+      r.text = "the password differs from the one the open account was opened with";
+      return r;
+    }
+    r.result = imap_login_e::ok;
+    r.account = open;
+    return r;
+  }
+
+  imap_login_t open_account(const std::string& name, const std::shared_ptr<slot_t>& slot,
+                            std::unique_ptr<site_session> site, std::string_view password) {
+    imap_login_t r;
+    const int code = config_.site->functions->pass(site->get(), std::string(password));
+    if (code != 0) {
+      const std::string cause = http_take_failure();
+      r.result = code == POPSERVER_AUTH_FAILED      ? imap_login_e::refused
+                 : code == POPSERVER_MAILBOX_LOCKED ? imap_login_e::in_use
+                                                    : imap_login_e::unavailable;
+      r.text = code == POPSERVER_AUTH_FAILED ? "the site refused the login"
+               : code == POPSERVER_MAILBOX_LOCKED
+                   ? "the account is open over POP3"
+                   : "the site could not be reached" + (cause.empty() ? "" : ": " + cause);
+      // A refused or failed PASS holds no lock; a locked one never took it.
+      return r;
+    }
+    std::string why;
+    std::unique_ptr<imap_store> store = imap_store::open(config_.state_dir, name, &why);
+    if (!store) {
+      site->close_keeping_login();
+      r.result = imap_login_e::unavailable;
+      r.text = "the store cannot be opened: " + why;
+      return r;
+    }
+    for (const std::string& line : store->repairs())
+      KV_INFO("IMAP", "Account %s: %s\n", log_escape(name).c_str(), line.c_str());
+    try {
+      r.account = std::make_shared<account_engine>(config_, name, slot, std::move(site),
+                                                   std::move(store), password);
+    } catch (const std::system_error& e) {  // no thread to be had
+      r.result = imap_login_e::unavailable;
+      r.text = std::string("the account's thread cannot be started: ") + e.what();
+      return r;
+    }
+    KV_INFO("IMAP", "Account %s opened\n", log_escape(name).c_str());
+    r.result = imap_login_e::ok;
+    return r;
+  }
+
+  const account_config_t config_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<slot_t>> slots_;
+};
+
+}  // namespace
+
+std::string account_default_state_dir() {
+  const char* home = std::getenv("HOME");
+  std::string dir = home != nullptr && *home != '\0' ? home : "";
+  if (dir.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+      dir = pw->pw_dir;
+  }
+  if (dir.empty()) dir = ".";
+  return dir + "/.karvel/state";
+}
+
+std::unique_ptr<imap_backend_t> account_backend(const account_config_t& config) {
+  return std::make_unique<account_registry>(config);
+}

@@ -1,0 +1,404 @@
+// The per-account engine of the IMAP side against the simulated site: imports with exact sizes
+// and UIDs in site order, expunges of what the site no longer lists (and never after a failed
+// listing), retries of failed downloads, the deletion queue, the POP3 mailbox lock in both
+// directions, passwords, and the waits of IDLE.
+#include "account_engine.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "libhttp.h"
+#include "mime.h"
+#include "sim_site.h"
+#include "store.h"
+#include "stringdb.h"
+#include "toolkit_files.h"
+#include "unique_fd.h"
+#include "waits.h"
+#include "zarneo_engine.h"
+
+namespace {
+
+constexpr char kLogin[] = "anna@zarneo.example";
+constexpr char kPassword[] = "pw";
+
+class AccountEngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    waits_shorten_for_tests(25);
+    configfile = KV_SOURCE_DIR "/zarneo.cfg";
+    zarneo_init_string_db();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(0, site_.port());
+    set_proxyaddr(site_.proxy().c_str());
+    config_.state_dir = state_.path() + "/state";
+    config_.poll_seconds = 3600;  // no poll of its own during a test: every sync is asked for
+    backend_ = account_backend(config_);
+  }
+
+  void TearDown() override { set_proxyaddr(nullptr); }
+
+  // Adds one message with the given text; returns its site id.
+  std::string add(const std::string& text) {
+    return only_id(site_.control("add", {{"login", kLogin}, {"text", text}}));
+  }
+
+  // Adds one generated message of size bytes; returns its site id.
+  std::string generated(int size) {
+    return only_id(site_.control("add", {{"login", kLogin}, {"size", std::to_string(size)}}));
+  }
+
+  // The one id of the site's answer ["id"].
+  static std::string only_id(const std::string& json) {
+    const std::size_t open = json.find('"'), close = json.rfind('"');
+    return open < close ? json.substr(open + 1, close - open - 1) : "";
+  }
+
+  void fault(const std::map<std::string, std::string>& rule) { site_.control("fault", rule); }
+
+  std::shared_ptr<imap_account_t> open() {
+    imap_login_t r = backend_->login(kLogin, kPassword);
+    EXPECT_EQ(imap_login_e::ok, r.result) << r.text;
+    return r.account;
+  }
+
+  // The site ids of the store's messages in UID order, and their UIDs.
+  static std::vector<std::string> stored_ids(imap_account_t& a,
+                                             std::vector<std::uint32_t>* uids = nullptr) {
+    std::vector<std::string> ids;
+    for (const store_entry& e : a.store().list().value_or(std::vector<store_entry>{})) {
+      ids.push_back(e.site_id);
+      if (uids != nullptr) uids->push_back(e.uid);
+    }
+    return ids;
+  }
+
+  // The text the store must serve for a message the site holds: its bytes as the site stores
+  // them, as mime_normalise makes them, ended by a line end (a POP3 download always ends so).
+  std::string served(const std::string& site_id) {
+    std::string text =
+        mime_normalise(site_.control("message", {{"login", kLogin}, {"uid", site_id}}));
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
+    return text;
+  }
+
+  sim_site site_{
+      {"--no-demo", "--page-size", "2", "--account", std::string(kLogin) + ":" + kPassword}};
+  toolkit_tempdir state_;
+  account_config_t config_;
+  std::unique_ptr<imap_backend_t> backend_;
+};
+
+// A POP3 connection's PASS for the account: its code. The record is released, unless it got in
+// and kept is given: it is then left in *kept.
+int pop3_pass(const char* password, popstate_t** kept = nullptr) {
+  popstate_t* p = new_popstate_t(zarneo_functions.new_other);
+  zarneo_functions.user(p, kLogin);
+  const int code = zarneo_functions.pass(p, password);
+  if (code == 0 && kept != nullptr) {
+    *kept = p;
+    return code;
+  }
+  zarneo_functions.quit(p);
+  return code;
+}
+
+}  // namespace
+
+TEST_F(AccountEngineTest, ImportsInSiteOrderWithExactSizesThenOnlyWhatIsNew) {
+  const std::vector<std::string> ids = {
+      add("Received: from x by y; Thu, 24 Dec 2026 19:51:26 +0100\n"
+          "Date: Mon, 21 Dec 2026 10:00:00 +0000\nSubject: one\n\n.a dotted line\n..two\nbody\n"),
+      add(std::string("Subject: two\n\nNUL ") + '\0' + " and 8-bit \xc3\xa9 bytes\n"),
+      add("Subject: three\n\nthe last line has no end"),
+      add("Date: Tue, 22 Dec 2026 07:58:02 +0100\nSubject: four\n\n" + std::string(5000, 'x') +
+          "\n"),
+      generated(70000),
+  };
+  auto account = open();
+  ASSERT_TRUE(account);
+  std::string why;
+  ASSERT_TRUE(account->sync(true, &why)) << why;
+  std::vector<std::uint32_t> uids;
+  EXPECT_EQ(ids, stored_ids(*account, &uids));
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    std::optional<store_message> m = account->store().find(uids[i]);
+    ASSERT_TRUE(m.has_value());
+    const std::string text = served(ids[i]);
+    EXPECT_EQ(text.size(), m->size);
+    EXPECT_EQ(text, toolkit_read_file(m->spool_path));
+    const mime_part_t root = mime_parse(text);
+    EXPECT_EQ(mime_bodystructure(text, root, true), m->bodystructure);
+    EXPECT_EQ(mime_envelope(text, root), m->envelope);
+    if (i > 0) {
+      EXPECT_LT(uids[i - 1], uids[i]);
+    }
+  }
+  EXPECT_EQ(1798138286, account->store().find(uids[0])->internaldate);  // from Received:
+  EXPECT_EQ(60, account->store().find(uids[0])->zone);
+  EXPECT_EQ(1797922682, account->store().find(uids[3])->internaldate);
+
+  const std::uint64_t before = account->generation();
+  const long downloads = site_.counter("downloads");
+  const std::string fifth = add("Subject: five\n\nnew\n");
+  ASSERT_TRUE(account->sync(true, &why)) << why;
+  std::vector<std::uint32_t> after;
+  std::vector<std::string> want = ids;
+  want.push_back(fifth);
+  EXPECT_EQ(want, stored_ids(*account, &after));
+  EXPECT_EQ(uids.back() + 1, after.back());
+  EXPECT_EQ(downloads + 1, site_.counter("downloads"));  // only the new one
+  EXPECT_NE(before, account->generation());
+}
+
+TEST_F(AccountEngineTest, WhatTheSiteNoLongerListsIsExpungedButNeverAfterAFailedListing) {
+  const std::vector<std::string> ids = {add("Subject: 1\n\n1\n"), add("Subject: 2\n\n2\n"),
+                                        add("Subject: 3\n\n3\n"), add("Subject: 4\n\n4\n")};
+  auto account = open();
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(account->sync(true, nullptr));
+  ASSERT_EQ(ids, stored_ids(*account));
+  site_.control("browser_delete", {{"login", kLogin}, {"uid", ids[0]}});
+
+  // Three messages left on pages of two: the first page, or the next one, fails every time.
+  static const struct {
+    const char* fault;
+    const char* kind;
+  } faults[] = {{"500", "inbox"}, {"drop", "inbox"}, {"cut", "inbox"},
+                {"cut", "next"},  {"lapse", "next"}, {"empty", "next"}};
+  for (const auto& f : faults) {
+    SCOPED_TRACE(std::string(f.fault) + " " + f.kind);
+    fault({{"fault", f.fault}, {"kind", f.kind}, {"count", "0"}});
+    std::string why;
+    EXPECT_FALSE(account->sync(true, &why));
+    EXPECT_FALSE(why.empty());
+    EXPECT_EQ(ids, stored_ids(*account));
+    site_.control("faults", {{"clear", "1"}});
+  }
+  ASSERT_TRUE(account->sync(true, nullptr));
+  EXPECT_EQ(std::vector<std::string>(ids.begin() + 1, ids.end()), stored_ids(*account));
+}
+
+TEST_F(AccountEngineTest, AFailedDownloadIsTriedAgainAtTheNextPollAndHoldsBackNoOther) {
+  // Every attempt at the second download fails (count: the attempts the backend makes, its
+  // retries included), whichever way; the first and third go through.
+  static const struct {
+    const char* fault;
+    const char* count;
+  } cases[] = {{"empty", "3"}, {"500", "4"}, {"cut", "4"}, {"lapse", "3"}, {"302", "4"}};
+  config_.downloads = 1;  // which download the rule hits is then known
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " x" + c.count);
+    toolkit_tempdir dir;
+    config_.state_dir = dir.path();
+    backend_ = account_backend(config_);
+    const std::vector<std::string> ids = {add("Subject: a\n\na\n"), add("Subject: b\n\nb\n"),
+                                          add("Subject: c\n\nc\n")};
+    auto account = open();
+    ASSERT_TRUE(account);
+    fault({{"fault", c.fault}, {"kind", "save"}, {"after", "1"}, {"count", c.count}});
+    ASSERT_TRUE(account->sync(true, nullptr));
+    site_.control("faults", {{"clear", "1"}});
+    std::vector<std::uint32_t> uids;
+    EXPECT_EQ((std::vector<std::string>{ids[0], ids[2]}), stored_ids(*account, &uids));
+    ASSERT_TRUE(account->sync(true, nullptr));
+    uids.clear();
+    EXPECT_EQ((std::vector<std::string>{ids[0], ids[2], ids[1]}), stored_ids(*account, &uids));
+    ASSERT_EQ(3u, uids.size());
+    EXPECT_LT(uids[1], uids[2]);
+    for (const std::string& id : ids)
+      site_.control("browser_delete", {{"login", kLogin}, {"uid", id}});
+  }
+}
+
+TEST_F(AccountEngineTest, DownloadsAtOnceAreStoredInListingOrder) {
+  std::vector<std::string> ids;
+  for (int size : {9000, 300, 120000, 700, 40000, 2000, 65536, 100, 5000, 30000, 800, 70000})
+    ids.push_back(generated(size));
+  // Two downloads go through, whichever come first; every other fails until the next poll.
+  fault({{"fault", "500"}, {"kind", "save"}, {"after", "2"}, {"count", "0"}});
+  auto account = open();
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(account->sync(true, nullptr));
+  site_.control("faults", {{"clear", "1"}});
+  const std::vector<std::string> first = stored_ids(*account);
+  EXPECT_EQ(2u, first.size());
+  // What is in came in listing order.
+  std::vector<std::string> in_order;
+  for (const std::string& id : ids)
+    if (std::find(first.begin(), first.end(), id) != first.end()) in_order.push_back(id);
+  EXPECT_EQ(in_order, first);
+  ASSERT_TRUE(account->sync(true, nullptr));
+  // The rest follows, in listing order too.
+  std::vector<std::string> want = first;
+  for (const std::string& id : ids)
+    if (std::find(first.begin(), first.end(), id) == first.end()) want.push_back(id);
+  EXPECT_EQ(want, stored_ids(*account));
+  const std::vector<store_entry> entries =
+      account->store().list().value_or(std::vector<store_entry>{});
+  for (const store_entry& e : entries) EXPECT_EQ(served(e.site_id).size(), e.size) << e.site_id;
+}
+
+TEST_F(AccountEngineTest, ExpungedMessagesAreDeletedOnTheSiteAndTheQueueSurvivesAClose) {
+  const std::vector<std::string> ids = {add("Subject: 1\n\n1\n"), add("Subject: 2\n\n2\n"),
+                                        add("Subject: 3\n\n3\n")};
+  {
+    auto account = open();
+    ASSERT_TRUE(account);
+    ASSERT_TRUE(account->sync(true, nullptr));
+    std::vector<std::uint32_t> uids;
+    stored_ids(*account, &uids);
+    ASSERT_EQ(3u, uids.size());
+    // A session's EXPUNGE of the first two, while the site cannot be used: the web session has
+    // ended and every new login fails.
+    ASSERT_TRUE(
+        account->store().change_flags({uids[0], uids[1]}, store_change::add, STORE_DELETED, {}));
+    ASSERT_TRUE(account->store().expunge({uids[0], uids[1]}, store_expunge::by_client));
+    site_.control("expire");
+    fault({{"fault", "500"}, {"kind", "login"}, {"count", "0"}});
+    account->changed(true);
+    // A sync comes after the deletion asked for before it.
+    EXPECT_FALSE(account->sync(true, nullptr));
+    EXPECT_EQ(ids, site_.mailbox(kLogin));
+    EXPECT_EQ(std::vector<std::string>{ids[2]}, stored_ids(*account));
+    EXPECT_EQ(2u, account->store().deletion_queue()->size());
+  }
+  site_.control("faults", {{"clear", "1"}});
+  auto account = open();  // the queue is sent at once
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(account->sync(true, nullptr));
+  EXPECT_EQ(std::vector<std::string>{ids[2]}, site_.mailbox(kLogin));
+  EXPECT_EQ(2, site_.counter("deleted"));
+  EXPECT_EQ(1, site_.counter("deletions"));  // one request for the whole queue
+  EXPECT_TRUE(account->store().deletion_queue()->empty());
+  EXPECT_EQ(std::vector<std::string>{ids[2]}, stored_ids(*account));
+}
+
+TEST_F(AccountEngineTest, Pop3AndImapShutEachOtherOut) {
+  add("Subject: 1\n\n1\n");
+  {
+    auto account = open();
+    ASSERT_TRUE(account);
+    ASSERT_TRUE(account->sync(true, nullptr));
+    EXPECT_EQ(POPSERVER_MAILBOX_LOCKED, pop3_pass(kPassword));
+    // The lock holds across polls, and a second session of the account joins it.
+    ASSERT_TRUE(account->sync(true, nullptr));
+    EXPECT_EQ(POPSERVER_MAILBOX_LOCKED, pop3_pass(kPassword));
+    imap_login_t second = backend_->login(kLogin, kPassword);
+    EXPECT_EQ(imap_login_e::ok, second.result);
+    EXPECT_EQ(account, second.account);
+  }
+  // Closed with its last session: the store is free and POP3 gets in, with the web login the
+  // engine gave back (no new login on the site).
+  std::string why;
+  EXPECT_TRUE(imap_store::open(config_.state_dir, kLogin, &why)) << why;
+  const long logins = site_.counter("logins");
+  popstate_t* pop3 = nullptr;
+  ASSERT_EQ(0, pop3_pass(kPassword, &pop3));
+  EXPECT_EQ(logins, site_.counter("logins"));
+  imap_login_t r = backend_->login(kLogin, kPassword);
+  EXPECT_EQ(imap_login_e::in_use, r.result);
+  EXPECT_FALSE(r.account);
+  EXPECT_EQ(0, zarneo_functions.quit_update(pop3));
+  r = backend_->login(kLogin, kPassword);
+  EXPECT_EQ(imap_login_e::ok, r.result) << r.text;
+}
+
+TEST_F(AccountEngineTest, AWrongPasswordIsRefused) {
+  imap_login_t r = backend_->login(kLogin, "wrong");
+  EXPECT_EQ(imap_login_e::refused, r.result);
+  EXPECT_FALSE(r.account);
+  EXPECT_EQ(1, site_.counter("login_failures"));
+
+  auto account = open();
+  ASSERT_TRUE(account);
+  const long requests = site_.counter("requests");
+  for (const char* other : {"wrong", "pw ", "p", "", "pwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpw"}) {
+    SCOPED_TRACE(other);
+    r = backend_->login(kLogin, other);
+    EXPECT_EQ(imap_login_e::refused, r.result);
+    EXPECT_FALSE(r.account);
+  }
+  EXPECT_EQ(requests, site_.counter("requests"));  // checked here, without the site
+  // The same account under another spelling of its domain.
+  r = backend_->login("anna@zarneo", kPassword);
+  EXPECT_EQ(account, r.account);
+}
+
+TEST_F(AccountEngineTest, SyncWithoutForceListsAtMostOncePerInterval) {
+  add("Subject: 1\n\n1\n");
+  auto account = open();
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(account->sync(false, nullptr));  // never listed yet: lists
+  ASSERT_EQ(1u, stored_ids(*account).size());
+  const long pages = site_.counter("inbox_pages");
+  add("Subject: 2\n\n2\n");
+  EXPECT_TRUE(account->sync(false, nullptr));
+  EXPECT_EQ(pages, site_.counter("inbox_pages"));
+  EXPECT_EQ(1u, stored_ids(*account).size());
+  EXPECT_TRUE(account->sync(true, nullptr));
+  EXPECT_EQ(2u, stored_ids(*account).size());
+}
+
+TEST_F(AccountEngineTest, WaitEndsOnAChangeOrAReadableClientButNotBefore) {
+  auto account = open();
+  ASSERT_TRUE(account);
+  int pair[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair));
+  unique_fd client(pair[0]), peer(pair[1]);
+
+  // An old generation returns at once; nothing happening lets the time run out.
+  account->wait(account->generation() - 1, client.get(), 3600 * 1000);
+  account->wait(account->generation(), client.get(), 50);
+
+  // Two sessions waiting are both woken by one change of a third.
+  const std::uint64_t seen = account->generation();
+  std::thread a([&] { account->wait(seen, -1, 3600 * 1000); });
+  std::thread b([&] { account->wait(seen, client.get(), 3600 * 1000); });
+  account->changed(false);
+  a.join();
+  b.join();
+  EXPECT_GT(account->generation(), seen);
+
+  std::thread c([&] { account->wait(account->generation(), client.get(), 3600 * 1000); });
+  ASSERT_EQ(1, ::write(peer.get(), "x", 1));
+  c.join();
+}
+
+TEST_F(AccountEngineTest, ImportsThatOutlastTheSyncAreAnnouncedOneByOne) {
+  config_.sync_wait_seconds = 0;  // the sync returns once the listing is read
+  backend_ = account_backend(config_);
+  for (int i = 0; i < 8; ++i) generated(1000 + 100 * i);
+  fault({{"fault", "delay"}, {"kind", "save"}, {"seconds", "0.1"}, {"count", "0"}});
+  auto account = open();
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(account->sync(true, nullptr));
+  for (int round = 0; round < 8 && stored_ids(*account).size() < 8; ++round) {
+    const std::uint64_t seen = account->generation();
+    if (stored_ids(*account).size() == 8) break;
+    account->wait(seen, -1, 120 * 1000);
+    EXPECT_NE(seen, account->generation());  // woken by an import, not by the time
+  }
+  EXPECT_EQ(8u, stored_ids(*account).size());
+}
+
+TEST_F(AccountEngineTest, ALoginAsTheLastSessionLeavesGetsInAndNeverFindsItInUse) {
+  add("Subject: 1\n\n1\n");
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    auto account = open();
+    ASSERT_TRUE(account);
+    std::thread leaving([held = std::move(account)]() mutable { held.reset(); });
+    imap_login_t r = backend_->login(kLogin, kPassword);
+    leaving.join();
+    ASSERT_EQ(imap_login_e::ok, r.result) << r.text;
+  }
+}
