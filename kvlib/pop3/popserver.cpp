@@ -426,8 +426,6 @@ constexpr long kStopSeconds = 10;
 // for them to end.
 constexpr long kAfterResetMilliseconds = 5000;
 
-constexpr int kWoken = -2;  // wait_for_client: a byte came through the wake pipe
-
 // One listening socket: the pool of the register its connections go to (0: POP3, i + 1: the
 // service i), and whether they start with the TLS handshake.
 struct listening_t {
@@ -445,17 +443,20 @@ struct pool_t {
   const popserver_service_t* service = nullptr;
 };
 
-// Waits until one of the listening sockets has a client (its index) or the wake pipe has a
-// byte (kWoken); -1 when the wait failed (the caller waits again).
-int wait_for_client(const std::vector<listening_t>& listeners, int wake_fd) {
+// Waits until a listening socket has a client or the wake pipe has a byte. True when the pipe
+// has one; the indices of the sockets that have a client go to ready, every one of them, so
+// that a stream of clients on one port never shuts out those of another (none when the wait
+// failed: the caller waits again).
+bool wait_for_clients(const std::vector<listening_t>& listeners, int wake_fd,
+                      std::vector<std::size_t>& ready) {
+  ready.clear();
   std::vector<pollfd> fds;
   for (const listening_t& l : listeners) fds.push_back(pollfd{l.socket->socket.get(), POLLIN, 0});
   fds.push_back(pollfd{wake_fd, POLLIN, 0});  // a negative descriptor is not watched
-  if (::poll(fds.data(), fds.size(), -1) <= 0) return -1;
-  if (fds.back().revents != 0) return kWoken;
+  if (::poll(fds.data(), fds.size(), -1) <= 0) return false;
   for (std::size_t i = 0; i + 1 < fds.size(); ++i)
-    if (fds[i].revents != 0) return static_cast<int>(i);
-  return -1;
+    if (fds[i].revents != 0) ready.push_back(i);
+  return fds.back().revents != 0;
 }
 
 // Takes what came through the wake pipe: reopens the log for POPSERVER_WAKE_REOPEN; true when
@@ -652,18 +653,19 @@ int popserver_start(const popserver_functions_t* f, const ip_address_t& address,
       listeners.push_back(bind_listener(address, services[i].tls_port, pool, true));
   }
   if (tls != nullptr && tls->ready) tls->ready();
+  std::vector<std::size_t> ready;
   for (;;) {
-    const int ready = wait_for_client(listeners, wake_fd);
-    if (ready == kWoken && take_wake_bytes(wake_fd)) break;
-    if (ready < 0) continue;
-    const listening_t& l = listeners[static_cast<std::size_t>(ready)];
-    sock_ptr client = sock_listen(l.socket.get());
-    if (!client) {
-      // Accepting failed (for instance, out of descriptors): wait a little, not spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+    if (wait_for_clients(listeners, wake_fd, ready) && take_wake_bytes(wake_fd)) break;
+    for (std::size_t i : ready) {
+      const listening_t& l = listeners[i];
+      sock_ptr client = sock_listen(l.socket.get());
+      if (!client) {
+        // Accepting failed (for instance, out of descriptors): wait a little, not spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      take_newcomer(pools, l, std::move(client), f, context);
     }
-    take_newcomer(pools, l, std::move(client), f, context);
   }
   // Stopping: no new connection from now on (a client that connects is refused by the
   // system), then the workers.
