@@ -227,6 +227,7 @@ TEST_F(ListenerTest, EachServiceHasItsOwnLimit) {
   EXPECT_EQ("* HELLO TLS\r\n", fourth.line());
   EXPECT_EQ("OK again\r\n", second.ask("again"));
   EXPECT_EQ("+OK 1 22\r\n", pop.ask("LIST 1"));
+  EXPECT_EQ(0, stop());  // before the log capture ends: the workers write to the log
 }
 
 // Room is made by closing the oldest connection of the newcomer's own service that has not
