@@ -2,7 +2,8 @@
 # Builds karvel, starts the simulated Zarneo site with its demo account on a free loopback port
 # and karvel pointed at it as its proxy, then waits; Ctrl-C stops both, as does every other way
 # out (SIGTERM, SIGHUP, a closed output pipe, an error). The log (karvel.log) goes to the
-# directory this script is started from. KARVEL_PORT chooses the POP3 port.
+# directory this script is started from. KARVEL_PORT chooses the POP3 port, KARVEL_IMAP_PORT the
+# IMAP port; IMAP keeps its store in a temporary state directory, removed at the end.
 set -euo pipefail
 workdir=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +18,7 @@ cmake --build "$build" -j "$(nproc)" --target karvel >/dev/null
 
 site_pid=
 karvel_pid=
+state_dir=
 # Stops both processes by their ids first, then says so: the output may be a pipe that is
 # already gone (./scripts/demo.sh | tee log, then Ctrl-C), and writing to it must not end the
 # script before the processes are stopped.
@@ -26,6 +28,7 @@ stop() {
   [ -n "$karvel_pid" ] && kill "$karvel_pid" 2>/dev/null || true
   [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null || true
   wait 2>/dev/null || true
+  [ -n "$state_dir" ] && rm -rf "$state_dir"
   { echo; echo "Stopped karvel and the simulated site."; } 2>/dev/null || true
 }
 trap 'stop; exit 0' INT TERM HUP PIPE
@@ -57,10 +60,14 @@ except OSError:
 print(s.getsockname()[1])' "$1"
 }
 pop_port=${KARVEL_PORT:-$(free_port 2000)}
+# The IMAP port: KARVEL_IMAP_PORT, else 1143 when it is free (and not the POP3 port), else any.
+imap_port=${KARVEL_IMAP_PORT:-$(free_port 1143)}
+[ "$imap_port" = "$pop_port" ] && imap_port=$(free_port 0)
+state_dir=$(mktemp -d "${TMPDIR:-/tmp}/karvel-demo-state.XXXXXX")
 
 log="$workdir/karvel.log"
-(cd "$root" && exec "$build/karvel" -p "$pop_port" -P "127.0.0.1:$site_port" -c zarneo.cfg \
-  -l "$log" -v) &
+(cd "$root" && exec "$build/karvel" -p "$pop_port" --imap-port "$imap_port" \
+  --state-dir "$state_dir" -P "127.0.0.1:$site_port" -c zarneo.cfg -l "$log" -v) &
 karvel_pid=$!
 for _ in $(seq 100); do
   if python3 -c 'import socket,sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 1)' \
@@ -73,10 +80,12 @@ done
 
 cat <<EOF
 
-Karvel is serving the demo Zarneo account over POP3.
+Karvel is serving the demo Zarneo account over POP3 and IMAP.
 
   POP3 server   127.0.0.1 port $pop_port   (no TLS; USER/PASS)
+  IMAP server   127.0.0.1 port $imap_port   (no TLS; normal password; the one folder INBOX)
   account       user demo (or demo@zarneo.example), password demo
+  IMAP store    $state_dir   (flags and UIDs; removed when the demo stops)
   web site      simulated on 127.0.0.1:$site_port, used by karvel as its HTTP proxy
   log           $log   (pid karvel $karvel_pid, site $site_pid)
 
@@ -105,8 +114,19 @@ mpop: put this in ~/.mpoprc, then run "mpop --keep=on zarneo" (password: demo):
   tls off
   delivery mbox $workdir/karvel-demo.mbox
 
+Over IMAP (one account at a time: a POP3 session and an IMAP session of the same account
+exclude each other):
+  Thunderbird: incoming IMAP, server 127.0.0.1, port $imap_port, connection security None,
+    authentication "Normal password", user name demo; in Server Settings choose
+    "When I delete a message: Mark it as deleted" and tick "Clean up ("Expunge") Inbox on Exit"
+    (Karvel has no Trash folder, and an expunged message is deleted on the web site).
+  curl:        curl -u demo:demo 'imap://127.0.0.1:$imap_port/INBOX;UID=1'
+  neomutt:     neomutt -f imap://demo@127.0.0.1:$imap_port/INBOX
+               (with "set ssl_starttls = no" and "set ssl_force_tls = no" in ~/.neomuttrc)
+
 (fetchmail and mpop ask for the password; README.md's "Pointing a mail client at Karvel" has
-configuration files with it, for procmail, mpop, getmail6 and neomutt too.)
+configuration files with it, for procmail, mpop, getmail6 and neomutt too, and "Reading mail
+over IMAP" those of mbsync, offlineimap, neomutt and the phones.)
 
 Press Ctrl-C to stop karvel and the site.
 EOF

@@ -1,12 +1,13 @@
 // karvel.cpp - the daemon's entry: reads the command line, starts the log, then hands the
-// main thread to the POP3 listener. Runs on the main thread before any other thread exists.
+// main thread to the listener of POP3 (and IMAP). Runs on the main thread before any other
+// thread exists.
 #include "karvel.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <malloc.h>
-#include <strings.h>
 #include <signal.h>
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,11 @@ const int kOptCafile = 257;
 const int kOptTlsCert = 258;
 const int kOptTlsKey = 259;
 const int kOptPop3sPort = 260;
+const int kOptImapPort = 261;
+const int kOptImapsPort = 262;
+const int kOptImapConnections = 263;
+const int kOptStateDir = 264;
+const int kOptImapPoll = 265;
 const int kBuild = 2384;
 const int kProbe = 1000;  // --probe has no short form
 
@@ -73,6 +80,11 @@ void usage(const char* progname) {
                "\t\t\t[--cafile cafile] \n"
                "\t\t\t[--tls-cert certfile --tls-key keyfile] \n"
                "\t\t\t[--pop3s-port portnumber] \n"
+               "\t\t\t[--imap-port portnumber] \n"
+               "\t\t\t[--imaps-port portnumber] \n"
+               "\t\t\t[--imap-connections num] \n"
+               "\t\t\t[--imap-poll seconds] \n"
+               "\t\t\t[--state-dir directory] \n"
                "\t\t\t[--probe username] \n"
                "\t\t\t[-c|--config configfile] \n"
                "\t\t\t[-u|--useragent useragent] \n"
@@ -95,7 +107,27 @@ std::optional<unsigned short> port_of(const std::string& text) {
   return static_cast<unsigned short>(n);
 }
 
-// -p and --pop3s-port: false, with "Invalid port number", for anything but 1 to 65535.
+// A whole number of decimal digits alone from low to high; nothing for any other text.
+std::optional<long> number_in(const std::string& text, long low, long high) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != text.npos)
+    return std::nullopt;
+  const long n = std::strtol(text.c_str(), nullptr, 10);
+  if (n < low || n > high) return std::nullopt;
+  return n;
+}
+
+// --imap-connections and --imap-poll: false, with the reason, for a number out of its range.
+bool parse_number(const char* arg, long low, long high, const char* what, long* value) {
+  std::optional<long> n = number_in(arg, low, high);
+  if (n)
+    *value = *n;
+  else
+    std::fprintf(stderr, "Invalid %s: %s (a whole number from %ld to %ld)\n", what, arg, low, high);
+  return n.has_value();
+}
+
+// -p, --pop3s-port, --imap-port and --imaps-port: false, with "Invalid port number", for
+// anything but 1 to 65535.
 bool parse_port(const char* arg, unsigned short* port) {
   std::optional<unsigned short> n = port_of(arg);
   if (n)
@@ -169,6 +201,47 @@ bool pop3_tls_options_fit(const karvel_options_t& o) {
   return true;
 }
 
+// --imaps-port needs the certificate as --pop3s-port does, and no two services share a port.
+bool imap_options_fit(const karvel_options_t& o) {
+  if (o.imaps_port != 0 && !o.tls_cert) {
+    std::fprintf(stderr, "--imaps-port needs --tls-cert and --tls-key\n");
+    return false;
+  }
+  const struct {
+    const char* option;
+    unsigned short port;
+  } ports[] = {{"-p", o.port},
+               {"--pop3s-port", o.pop3s_port},
+               {"--imap-port", o.imap_port},
+               {"--imaps-port", o.imaps_port}};
+  for (std::size_t i = 0; i < std::size(ports); ++i)
+    for (std::size_t j = i + 1; j < std::size(ports); ++j)
+      if (ports[i].port != 0 && ports[i].port == ports[j].port) {
+        std::fprintf(stderr, "%s and %s give the same port %u\n", ports[i].option, ports[j].option,
+                     static_cast<unsigned>(ports[i].port));
+        return false;
+      }
+  return true;
+}
+
+// With IMAP on, the state directory: --state-dir, else ~/.karvel/state; false, with the reason,
+// when it is empty or $HOME is not set.
+bool settle_state_dir(karvel_options_t& o) {
+  if (!o.imap_on()) return true;
+  if (o.state_dir && o.state_dir->empty()) {
+    std::fprintf(stderr, "Invalid state directory: the name is empty\n");
+    return false;
+  }
+  if (o.state_dir) return true;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    std::fprintf(stderr, "IMAP needs a state directory: $HOME is not set, so give --state-dir\n");
+    return false;
+  }
+  o.state_dir = std::string(home) + "/.karvel/state";
+  return true;
+}
+
 // Stores arg into a setting that may be given once; false when it was already given.
 bool set_once(std::optional<std::string>& setting, const char* arg) {
   if (setting) return false;
@@ -238,6 +311,26 @@ std::unique_ptr<tls_context> pop3_tls_init(const karvel_options_t& o) {
   std::exit(1);
 }
 
+// The IMAP service for the listener (none when IMAP is off), once its state directory is
+// ready; a state directory that cannot be made ends start-up with the reason.
+std::vector<popserver_service_t> imap_services(const karvel_options_t& o, bool tls) {
+  if (!o.imap_on()) return {};
+  std::string why;
+  if (!karvel_state_dir_ready(*o.state_dir, &why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    KV_ERROR("INTERNAL", (why + "\n").c_str());
+    std::exit(1);
+  }
+  popserver_service_t imap;
+  imap.name = "IMAP";
+  imap.port = o.imap_port;
+  imap.tls_port = tls ? o.imaps_port : 0;
+  imap.maxthreads = o.imap_connections;
+  imap.worker = karvel_imap_connection;
+  imap.busy_line = "* BYE [UNAVAILABLE] Too many connections, try again later";
+  return {std::move(imap)};
+}
+
 // "127.0.0.1:2000", "[::1]:2000".
 std::string address_and_port(const ip_address_t& a, unsigned short port) {
   const std::string host = ip_address_text(a);
@@ -252,6 +345,9 @@ std::string karvel_ready_line(const karvel_options_t& o, const std::string& conf
   if (pop3_tls) line += " (STLS offered)";
   if (pop3_tls && o.pop3s_port != 0)
     line += ", POP3S on " + address_and_port(o.address, o.pop3s_port);
+  if (o.imap_port != 0) line += ", IMAP on " + address_and_port(o.address, o.imap_port);
+  if (pop3_tls && o.imaps_port != 0)
+    line += ", IMAPS on " + address_and_port(o.address, o.imaps_port);
   line += o.https ? "; web site over HTTPS" : "; web site over HTTP";
   std::optional<std::string> proxy = getproxy();
   if (!proxy) {
@@ -289,6 +385,11 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       {"tls-cert", required_argument, nullptr, kOptTlsCert},
       {"tls-key", required_argument, nullptr, kOptTlsKey},
       {"pop3s-port", required_argument, nullptr, kOptPop3sPort},
+      {"imap-port", required_argument, nullptr, kOptImapPort},
+      {"imaps-port", required_argument, nullptr, kOptImapsPort},
+      {"imap-connections", required_argument, nullptr, kOptImapConnections},
+      {"imap-poll", required_argument, nullptr, kOptImapPoll},
+      {"state-dir", required_argument, nullptr, kOptStateDir},
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
@@ -365,6 +466,24 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       case kOptPop3sPort:
         ok = parse_port(optarg, &o->pop3s_port);
         break;
+      case kOptImapPort:
+        ok = parse_port(optarg, &o->imap_port);
+        break;
+      case kOptImapsPort:
+        ok = parse_port(optarg, &o->imaps_port);
+        break;
+      case kOptImapConnections: {
+        long n = 0;
+        ok = parse_number(optarg, 1, 10000, "number of IMAP connections", &n);
+        if (ok) o->imap_connections = static_cast<int>(n);
+        break;
+      }
+      case kOptImapPoll:
+        ok = parse_number(optarg, 1, 86400, "IMAP poll interval", &o->imap_poll);
+        break;
+      case kOptStateDir:
+        ok = set_once(o->state_dir, optarg);
+        break;
       case 'V':
         std::fprintf(stderr, "Karvel version %s build #%d\n", kVersion, kBuild);
         return 0;
@@ -380,7 +499,7 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       return 1;
     }
   }
-  if (!pop3_tls_options_fit(*o)) {
+  if (!pop3_tls_options_fit(*o) || !imap_options_fit(*o) || !settle_state_dir(*o)) {
     usage(progname);
     return 1;
   }
@@ -415,8 +534,9 @@ int karvel_main(int argc, char** argv) {
   pop3_tls.ready = [&ready] { logit("INTERNAL", "%s", ready.c_str()); };
   // SIGTERM and SIGINT stop the listener in order, SIGHUP has it reopen the log.
   const int wake = popserver_wake_on_signals();
-  const int left =
-      popserver_start(&zarneo_functions, o.address, o.port, o.threads_num, &pop3_tls, wake);
+  const std::vector<popserver_service_t> services = imap_services(o, tls != nullptr);
+  const int left = popserver_start(&zarneo_functions, o.address, o.port, o.threads_num, &pop3_tls,
+                                   wake, services);
   // Workers that did not end even after their connections were reset must not meet the
   // destruction of what they use: the process ends without it.
   if (left > 0) std::_Exit(0);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "log.h"
@@ -21,7 +22,8 @@ namespace {
 std::mutex register_lock;
 std::condition_variable slot_finished;  // a worker has marked its slot finished
 std::unique_ptr<thread_t[]> thread_register;
-int max_threads = 0;
+int max_threads = 0;                 // the slots of every pool
+std::vector<int> pool_start{0, 0};   // pool i holds the slots pool_start[i] .. pool_start[i+1]-1
 int creating = -1;                   // the slot whose handle pthread_create may still be writing
 unsigned long long connections = 0;  // connections given to slots so far
 bool stopping = false;               // the daemon stops: no worker waits or starts a command
@@ -57,22 +59,35 @@ int running_slots() {
   return n;
 }
 
+// The first slot of the pool and the one past its last; an empty range for no such pool.
+std::pair<int, int> pool_slots(int pool) {
+  if (pool < 0 || pool + 1 >= static_cast<int>(pool_start.size())) return {0, 0};
+  return {pool_start[pool], pool_start[pool + 1]};
+}
+
 }  // namespace
 
-void thread_init(int n) {
+void thread_init_pools(const std::vector<int>& limits) {
   std::lock_guard<std::mutex> held(register_lock);
-  max_threads = n > 0 ? n : 0;
+  pool_start.assign(1, 0);
+  for (int n : limits) pool_start.push_back(pool_start.back() + (n > 0 ? n : 0));
+  max_threads = pool_start.back();
   thread_register = std::make_unique<thread_t[]>(static_cast<std::size_t>(max_threads));
   creating = -1;
   stopping = false;
 }
 
-void thread_get_free(pthread_t** t, pthread_attr_t** a) {
+void thread_init(int n) {
+  thread_init_pools({n});
+}
+
+void thread_get_free(pthread_t** t, pthread_attr_t** a, int pool) {
   std::lock_guard<std::mutex> held(register_lock);
   creating = -1;  // the listener is back: the last creation has returned
   *t = nullptr;
   *a = nullptr;
-  for (int i = 0; i < max_threads; ++i) {
+  const auto [first, end] = pool_slots(pool);
+  for (int i = first; i < end; ++i) {
     thread_t& slot = thread_register[i];
     if (slot.active != 0) continue;
     slot = thread_t{};
@@ -172,11 +187,12 @@ void thread_drop_client() {
   if (i >= 0) forget_client(thread_register[i]);
 }
 
-bool thread_make_room(long milliseconds) {
+bool thread_make_room(long milliseconds, int pool) {
   std::unique_lock<std::mutex> held(register_lock);
   creating = -1;
   int oldest = -1;
-  for (int i = 0; i < max_threads; ++i) {
+  const auto [first, end] = pool_slots(pool);
+  for (int i = first; i < end; ++i) {
     const thread_t& slot = thread_register[i];
     if (slot.active != 1 || slot.fd < 0 || !slot.waiting || !slot.evictable || slot.taken) continue;
     if (oldest < 0 || slot.since < thread_register[oldest].since) oldest = i;

@@ -1,4 +1,8 @@
-// threads.h - the register of worker-thread slots that bounds the POP3 connections served.
+// threads.h - the register of worker-thread slots that bounds the connections served.
+//
+// The slots are grouped in pools, one for each service of the listener (POP3 first), each
+// with a limit of its own: a pool's slots are reserved and its room made only for its own
+// newcomers, while the stop of the daemon covers every pool.
 //
 // Only the listener thread reserves, gives back and reclaims slots, makes room and stops the
 // workers; a worker touches only its own slot (found by its thread identity): it says whether
@@ -14,6 +18,8 @@
 
 #include <pthread.h>
 
+#include <vector>
+
 // One slot: 0 free, 1 reserved or running, 2 finished (waiting to be joined).
 struct thread_t {
   pthread_t pth{};
@@ -26,13 +32,17 @@ struct thread_t {
   bool taken = false;            // the listener has shut the connection down
 };
 
-// Creates the register with n free slots (none when n <= 0). Called once, before any worker.
+// Creates the register with one pool for each limit: pool i has limits[i] free slots (none
+// when the limit is below 1). Called once, before any worker.
+void thread_init_pools(const std::vector<int>& limits);
+
+// Creates the register with one pool of n free slots: thread_init_pools({n}).
 void thread_init(int n);
 
-// Reserves the first free slot and gives its handle and (default, joinable) attributes; both
-// null when every slot is taken. The caller creates the thread straight into the handle
-// before it calls the register again.
-void thread_get_free(pthread_t** t, pthread_attr_t** a);
+// Reserves the first free slot of the pool and gives its handle and (default, joinable)
+// attributes; both null when every slot of the pool is taken, or there is no such pool. The
+// caller creates the thread straight into the handle before it calls the register again.
+void thread_get_free(pthread_t** t, pthread_attr_t** a, int pool = 0);
 
 // Marks the slot whose thread is t finished; nothing when there is none. Called by a worker
 // with its own identity. The slot forgets its connection.
@@ -62,14 +72,15 @@ bool thread_serve_client();
 // Worker: it is about to close its connection; the listener no longer touches it.
 void thread_drop_client();
 
-// Listener, with every slot taken: shuts down the connection of the worker that waits for its
-// client, has not logged in, and came first of those, then waits at most milliseconds for that
-// worker to finish. True when it has (a thread_clean and thread_get_free then find its slot);
-// false when no worker may be closed, or it has not finished in time.
-bool thread_make_room(long milliseconds);
+// Listener, with every slot of the pool taken: shuts down the connection of the pool's worker
+// that waits for its client, has not logged in, and came first of those, then waits at most
+// milliseconds for that worker to finish. True when it has (a thread_clean and
+// thread_get_free then find its slot); false when no worker of the pool may be closed, or it
+// has not finished in time.
+bool thread_make_room(long milliseconds, int pool = 0);
 
-// Listener, when the daemon stops: from now on no worker starts another command or waits for
-// its client; the connections of the workers that wait are shut down at once.
+// Listener, when the daemon stops: from now on no worker (of any pool) starts another command
+// or waits for its client; the connections of the workers that wait are shut down at once.
 void thread_stop_clients();
 
 // Listener: waits at most milliseconds until no worker is running. True when none is.

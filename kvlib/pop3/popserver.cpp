@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -425,19 +426,37 @@ constexpr long kStopSeconds = 10;
 // for them to end.
 constexpr long kAfterResetMilliseconds = 5000;
 
-constexpr int kWoken = -2;  // wait_for_client: a byte came through the wake pipe
+// One listening socket: the pool of the register its connections go to (0: POP3, i + 1: the
+// service i), and whether they start with the TLS handshake.
+struct listening_t {
+  sock_ptr socket;
+  int pool = 0;
+  bool implicit_tls = false;
+};
 
-// Waits until one of the listening sockets has a client (its index) or the wake pipe has a
-// byte (kWoken); -1 when the wait failed (the caller waits again).
-int wait_for_client(const std::vector<sock_state_t*>& listeners, int wake_fd) {
+// What the listener needs of one pool: the words of its log lines, its limit, the line for a
+// newcomer turned away (with CR LF), and its service (null: POP3).
+struct pool_t {
+  std::string slots;  // "worker slots", "IMAP worker slots"
+  int maxthreads = 0;
+  std::string busy_line;
+  const popserver_service_t* service = nullptr;
+};
+
+// Waits until a listening socket has a client or the wake pipe has a byte. True when the pipe
+// has one; the indices of the sockets that have a client go to ready, every one of them, so
+// that a stream of clients on one port never shuts out those of another (none when the wait
+// failed: the caller waits again).
+bool wait_for_clients(const std::vector<listening_t>& listeners, int wake_fd,
+                      std::vector<std::size_t>& ready) {
+  ready.clear();
   std::vector<pollfd> fds;
-  for (const sock_state_t* l : listeners) fds.push_back(pollfd{l->socket.get(), POLLIN, 0});
+  for (const listening_t& l : listeners) fds.push_back(pollfd{l.socket->socket.get(), POLLIN, 0});
   fds.push_back(pollfd{wake_fd, POLLIN, 0});  // a negative descriptor is not watched
-  if (::poll(fds.data(), fds.size(), -1) <= 0) return -1;
-  if (fds.back().revents != 0) return kWoken;
+  if (::poll(fds.data(), fds.size(), -1) <= 0) return false;
   for (std::size_t i = 0; i + 1 < fds.size(); ++i)
-    if (fds[i].revents != 0) return static_cast<int>(i);
-  return -1;
+    if (fds[i].revents != 0) ready.push_back(i);
+  return fds.back().revents != 0;
 }
 
 // Takes what came through the wake pipe: reopens the log for POPSERVER_WAKE_REOPEN; true when
@@ -477,100 +496,181 @@ int stop_workers() {
   return left;
 }
 
-// Starts a worker thread in the reserved slot t with attributes a. Stop signals stay blocked
-// in it (and in the threads it starts), so that they always reach the listener.
-int start_worker(pthread_t* t, pthread_attr_t* a, triplet_t* start) {
+// The start record of a service's worker. Heap-allocated by the listener; service_thread takes
+// it over and releases it first thing.
+struct service_start_t {
+  sock_ptr s;
+  const popserver_service_t* service;
+  bool implicit_tls;
+};
+
+// The body of a service's worker thread: runs the service's worker, then gives the slot back
+// (unless the worker has). An exception that escapes the worker ends only its connection.
+void* service_thread(void* data) {
+  std::unique_ptr<service_start_t> start(static_cast<service_start_t*>(data));
+  const popserver_service_t* service = start->service;
+  sock_ptr s = std::move(start->s);
+  const bool implicit_tls = start->implicit_tls;
+  start.reset();
+  try {
+    service->worker(std::move(s), implicit_tls);
+  } catch (const std::exception& e) {
+    const std::string why = log_escape(std::string(service->name) + " worker failed: " + e.what());
+    KV_ERROR("POPSERVER", (why + "\n").c_str());
+  }
+  thread_drop_client();
+  thread_die(pthread_self());
+  return nullptr;
+}
+
+// Starts a worker thread running body(start) in the reserved slot t with attributes a. Stop
+// signals stay blocked in it (and in the threads it starts), so that they always reach the
+// listener.
+int start_worker(pthread_t* t, pthread_attr_t* a, void* (*body)(void*), void* start) {
   sigset_t stops, before;
   sigemptyset(&stops);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
   pthread_sigmask(SIG_BLOCK, &stops, &before);
-  const int rc = pthread_create(t, a, pop3_thread, start);
+  const int rc = pthread_create(t, a, body, start);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return rc;
+}
+
+// Starts the worker of the pool for client in the reserved slot t: 0; or pthread_create's
+// error, and client is back with the caller (a POP3 session record made for it is released).
+int start_newcomer(const pool_t& pool, sock_ptr& client, bool implicit_tls, pthread_t* t,
+                   pthread_attr_t* a, const popserver_functions_t* f, const tls_context* context) {
+  const int fd = client->socket.get();
+  if (pool.service == nullptr) {
+    auto start = std::make_unique<triplet_t>(
+        triplet_t{std::move(client), f, new_popstate_t(f->new_other), context, implicit_tls});
+    // The thread is created straight into the slot's handle, so the worker finds its slot.
+    thread_set_client(t, fd);
+    const int rc = start_worker(t, a, pop3_thread, start.get());
+    if (rc == 0) {
+      start.release();  // the worker owns it now
+      return 0;
+    }
+    delete_popstate_t(start->p, f->delete_other);
+    client = std::move(start->s);
+    return rc;
+  }
+  auto start = std::make_unique<service_start_t>(
+      service_start_t{std::move(client), pool.service, implicit_tls});
+  thread_set_client(t, fd);
+  const int rc = start_worker(t, a, service_thread, start.get());
+  if (rc == 0) {
+    start.release();
+    return 0;
+  }
+  client = std::move(start->s);
+  return rc;
+}
+
+// A client turned away gets this one line, sent without waiting: the listener never waits
+// for a slow client, and a line this short fits the new connection's empty send buffer.
+// (On an implicit TLS port it is not TLS, and the client sees a failed handshake.)
+void turn_away(sock_ptr client, const std::string& line, const char* reason) {
+  ::send(client->socket.get(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  KV_ERROR("POPSERVER", reason);
+  sock_disconnect(std::move(client));
+}
+
+// Reserves a slot of pool number index. With every one taken, the connection that came first
+// of the pool's that have not logged in (and wait for their client) is closed, so that peers
+// that never log in cannot shut the others out. False when no slot could be had.
+bool reserve_slot(const pool_t& pool, int index, pthread_t** t, pthread_attr_t** a) {
+  thread_clean();
+  thread_get_free(t, a, index);
+  if (*t == nullptr && thread_make_room(kMakeRoomMilliseconds, index)) {
+    KV_INFO("POPSERVER",
+            "all %d %s are busy: the oldest connection not logged in was closed to make room\n",
+            pool.maxthreads, pool.slots.c_str());
+    thread_clean();
+    thread_get_free(t, a, index);
+  }
+  return *t != nullptr;
+}
+
+// Serves a newcomer of pool number index, accepted on listener l: starts its worker, or
+// turns it away when no slot or no thread can be had.
+void take_newcomer(const std::vector<pool_t>& pools, const listening_t& l, sock_ptr client,
+                   const popserver_functions_t* f, const tls_context* context) {
+  const pool_t& pool = pools[static_cast<std::size_t>(l.pool)];
+  pthread_t* t = nullptr;
+  pthread_attr_t* a = nullptr;
+  if (!reserve_slot(pool, l.pool, &t, &a)) {
+    char reason[128];
+    std::snprintf(reason, sizeof reason, "connection refused: all %d %s are busy\n",
+                  std::max(pool.maxthreads, 0), pool.slots.c_str());
+    sock_info("unable to handle connection, no more threads", l.socket.get());
+    turn_away(std::move(client), pool.busy_line, reason);
+    return;
+  }
+  const int rc = start_newcomer(pool, client, l.implicit_tls, t, a, f, context);
+  if (rc == 0) return;
+  // No thread for this client (the system is out of threads or memory): the slot and the
+  // connection are given back, and the listener goes on.
+  thread_notborn(t);
+  char reason[128];
+  std::snprintf(reason, sizeof reason, "connection refused: no worker thread (%s)\n",
+                std::strerror(rc));
+  turn_away(std::move(client), pool.busy_line, reason);
+}
+
+// A listening socket on address:port for the pool; the process ends when it cannot be bound.
+listening_t bind_listener(const ip_address_t& address, unsigned short port, int pool,
+                          bool implicit_tls) {
+  sock_ptr s = sock_bind(address, port, kLineBuffer, debug);
+  if (!s) KV_FATAL("POPSERVER", "Unable to bind\n");
+  return listening_t{std::move(s), pool, implicit_tls};
 }
 
 }  // namespace
 
 int popserver_start(const popserver_functions_t* f, const ip_address_t& address,
-                    unsigned short port, int maxthreads, const popserver_tls_t* tls, int wake_fd) {
-  thread_init(maxthreads);
+                    unsigned short port, int maxthreads, const popserver_tls_t* tls, int wake_fd,
+                    std::span<const popserver_service_t> services) {
+  std::vector<int> limits{maxthreads};
+  std::vector<pool_t> pools{
+      {"worker slots", maxthreads, "-ERR [SYS/TEMP] TOO MANY CONNECTIONS\r\n", nullptr}};
+  for (const popserver_service_t& service : services) {
+    limits.push_back(service.maxthreads);
+    pools.push_back({std::string(service.name) + " worker slots", service.maxthreads,
+                     service.busy_line + "\r\n", &service});
+  }
+  thread_init_pools(limits);
   const tls_context* context = tls != nullptr ? tls->context : nullptr;
-  sock_ptr listener = sock_bind(address, port, kLineBuffer, debug);
-  if (!listener) KV_FATAL("POPSERVER", "Unable to bind\n");
-  std::vector<sock_state_t*> listeners{listener.get()};
-  sock_ptr pop3s;  // implicit TLS
-  if (context != nullptr && tls->pop3s_port != 0) {
-    pop3s = sock_bind(address, tls->pop3s_port, kLineBuffer, debug);
-    if (!pop3s) KV_FATAL("POPSERVER", "Unable to bind\n");
-    listeners.push_back(pop3s.get());
+  std::vector<listening_t> listeners;
+  listeners.push_back(bind_listener(address, port, 0, false));
+  if (context != nullptr && tls->pop3s_port != 0)
+    listeners.push_back(bind_listener(address, tls->pop3s_port, 0, true));
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    const int pool = static_cast<int>(i) + 1;
+    if (services[i].port != 0)
+      listeners.push_back(bind_listener(address, services[i].port, pool, false));
+    if (services[i].tls_port != 0)
+      listeners.push_back(bind_listener(address, services[i].tls_port, pool, true));
   }
   if (tls != nullptr && tls->ready) tls->ready();
-  // A client turned away gets this one line, sent without waiting: the listener never waits
-  // for a slow client, and a line this short fits the new connection's empty send buffer.
-  // (On the implicit TLS port it is not TLS, and the client sees a failed handshake.)
-  const auto turn_away = [](sock_ptr client, const char* reason) {
-    static const char kFull[] = "-ERR [SYS/TEMP] TOO MANY CONNECTIONS\r\n";
-    ::send(client->socket.get(), kFull, sizeof kFull - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    KV_ERROR("POPSERVER", reason);
-    sock_disconnect(std::move(client));
-  };
+  std::vector<std::size_t> ready;
   for (;;) {
-    const int ready = wait_for_client(listeners, wake_fd);
-    if (ready == kWoken && take_wake_bytes(wake_fd)) break;
-    if (ready < 0) continue;
-    sock_ptr client = sock_listen(listeners[static_cast<std::size_t>(ready)]);
-    if (!client) {
-      // Accepting failed (for instance, out of descriptors): wait a little, not spin.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
+    if (wait_for_clients(listeners, wake_fd, ready) && take_wake_bytes(wake_fd)) break;
+    for (std::size_t i : ready) {
+      const listening_t& l = listeners[i];
+      sock_ptr client = sock_listen(l.socket.get());
+      if (!client) {
+        // Accepting failed (for instance, out of descriptors): wait a little, not spin.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      take_newcomer(pools, l, std::move(client), f, context);
     }
-    thread_clean();
-    pthread_t* t = nullptr;
-    pthread_attr_t* a = nullptr;
-    thread_get_free(&t, &a);
-    // Every slot taken: the connection that came first of those that have not logged in (and
-    // wait for their client) is closed, so that peers that never log in cannot shut the
-    // others out.
-    if (t == nullptr && thread_make_room(kMakeRoomMilliseconds)) {
-      KV_INFO("POPSERVER",
-              "all %d worker slots are busy: the oldest connection not logged in "
-              "was closed to make room\n",
-              maxthreads);
-      thread_clean();
-      thread_get_free(&t, &a);
-    }
-    if (t == nullptr) {
-      char reason[96];
-      std::snprintf(reason, sizeof reason, "connection refused: all %d worker slots are busy\n",
-                    std::max(maxthreads, 0));
-      sock_info("unable to handle connection, no more threads", listener.get());
-      turn_away(std::move(client), reason);
-      continue;
-    }
-    const int fd = client->socket.get();
-    auto start = std::make_unique<triplet_t>(
-        triplet_t{std::move(client), f, new_popstate_t(f->new_other), context, ready == 1});
-    // The thread is created straight into the slot's handle, so the worker finds its slot.
-    thread_set_client(t, fd);
-    const int rc = start_worker(t, a, start.get());
-    if (rc == 0) {
-      start.release();  // the worker owns it now
-      continue;
-    }
-    // No thread for this client (the system is out of threads or memory): the slot, the
-    // session record and the connection are given back, and the listener goes on.
-    thread_notborn(t);
-    delete_popstate_t(start->p, f->delete_other);
-    char reason[128];
-    std::snprintf(reason, sizeof reason, "connection refused: no worker thread (%s)\n",
-                  std::strerror(rc));
-    turn_away(std::move(start->s), reason);
   }
   // Stopping: no new connection from now on (a client that connects is refused by the
   // system), then the workers.
   KV_INFO("POPSERVER", "stopping: no longer listening\n");
-  pop3s.reset();
-  listener.reset();
+  listeners.clear();
   const int left = stop_workers();
   KV_INFO("POPSERVER", "stopped\n");
   return left;

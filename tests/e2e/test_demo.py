@@ -1,7 +1,8 @@
 """scripts/demo.sh as a user runs it: the fetchmail line it prints writes a real mbox (every
-demo message with its "From " line), and every way out stops both karvel and the simulated
-site: Ctrl-C with the output going through a pipe that is gone by then (demo.sh | tee log),
-SIGTERM, SIGHUP.
+demo message with its "From " line), the IMAP server it prints answers, its temporary state
+directory goes with the demo, and every way out stops both karvel and the simulated site:
+Ctrl-C with the output going through a pipe that is gone by then (demo.sh | tee log), SIGTERM,
+SIGHUP.
 
 The demo builds karvel in build-demo/ of the source tree (a no-op when it is up to date)."""
 
@@ -11,6 +12,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -133,6 +135,18 @@ class Demo(unittest.TestCase):
         self.assertEqual(5, len(re.findall(rb"(?m)^From ", mbox.read_bytes())))
         proc.send_signal(signal.SIGTERM)
         self.assert_stopped(proc, pids)
+
+    def test_the_printed_imap_server_answers_and_its_store_goes_with_the_demo(self):
+        proc, text, pids = self.start()
+        port = int(re.search(r"IMAP server   127\.0\.0\.1 port (\d+)", text).group(1))
+        state = Path(re.search(r"IMAP store    (\S+)", text).group(1))
+        self.assertTrue(state.is_dir())
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            greeting = s.makefile("rb").readline()
+        self.assertTrue(greeting.startswith(b"* ") and greeting.endswith(b"\r\n"), greeting)
+        proc.send_signal(signal.SIGTERM)
+        self.assert_stopped(proc, pids)
+        self.assertFalse(state.exists())
 
 
 if __name__ == "__main__":

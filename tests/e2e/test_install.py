@@ -48,9 +48,13 @@ class Install(unittest.TestCase):
         self.assertEqual((SOURCE_DIR / "doc" / "karvel.8").read_bytes(),
                          (self.root / "share" / "man" / "man8" / "karvel.8").read_bytes())
         self.assertTrue((self.root / "share" / "doc" / "karvel" / "README.md").is_file())
-        for kind in ("system", "user"):
+        # The system unit keeps the IMAP store in its own state directory, the user unit in
+        # the default place under the home directory.
+        for kind, extra in (("system", " --state-dir /var/lib/karvel"), ("user", "")):
             text = self.unit(kind).read_text()
-            self.assertIn(f"\nExecStart={self.prefix}/bin/karvel -l /dev/stderr\n", text, kind)
+            self.assertIn(f"\nExecStart={self.prefix}/bin/karvel -l /dev/stderr{extra}\n", text,
+                          kind)
+        self.assertIn("\nStateDirectory=karvel\n", self.unit("system").read_text())
 
     @unittest.skipUnless(shutil.which("groff"), "groff is missing")
     def test_man_page_renders_cleanly_and_names_every_option(self):

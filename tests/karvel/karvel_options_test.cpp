@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,10 @@ const char kUsage[] =
     "Usage:  prog\t[-b|--bind address] \n\t\t\t[-p|--port portnumber] \n"
     "\t\t\t[-P|--proxy proxyaddress:proxyport] \n\t\t\t[-A|--auth username:password] \n"
     "\t\t\t[--https] \n\t\t\t[--cafile cafile] \n"
-    "\t\t\t[--tls-cert certfile --tls-key keyfile] \n\t\t\t[--pop3s-port portnumber] \n\t\t\t[--probe username] \n"
+    "\t\t\t[--tls-cert certfile --tls-key keyfile] \n\t\t\t[--pop3s-port portnumber] \n"
+    "\t\t\t[--imap-port portnumber] \n\t\t\t[--imaps-port portnumber] \n"
+    "\t\t\t[--imap-connections num] \n\t\t\t[--imap-poll seconds] \n"
+    "\t\t\t[--state-dir directory] \n\t\t\t[--probe username] \n"
     "\t\t\t[-c|--config configfile] \n\t\t\t[-u|--useragent useragent] \n"
     "\t\t\t[-v|--verbose [-v| --verbose]]\n\t\t\t[-w|--veryverbose]\n\t\t\t[-t|--threads num]\n"
     "\t\t\t[-d|--daemonize]\n\t\t\t[-l|--logmode (syslog|filename|stdout)]\n"
@@ -62,6 +66,12 @@ TEST(KarvelOptions, Defaults) {
   EXPECT_FALSE(r.o.useragent || r.o.proxy || r.o.proxyauth || r.o.config || r.o.cafile);
   EXPECT_FALSE(r.o.https);
   EXPECT_EQ(0, r.level);
+  EXPECT_FALSE(r.o.imap_on());  // IMAP is off until a port is given
+  EXPECT_EQ(0, r.o.imap_port);
+  EXPECT_EQ(0, r.o.imaps_port);
+  EXPECT_EQ(100, r.o.imap_connections);
+  EXPECT_EQ(60, r.o.imap_poll);
+  EXPECT_FALSE(r.o.state_dir);  // no state directory is looked for with IMAP off
 }
 
 TEST(KarvelOptions, AcceptedSettings) {
@@ -145,6 +155,20 @@ TEST(KarvelOptions, ReadyLine) {
        true,
        "karvel 0.1.1 ready: configuration /c/zarneo.cfg; POP3 on [::1]:110 (STLS offered), "
        "POP3S on [::1]:995; web site over HTTPS, through proxy cache:3128 with credentials\n"},
+      {{"--imap-port", "1143", "--state-dir", "/s"},
+       false,
+       "karvel 0.1.1 ready: configuration /c/zarneo.cfg; POP3 on 127.0.0.1:2000, IMAP on "
+       "127.0.0.1:1143; web site over HTTP, direct\n"},
+      {{"-b", "::1", "--tls-cert", "c", "--tls-key", "k", "--pop3s-port", "995", "--imap-port",
+        "143", "--imaps-port", "993", "--state-dir", "/s"},
+       true,
+       "karvel 0.1.1 ready: configuration /c/zarneo.cfg; POP3 on [::1]:2000 (STLS offered), "
+       "POP3S on [::1]:995, IMAP on [::1]:143, IMAPS on [::1]:993; web site over HTTP, "
+       "direct\n"},
+      {{"--tls-cert", "c", "--tls-key", "k", "--imaps-port", "993", "--state-dir", "/s"},
+       true,
+       "karvel 0.1.1 ready: configuration /c/zarneo.cfg; POP3 on 127.0.0.1:2000 (STLS offered), "
+       "IMAPS on 127.0.0.1:993; web site over HTTP, direct\n"},
   };
   for (const char* name : {"HTTP_PROXY", "http_proxy", "PROXY", "proxy"}) ::unsetenv(name);
   for (const auto& c : cases) {
@@ -163,6 +187,167 @@ TEST(KarvelOptions, ClientTlsSettings) {
   EXPECT_EQ("c.pem", r.o.tls_cert.value_or(""));
   EXPECT_EQ("k.pem", r.o.tls_key.value_or(""));
   EXPECT_EQ(995, r.o.pop3s_port);
+}
+
+// $HOME as given (null: unset) for the object's lifetime, then as it was.
+class home_as {
+ public:
+  explicit home_as(const char* home) {
+    const char* now = std::getenv("HOME");
+    if (now) saved_ = now;
+    set(home);
+  }
+  ~home_as() { set(saved_ ? saved_->c_str() : nullptr); }
+  home_as(const home_as&) = delete;
+  home_as& operator=(const home_as&) = delete;
+
+ private:
+  static void set(const char* home) {
+    if (home)
+      ::setenv("HOME", home, 1);
+    else
+      ::unsetenv("HOME");
+  }
+  std::optional<std::string> saved_;
+};
+
+// The IMAP settings, and where the state directory comes from: --state-dir, else the home
+// directory, but only when IMAP is on.
+TEST(KarvelOptions, ImapSettings) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* home;  // null: $HOME unset
+    unsigned short imap_port, imaps_port;
+    int connections;
+    long poll;
+    const char* state_dir;  // null: none
+  } cases[] = {
+      {{"--imap-port", "1143"}, "/home/ada", 1143, 0, 100, 60, "/home/ada/.karvel/state"},
+      {{"--imap-port", "1143", "--state-dir", "/var/lib/karvel"},
+       nullptr,
+       1143,
+       0,
+       100,
+       60,
+       "/var/lib/karvel"},
+      {{"--imap-port", "1", "--imap-connections", "1", "--imap-poll", "1"},
+       "/h",
+       1,
+       0,
+       1,
+       1,
+       "/h/.karvel/state"},
+      {{"--imap-port", "65535", "--imap-connections", "10000", "--imap-poll", "86400"},
+       "/h",
+       65535,
+       0,
+       10000,
+       86400,
+       "/h/.karvel/state"},
+      {{"--imap-port", "143", "--imap-port", "1143", "--imap-connections", "007"},
+       "/h",
+       1143,
+       0,
+       7,
+       60,
+       "/h/.karvel/state"},  // the last port wins, as for -p
+      {{"--tls-cert", "c", "--tls-key", "k", "--imaps-port", "993"},
+       "/h",
+       0,
+       993,
+       100,
+       60,
+       "/h/.karvel/state"},  // IMAPS alone turns IMAP on too
+      {{"--state-dir", "rel/state", "--imap-port", "1143"}, "/h", 1143, 0, 100, 60, "rel/state"},
+      {{"--imap-connections", "5", "--imap-poll", "30"}, nullptr, 0, 0, 5, 30, nullptr},
+      {{"--state-dir", "/s"}, nullptr, 0, 0, 100, 60, "/s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    home_as home(c.home);
+    parsed_t r = parse(c.args);
+    EXPECT_EQ(-1, r.status);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.imap_port, r.o.imap_port);
+    EXPECT_EQ(c.imaps_port, r.o.imaps_port);
+    EXPECT_EQ(c.connections, r.o.imap_connections);
+    EXPECT_EQ(c.poll, r.o.imap_poll);
+    EXPECT_EQ(c.state_dir ? c.state_dir : "<none>", r.o.state_dir.value_or("<none>"));
+  }
+}
+
+// What IMAP's options refuse, with the reason; with HOME given for each case.
+TEST(KarvelOptions, ImapUsageErrors) {
+  static const struct {
+    std::vector<std::string> args;
+    const char* home;  // null: $HOME unset
+    std::string err;
+  } cases[] = {
+      {{"--imap-port", "0"}, "/h", "Invalid port number\n"},
+      {{"--imap-port", "65536"}, "/h", "Invalid port number\n"},
+      {{"--imap-port", "imap"}, "/h", "Invalid port number\n"},
+      {{"--imap-port", ""}, "/h", "Invalid port number\n"},
+      {{"--tls-cert", "c", "--tls-key", "k", "--imaps-port", "-993"},
+       "/h",
+       "Invalid port number\n"},
+      {{"--imaps-port", "993"}, "/h", "--imaps-port needs --tls-cert and --tls-key\n"},
+      {{"--imap-port", "1143", "--imaps-port", "993"},
+       "/h",
+       "--imaps-port needs --tls-cert and --tls-key\n"},
+      {{"--imap-port", "2000"}, "/h", "-p and --imap-port give the same port 2000\n"},
+      {{"-p", "110", "--imap-port", "143", "--tls-cert", "c", "--tls-key", "k", "--imaps-port",
+        "143"},
+       "/h",
+       "--imap-port and --imaps-port give the same port 143\n"},
+      {{"--tls-cert", "c", "--tls-key", "k", "--pop3s-port", "995", "--imaps-port", "995"},
+       "/h",
+       "--pop3s-port and --imaps-port give the same port 995\n"},
+      {{"--imap-connections", "0"},
+       "/h",
+       "Invalid number of IMAP connections: 0 (a whole number from 1 to 10000)\n"},
+      {{"--imap-connections", "10001"},
+       "/h",
+       "Invalid number of IMAP connections: 10001 (a whole number from 1 to 10000)\n"},
+      {{"--imap-connections", "-5"},
+       "/h",
+       "Invalid number of IMAP connections: -5 (a whole number from 1 to 10000)\n"},
+      {{"--imap-connections", "12x"},
+       "/h",
+       "Invalid number of IMAP connections: 12x (a whole number from 1 to 10000)\n"},
+      {{"--imap-connections", "99999999999999999999"},
+       "/h",
+       "Invalid number of IMAP connections: 99999999999999999999 (a whole number from 1 to "
+       "10000)\n"},
+      {{"--imap-poll", "0"},
+       "/h",
+       "Invalid IMAP poll interval: 0 (a whole number from 1 to 86400)\n"},
+      {{"--imap-poll", "86401"},
+       "/h",
+       "Invalid IMAP poll interval: 86401 (a whole number from 1 to 86400)\n"},
+      {{"--imap-poll", "1.5"},
+       "/h",
+       "Invalid IMAP poll interval: 1.5 (a whole number from 1 to 86400)\n"},
+      {{"--imap-poll", ""},
+       "/h",
+       "Invalid IMAP poll interval:  (a whole number from 1 to 86400)\n"},
+      {{"--imap-port", "1143"},
+       nullptr,
+       "IMAP needs a state directory: $HOME is not set, so give --state-dir\n"},
+      {{"--imap-port", "1143"},
+       "",
+       "IMAP needs a state directory: $HOME is not set, so give --state-dir\n"},
+      {{"--imap-port", "1143", "--state-dir", ""},
+       "/h",
+       "Invalid state directory: the name is empty\n"},
+      {{"--state-dir", "/a", "--state-dir", "/b"}, "/h", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
+    home_as home(c.home);
+    parsed_t r = parse(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err + kUsage, r.err);
+  }
 }
 
 TEST(KarvelOptions, LogNames) {
