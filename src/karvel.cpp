@@ -313,7 +313,8 @@ std::unique_ptr<tls_context> pop3_tls_init(const karvel_options_t& o) {
 
 // The IMAP service for the listener (none when IMAP is off), once its state directory is
 // ready; a state directory that cannot be made ends start-up with the reason.
-std::vector<popserver_service_t> imap_services(const karvel_options_t& o, bool tls) {
+std::vector<popserver_service_t> imap_services(const karvel_options_t& o, imap_backend_t* backend,
+                                               const tls_context* tls) {
   if (!o.imap_on()) return {};
   std::string why;
   if (!karvel_state_dir_ready(*o.state_dir, &why)) {
@@ -324,9 +325,9 @@ std::vector<popserver_service_t> imap_services(const karvel_options_t& o, bool t
   popserver_service_t imap;
   imap.name = "IMAP";
   imap.port = o.imap_port;
-  imap.tls_port = tls ? o.imaps_port : 0;
+  imap.tls_port = tls != nullptr ? o.imaps_port : 0;
   imap.maxthreads = o.imap_connections;
-  imap.worker = karvel_imap_connection;
+  imap.worker = karvel_imap_worker(backend, tls);
   imap.busy_line = "* BYE [UNAVAILABLE] Too many connections, try again later";
   return {std::move(imap)};
 }
@@ -534,7 +535,9 @@ int karvel_main(int argc, char** argv) {
   pop3_tls.ready = [&ready] { logit("INTERNAL", "%s", ready.c_str()); };
   // SIGTERM and SIGINT stop the listener in order, SIGHUP has it reopen the log.
   const int wake = popserver_wake_on_signals();
-  const std::vector<popserver_service_t> services = imap_services(o, tls != nullptr);
+  // The accounts of the IMAP side outlive the listener and every session it starts.
+  std::unique_ptr<imap_backend_t> accounts = o.imap_on() ? karvel_imap_backend(o) : nullptr;
+  const std::vector<popserver_service_t> services = imap_services(o, accounts.get(), tls.get());
   const int left = popserver_start(&zarneo_functions, o.address, o.port, o.threads_num, &pop3_tls,
                                    wake, services);
   // Workers that did not end even after their connections were reset must not meet the

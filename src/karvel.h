@@ -3,10 +3,16 @@
 
 #include <netinet/in.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "altsocklib.h"
+#include "imap_account.h"
+#include "socketcommon.h"
+
+class tls_context;
 #include "socketcommon.h"
 
 // What the command line sets, with its defaults.
@@ -57,6 +63,13 @@ int karvel_main(int argc, char** argv);
 // in *why, when dir cannot be made or is no directory the daemon may write in.
 bool karvel_state_dir_ready(const std::string& dir, std::string* why);
 
-// Serves one IMAP connection in its worker thread, keeping to the worker register's contract
-// (see popserver_service_t), and closes it. implicit_tls: it came on the IMAPS port.
-void karvel_imap_connection(sock_ptr s, bool implicit_tls);
+// The accounts of the IMAP side: one engine per account over the webmail backend, with its
+// store under o.state_dir and a listing at most every o.imap_poll seconds between SELECTs.
+std::unique_ptr<imap_backend_t> karvel_imap_backend(const karvel_options_t& o);
+
+// The IMAP service's worker: one IMAP session over backend's accounts in the worker thread of
+// each connection (keeping to the worker register's contract, see popserver_service_t), with
+// STARTTLS when tls is set and the handshake first on the IMAPS port. Both must outlive the
+// listener.
+std::function<void(sock_ptr, bool)> karvel_imap_worker(imap_backend_t* backend,
+                                                       const tls_context* tls);

@@ -1,5 +1,5 @@
-// karvel_imap.cpp - the daemon's IMAP side: its state directory, and the worker that serves one
-// IMAP connection. Until the IMAP session is part of the daemon, the worker says so and closes.
+// karvel_imap.cpp - the daemon's IMAP side: its state directory, the accounts (the engines over
+// the webmail backend) and the worker that serves one IMAP connection with a session.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +8,11 @@
 #include <string>
 
 #include "karvel.h"
-#include "threads.h"
+
+#include "account_engine.h"
+#include "imap_session.h"
 
 namespace {
-
-// The one line of a connection may wait this long for a client that reads nothing.
-constexpr long kByeMilliseconds = 2000;
 
 // Makes the folder path (0700) unless it exists; false, with the reason, when it cannot.
 bool make_folder(const std::string& path, std::string* why) {
@@ -46,10 +45,16 @@ bool karvel_state_dir_ready(const std::string& dir, std::string* why) {
   return true;
 }
 
-void karvel_imap_connection(sock_ptr s, bool /*implicit_tls*/) {
-  thread_serve_client();  // busy from the start: one line, then the end
-  sock_send_timeout(s.get(), kByeMilliseconds);
-  sock_send(s.get(), "* BYE [UNAVAILABLE] IMAP is not built yet");
-  thread_drop_client();
-  sock_disconnect(std::move(s));
+std::unique_ptr<imap_backend_t> karvel_imap_backend(const karvel_options_t& o) {
+  account_config_t config;
+  config.state_dir = o.state_dir.value_or(account_default_state_dir());
+  config.poll_seconds = o.imap_poll;
+  return account_backend(config);
+}
+
+std::function<void(sock_ptr, bool)> karvel_imap_worker(imap_backend_t* backend,
+                                                       const tls_context* tls) {
+  return [backend, tls](sock_ptr s, bool implicit_tls) {
+    imap_session_run(std::move(s), imap_session_config_t{backend, tls, implicit_tls});
+  };
 }

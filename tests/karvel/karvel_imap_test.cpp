@@ -57,21 +57,31 @@ TEST(StateDir, IsMadePrivateOrRefusedWithTheReason) {
   EXPECT_EQ("Invalid state directory: the name is empty", why);
 }
 
-// One line, then an orderly close, on either port.
-TEST(ImapConnection, SaysItIsNotBuiltAndCloses) {
-  for (bool implicit_tls : {false, true}) {
-    SCOPED_TRACE(implicit_tls);
-    int sv[2];
-    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    karvel_imap_connection(sock_adopt(sv[0], 1024, nullptr), implicit_tls);
-    std::string got;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(sv[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    ::close(sv[1]);
-    EXPECT_EQ(0, n);
-    EXPECT_EQ("* BYE [UNAVAILABLE] IMAP is not built yet\r\n", got);
+// A backend that refuses every login: enough to see the worker serve a session.
+class refusing_backend : public imap_backend_t {
+ public:
+  imap_login_t login(std::string_view, std::string_view) override {
+    return {imap_login_e::refused, nullptr, "test"};
   }
+};
+
+// The worker runs an IMAP session on the connection: greeting, the login's answer, LOGOUT.
+TEST(ImapWorker, ServesASessionToItsEnd) {
+  refusing_backend backend;
+  int sv[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  const std::string commands = "a LOGIN demo demo\r\nb LOGOUT\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(commands.size()), ::write(sv[1], commands.data(), commands.size()));
+  karvel_imap_worker(&backend, nullptr)(sock_adopt(sv[0], 1024, nullptr), false);
+  std::string got;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(sv[1], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(sv[1]);
+  EXPECT_TRUE(got.starts_with("* OK")) << got;
+  EXPECT_NE(std::string::npos, got.find("\r\na NO [AUTHENTICATIONFAILED]")) << got;
+  EXPECT_NE(std::string::npos, got.find("\r\n* BYE")) << got;
+  EXPECT_NE(std::string::npos, got.find("\r\nb OK")) << got;
 }
 
 }  // namespace
