@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require.sh
-require_packages cmake g++ libgtest-dev libssl-dev libsqlite3-dev openssl python3 curl fetchmail procmail mpop getmail6 neomutt groff-base dovecot-imapd
+require_packages cmake g++ libgtest-dev libssl-dev libsqlite3-dev openssl python3 curl fetchmail procmail mpop getmail6 neomutt groff-base dovecot-imapd isync offlineimap3
 
 build=build-check
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKARVEL_SANITIZE=ON >/dev/null

@@ -218,6 +218,7 @@ TEST_F(ListenerTest, EachServiceHasItsOwnLimit) {
   EXPECT_EQ("+OK ACCESS ALLOWED\r\n", pop.ask("PASS secret"));
   client pop_again(pop3_port);
   EXPECT_EQ(kPopBusy, pop_again.line());
+  EXPECT_EQ("closed", pop_again.end());  // the listener has logged why by then
   EXPECT_NE(std::string::npos,
             log.text().find("connection refused: all 1 worker slots are busy\n"));
 

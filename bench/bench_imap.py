@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""bench_imap.py - Karvel's IMAP side, each figure against a reference measured in the same run:
+
+1. A first sync of 1,000 messages shaped like a desktop client's (CAPABILITY, ID, LOGIN,
+   NAMESPACE, LIST, SELECT, UID FETCH 1:* (FLAGS), the header fields of every message,
+   BODYSTRUCTURE, then BODY.PEEK[]<0.n> chunks up to RFC822.SIZE) against one POP3 client
+   downloading the same 1,000 messages through Karvel (RETR of each).
+2. A later sync with nothing new (SELECT, UID FETCH 1:* (FLAGS)): its wall time, the site
+   requests it made, and Karvel's CPU time against the time the listing takes on the site.
+3. BODY[] of a stored 50 MiB message against sending its spool file over a socket directly
+   (sendfile): throughput, and Karvel's resident set during the answer against at rest.
+4. IDLE: the time from a message added on the site to its "* n EXISTS", with --imap-poll 1.
+
+Usage: bench_imap.py [RUNS]   (RUNS: runs of the timed steps, median shown; default 3)
+"""
+
+import re
+import socket
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+from benchlib import (Karvel, Pop, Site, cpu_seconds, free_port, peak_rss_kib, ratio,
+                      reset_peak_rss, rss_kib)
+
+COUNT = 1000
+BIG = 50 << 20
+CHUNK = 65536  # the partial fetches' size, as desktop clients use
+
+
+class Imap:
+    """A raw IMAP connection that reads literals by their counts."""
+
+    def __init__(self, port, timeout=300):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = bytearray()
+        self.tag = 0
+        self.greeting = self.line()
+
+    def close(self):
+        self.sock.close()
+
+    def _fill(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise ConnectionError("the server closed the connection")
+        self.buf += data
+
+    def line(self):
+        while True:
+            end = self.buf.find(b"\r\n")
+            if end >= 0:
+                line = bytes(self.buf[:end])
+                del self.buf[:end + 2]
+                return line
+            self._fill()
+
+    def take(self, n):
+        """n bytes of a literal; only their count is kept."""
+        got = min(n, len(self.buf))
+        del self.buf[:got]
+        left = n - got
+        scratch = bytearray(256 << 10)
+        view = memoryview(scratch)
+        while left:
+            k = self.sock.recv_into(view[:min(left, len(scratch))])
+            if k == 0:
+                raise ConnectionError("the server closed the connection")
+            left -= k
+        return n
+
+    def command(self, text):
+        """Sends a command; returns its untagged lines (literals as their sizes) and status."""
+        self.tag += 1
+        tag = b"b%d" % self.tag
+        self.sock.sendall(tag + b" " + text.encode() + b"\r\n")
+        lines, literal_bytes = [], 0
+        while True:
+            line = self.line()
+            while True:
+                m = re.search(rb"\{(\d+)\}$", line)
+                if not m:
+                    break
+                literal_bytes += self.take(int(m.group(1)))
+                line = line[:m.start()] + b"<literal>" + self.line()
+            if line.startswith(tag + b" "):
+                if not line.startswith(tag + b" OK"):
+                    raise RuntimeError(f"{text}: {line!r}")
+                return lines, literal_bytes
+            lines.append(line)
+
+
+def desktop_first_sync(port):
+    imap = Imap(port)
+    imap.command("CAPABILITY")
+    imap.command('ID ("name" "bench" "version" "1")')
+    imap.command("LOGIN bench pw")
+    imap.command("NAMESPACE")
+    imap.command('LIST "" "*"')
+    imap.command("SELECT INBOX")
+    flags, _ = imap.command("UID FETCH 1:* (FLAGS)")
+    headers, _ = imap.command(
+        "UID FETCH 1:* (UID RFC822.SIZE FLAGS BODY.PEEK[HEADER.FIELDS (From To Cc Bcc Subject "
+        "Date Message-ID Priority X-Priority References Newsgroups In-Reply-To Content-Type "
+        "Reply-To)])")
+    imap.command("UID FETCH 1:* (BODYSTRUCTURE)")
+    total = 0
+    for line in headers:
+        uid = int(re.search(rb"UID (\d+)", line).group(1))
+        size = int(re.search(rb"RFC822\.SIZE (\d+)", line).group(1))
+        for offset in range(0, size, CHUNK):
+            _, n = imap.command(f"UID FETCH {uid} (BODY.PEEK[]<{offset}.{CHUNK}>)")
+            total += n
+    imap.command("LOGOUT")
+    imap.close()
+    if len(flags) != COUNT:
+        raise SystemExit(f"bench_imap: the first sync saw {len(flags)} messages, not {COUNT}")
+    return total
+
+
+def pop3_download(port):
+    pop = Pop(port)
+    if not pop.login("bench", "pw").startswith(b"+OK"):
+        raise SystemExit("bench_imap: the POP3 login was refused")
+    total = 0
+    for n in range(1, COUNT + 1):
+        status, got = pop.multi(f"RETR {n}")
+        if not status.startswith(b"+OK"):
+            raise SystemExit(f"bench_imap: RETR {n}: {status!r}")
+        total += got
+    pop.cmd("QUIT")
+    pop.close()
+    return total
+
+
+def later_sync(port):
+    imap = Imap(port)
+    imap.command("LOGIN bench pw")
+    imap.command("SELECT INBOX")
+    imap.command("UID FETCH 1:* (FLAGS)")
+    imap.command("LOGOUT")
+    imap.close()
+
+
+def state_dir(tmp):
+    return str(Path(tmp) / "state")
+
+
+def bench_first_and_later_sync(runs):
+    print(f"First sync of {COUNT} messages (desktop-shaped) against POP3 RETR of each, "
+          f"median of {runs}")
+    imap_walls, pop_walls = [], []
+    for _ in range(runs):
+        with Site("--no-demo", "--account", f"bench:pw:gen={COUNT}") as site, \
+                tempfile.TemporaryDirectory() as tmp:
+            imap_port = free_port()
+            with Karvel(site, 5, "--imap-port", imap_port, "--state-dir", state_dir(tmp)) as k:
+                t0 = time.perf_counter()
+                pop3_download(k.port)
+                pop_walls.append(time.perf_counter() - t0)
+                time.sleep(0.5)  # the POP3 session lets go of the mailbox
+                t0 = time.perf_counter()
+                desktop_first_sync(imap_port)
+                imap_walls.append(time.perf_counter() - t0)
+    iw, pw = statistics.median(imap_walls), statistics.median(pop_walls)
+    print(f"{'imap_s':>8} {'pop3_s':>8} {'ratio':>6}   (goal: at most 1.0x)")
+    print(f"{iw:8.2f} {pw:8.2f} {ratio(iw, pw):>6}")
+
+    print(f"\nLater sync with nothing new ({COUNT} messages stored), median of {runs}")
+    with Site("--no-demo", "--account", f"bench:pw:gen={COUNT}") as site, \
+            tempfile.TemporaryDirectory() as tmp:
+        imap_port = free_port()
+        with Karvel(site, 5, "--imap-port", imap_port, "--state-dir", state_dir(tmp)) as k:
+            desktop_first_sync(imap_port)
+            walls, cpus, listings = [], [], []
+            for _ in range(runs):
+                time.sleep(1.5)  # past the poll interval: the SELECT reads the listing
+                before = site_counters(site)
+                cpu0 = cpu_seconds(k.pid)
+                t0 = time.perf_counter()
+                later_sync(imap_port)
+                walls.append(time.perf_counter() - t0)
+                cpus.append(cpu_seconds(k.pid) - cpu0)
+                after = site_counters(site)
+                listings.append({key: after.get(key, 0) - before.get(key, 0)
+                                 for key in ("downloads", "inbox_pages", "logins")})
+            print(f"{'wall_ms':>8} {'karvel_cpu_ms':>14}  site requests of one later sync")
+            print(f"{statistics.median(walls) * 1000:8.1f} "
+                  f"{statistics.median(cpus) * 1000:14.1f}  {listings[-1]}")
+
+
+def site_counters(site):
+    import json
+    import urllib.request
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(f"http://127.0.0.1:{site.port}/_sim/counters", timeout=30) as r:
+        return json.loads(r.read())
+
+
+def sendfile_reference(path, runs):
+    """Throughput of sending path over a loopback socket with sendfile, read as fast as the
+    benchmark's IMAP client reads."""
+    walls = []
+    for _ in range(runs):
+        server = socket.socket()
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+
+        def serve():
+            conn, _ = server.accept()
+            with conn, open(path, "rb") as f:
+                conn.sendfile(f)
+
+        t = threading.Thread(target=serve)
+        t.start()
+        client = socket.create_connection(server.getsockname())
+        scratch = bytearray(256 << 10)
+        t0 = time.perf_counter()
+        while client.recv_into(scratch):
+            pass
+        walls.append(time.perf_counter() - t0)
+        client.close()
+        t.join()
+        server.close()
+    return statistics.median(walls)
+
+
+def bench_big_body(runs):
+    print(f"\nBODY[] of a stored {BIG >> 20} MiB message against sendfile of its spool file, "
+          f"median of {runs}")
+    with Site("--no-demo", "--account", f"bench:pw:sizes={BIG}") as site, \
+            tempfile.TemporaryDirectory() as tmp:
+        imap_port = free_port()
+        with Karvel(site, 5, "--imap-port", imap_port, "--state-dir", state_dir(tmp)) as k:
+            imap = Imap(imap_port)
+            imap.command("LOGIN bench pw")
+            imap.command("SELECT INBOX")
+            time.sleep(0.5)
+            rest = rss_kib(k.pid)
+            peak_ok = reset_peak_rss(k.pid)
+            walls, peaks = [], []
+            for _ in range(runs):
+                t0 = time.perf_counter()
+                _, n = imap.command("UID FETCH 1:* (BODY.PEEK[])")
+                walls.append(time.perf_counter() - t0)
+                peaks.append(peak_rss_kib(k.pid) if peak_ok else rss_kib(k.pid))
+                if n < BIG:
+                    raise SystemExit(f"bench_imap: BODY[] gave {n} bytes")
+            imap.command("LOGOUT")
+            imap.close()
+            spools = sorted(Path(state_dir(tmp)).glob("*.spool/m*"), key=lambda p: -p.stat().st_size)
+            reference = sendfile_reference(spools[0], runs)
+            kw = statistics.median(walls)
+            size = spools[0].stat().st_size
+            print(f"{'karvel_MB/s':>12} {'sendfile_MB/s':>14} {'ratio':>6} {'rest_KiB':>9} "
+                  f"{'peak_KiB':>9} {'growth_KiB':>10}   (goals: at least 0.9x, growth < 256)")
+            print(f"{size / kw / 1e6:12.0f} {size / reference / 1e6:14.0f} "
+                  f"{ratio(reference, kw):>6} {rest:9d} {max(peaks):9d} {max(peaks) - rest:10d}")
+
+
+def bench_idle(runs):
+    print(f"\nIDLE: a message added on the site until its EXISTS, --imap-poll 1, median of {runs}")
+    with Site("--no-demo", "--account", "bench:pw:gen=10") as site, \
+            tempfile.TemporaryDirectory() as tmp:
+        imap_port = free_port()
+        with Karvel(site, 5, "--imap-port", imap_port, "--state-dir", state_dir(tmp),
+                    "--imap-poll", 1):
+            imap = Imap(imap_port)
+            imap.command("LOGIN bench pw")
+            imap.command("SELECT INBOX")
+            delays = []
+            for _ in range(runs):
+                imap.tag += 1
+                tag = b"b%d" % imap.tag
+                imap.sock.sendall(tag + b" IDLE\r\n")
+                imap.line()  # "+ idling"
+                t0 = time.perf_counter()
+                import urllib.request
+                opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+                opener.open(f"http://127.0.0.1:{site.port}/_sim/add?login=bench&size=2000",
+                            timeout=30).read()
+                while not imap.line().endswith(b"EXISTS"):
+                    pass
+                delays.append(time.perf_counter() - t0)
+                imap.sock.sendall(b"DONE\r\n")
+                while not imap.line().startswith(tag):
+                    pass
+            imap.close()
+            print(f"{'announced_s':>12}   (goal: within the poll interval, 1 s, plus the import)")
+            print(f"{statistics.median(delays):12.2f}")
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    bench_first_and_later_sync(runs)
+    bench_big_body(runs)
+    bench_idle(runs)
+
+
+if __name__ == "__main__":
+    main()
