@@ -1,0 +1,207 @@
+// fuzz_imap_session.cpp - the whole IMAP dialogue over a socket pair, against the fake account
+// of the tests over a real store: the input is everything the client sends. A writer thread
+// sends it a line at a time and then closes the client's sending side, the fuzzer reads and
+// drops whatever the session answers until it closes, and the session must end on its own (a
+// hang is a finding, through libFuzzer's time-out).
+//
+// The user demo, password demo, has a mailbox of a few messages: plain, multipart with a nested
+// message/rfc822, one without a final line end, one with 8-bit bytes and NULs, and one larger
+// than the output buffer. It is made once per process; whatever an input changed (flags,
+// expunged messages) is put back before the next one, so each input meets the same mailbox.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "imap_fake_account.h"
+#include "imap_session.h"
+#include "log.h"
+#include "store.h"
+#include "unique_fd.h"
+#include "waits.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz_imap_session: %s\n", what);
+  std::abort();
+}
+
+struct seed_message {
+  std::string text;
+  std::int64_t date;
+  unsigned flags;
+};
+
+std::vector<seed_message> seed_messages() {
+  std::string big = "From: Big <big@example.com>\r\nSubject: big one\r\n\r\n";
+  while (big.size() < 70000) big += "line at " + std::to_string(big.size()) + " of the big one\r\n";
+  return {
+      {"From: Alice <alice@example.com>\r\nTo: Demo <demo@example.com>\r\n"
+       "Subject: Hello there\r\nDate: Mon, 2 Mar 2020 09:00:00 +0100\r\n"
+       "Message-ID: <m1@example.com>\r\n\r\nHello,\r\nthis is the body.\r\n",
+       1583229600, 0},
+      {"From: Carol <carol@example.org>\r\nTo: demo@example.com\r\nCc: dave@example.net\r\n"
+       "Subject: =?UTF-8?B?UmVwb3J0?=\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n"
+       "preamble\r\n--XX\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nSee attached.\r\n"
+       "--XX\r\nContent-Type: message/rfc822\r\n\r\n"
+       "From: Eve <eve@example.com>\r\nSubject: Inner\r\n"
+       "Content-Type: multipart/alternative; boundary=YY\r\n\r\n"
+       "--YY\r\nContent-Type: text/plain\r\n\r\nInner body.\r\n"
+       "--YY\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "PGI+aW5uZXI8L2I+\r\n--YY--\r\n--XX--\r\nepilogue\r\n",
+       1586952000, STORE_SEEN | STORE_FLAGGED},
+      {"Subject: no end\r\nFrom: x@example.com\r\n\r\nthe last line has no end", 1590000000,
+       STORE_ANSWERED | STORE_DELETED},
+      {"Subject: 8-bit \xe9t\xe9\r\nFrom: \xff@example.com\r\n"
+       "Content-Type: text/plain; charset=iso-8859-1\r\n"
+       "Content-Transfer-Encoding: 8bit\r\n\r\ncaf\xe9 \0 nul\0\r\n\x80\x81\r\n"s,
+       0, STORE_DRAFT},
+      {big, 2000000000, 0},
+  };
+}
+
+// A fresh store under a temporary folder (in memory where possible: every change is synced to
+// disk), its account and the backend that logs demo in.
+class mailbox {
+ public:
+  mailbox() {
+    std::error_code ec;
+    const std::filesystem::path shm = "/dev/shm";
+    std::string templ =
+        ((std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path()) /
+         "kvfuzzimap.XXXXXX")
+            .string();
+    check(::mkdtemp(templ.data()) != nullptr, "mkdtemp failed");
+    dir_ = templ;
+    make();
+  }
+  ~mailbox() {
+    backend_.reset();
+    account_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  imap_backend_t* backend() { return backend_.get(); }
+  bool account_let_go() const { return account_.use_count() == 2; }  // ours and the backend's
+
+  // Puts back what the last input changed: flags, or the messages (a new store then).
+  void restore() {
+    const std::optional<std::vector<store_entry>> now = account_->store().list();
+    check(now.has_value(), "the store cannot be listed");
+    if (now->size() != first_.size()) return remake();
+    for (std::size_t i = 0; i < first_.size(); ++i) {
+      const store_entry& was = first_[i];
+      const store_entry& is = (*now)[i];
+      if (is.uid != was.uid) return remake();
+      if (is.flags != was.flags || is.keywords != was.keywords)
+        check(account_->store()
+                  .change_flags({was.uid}, store_change::set, was.flags, was.keywords)
+                  .has_value(),
+              "flags cannot be put back");
+    }
+  }
+
+ private:
+  void make() {
+    std::string why;
+    std::unique_ptr<imap_store> s = imap_store::open(dir_ + "/state", "demo", &why);
+    check(s != nullptr, "the store cannot be opened");
+    account_ = std::make_shared<imap_fake_account>(std::move(s));
+    for (const seed_message& m : seed_messages())
+      check(account_->import(m.text, m.date, m.flags) != 0, "a message cannot be imported");
+    backend_ = std::make_unique<imap_fake_backend>(account_, "demo", "demo");
+    first_ = account_->store().list().value();
+  }
+  void remake() {
+    backend_.reset();
+    account_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_ + "/state", ignored);
+    make();
+  }
+
+  std::string dir_;
+  std::shared_ptr<imap_fake_account> account_;
+  std::unique_ptr<imap_fake_backend> backend_;
+  std::vector<store_entry> first_;
+};
+
+mailbox* the_mailbox = nullptr;
+
+// Sends data a line at a time, stopping early when the session has closed. libFuzzer's
+// time-out alarm interrupts system calls, so EINTR is retried here and in the reading below.
+void send_lines(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    std::size_t n = 0;
+    while (n < size && data[n++] != '\n') {
+    }
+    while (n > 0) {
+      const ssize_t k = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return;
+      data += k;
+      size -= static_cast<std::size_t>(k);
+      n -= static_cast<std::size_t>(k);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::signal(SIGPIPE, SIG_IGN);
+  log_init("/dev/null", 0);
+  // The 60 s to log in become 100 ms, the 30-minute autologout 3 s: an input that makes the
+  // session wait for its client ends within libFuzzer's time-out.
+  waits_shorten_for_tests(600);
+  static mailbox m;
+  the_mailbox = &m;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  int sv[2];
+  check(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0, "socketpair failed");
+  unique_fd client(sv[1]);
+  imap_session_config_t config;
+  config.backend = the_mailbox->backend();
+  sock_ptr s = sock_adopt(sv[0], 4096, nullptr);
+  s->peer_loopback = true;
+  std::thread worker([&config, s = std::move(s)]() mutable {
+    imap_session_run(std::move(s), config);
+  });
+
+  std::thread writer([&] {
+    send_lines(client.get(), data, size);
+    ::shutdown(client.get(), SHUT_WR);
+  });
+  char buf[65536];
+  std::size_t answered = 0;
+  for (;;) {
+    const ssize_t n = ::read(client.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal
+    if (n <= 0) break;
+    answered += static_cast<std::size_t>(n);
+  }
+  writer.join();
+  worker.join();
+  check(answered > 0, "no greeting");
+  check(the_mailbox->account_let_go(), "the session kept its account");
+  the_mailbox->restore();
+  return 0;
+}
