@@ -74,6 +74,53 @@ std::vector<seed_message> seed_messages() {
   };
 }
 
+// The account with a site behind it that changes at the session's polls (NOOP, CHECK,
+// STATUS, IDLE), the same way for every input: the first polls bring a new message, another
+// party's flag change, a message gone from the site, a listing that fails, another new
+// message and another gone one; later polls change nothing.
+class changing_account : public imap_fake_account {
+ public:
+  using imap_fake_account::imap_fake_account;
+
+  // Whether the site changed anything yet.
+  bool site_changed() const { return step_ > 0; }
+
+  bool sync(bool force, std::string* why) override {
+    if (force) return imap_fake_account::sync(force, why);
+    switch (step_++) {
+      case 0:
+        import("From: site@example.com\r\nSubject: new\r\n\r\nnew mail\r\n");
+        break;
+      case 1:
+        store().change_flags({1}, store_change::add, STORE_FLAGGED, {"$Other"});
+        poke();
+        break;
+      case 2:
+        gone(2);
+        break;
+      case 3:
+        *why = "the site is down";
+        return false;
+      case 4:
+        import("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n--b--\r\n");
+        break;
+      case 5:
+        gone(1);
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+ private:
+  void gone(std::uint32_t uid) {
+    store().expunge({uid}, store_expunge::gone_from_site);
+    poke();
+  }
+  int step_ = 0;
+};
+
 // A fresh store under a temporary folder (in memory where possible: every change is synced to
 // disk), its account and the backend that logs demo in.
 class mailbox {
@@ -103,7 +150,7 @@ class mailbox {
   void restore() {
     const std::optional<std::vector<store_entry>> now = account_->store().list();
     check(now.has_value(), "the store cannot be listed");
-    if (now->size() != first_.size()) return remake();
+    if (account_->site_changed() || now->size() != first_.size()) return remake();
     for (std::size_t i = 0; i < first_.size(); ++i) {
       const store_entry& was = first_[i];
       const store_entry& is = (*now)[i];
@@ -117,26 +164,36 @@ class mailbox {
   }
 
  private:
+  // The mailbox is made once, closed and kept as a copy; each remake copies it back, which
+  // is much faster than importing again (and gives the same UIDs).
   void make() {
-    std::string why;
-    std::unique_ptr<imap_store> s = imap_store::open(dir_ + "/state", "demo", &why);
-    check(s != nullptr, "the store cannot be opened");
-    account_ = std::make_shared<imap_fake_account>(std::move(s));
+    open_state(dir_ + "/pristine");
     for (const seed_message& m : seed_messages())
       check(account_->import(m.text, m.date, m.flags) != 0, "a message cannot be imported");
-    backend_ = std::make_unique<imap_fake_backend>(account_, "demo", "demo");
+    account_.reset();
+    remake();
     first_ = account_->store().list().value();
   }
   void remake() {
     backend_.reset();
     account_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_ + "/state", ignored);
-    make();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_ + "/state", ec);
+    std::filesystem::copy(dir_ + "/pristine", dir_ + "/state",
+                          std::filesystem::copy_options::recursive, ec);
+    check(!ec, "the mailbox cannot be copied");
+    open_state(dir_ + "/state");
+  }
+  void open_state(const std::string& dir) {
+    std::string why;
+    std::unique_ptr<imap_store> s = imap_store::open(dir, "demo", &why);
+    check(s != nullptr, "the store cannot be opened");
+    account_ = std::make_shared<changing_account>(std::move(s));
+    backend_ = std::make_unique<imap_fake_backend>(account_, "demo", "demo");
   }
 
   std::string dir_;
-  std::shared_ptr<imap_fake_account> account_;
+  std::shared_ptr<changing_account> account_;
   std::unique_ptr<imap_fake_backend> backend_;
   std::vector<store_entry> first_;
 };
@@ -182,9 +239,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   config.backend = the_mailbox->backend();
   sock_ptr s = sock_adopt(sv[0], 4096, nullptr);
   s->peer_loopback = true;
-  std::thread worker([&config, s = std::move(s)]() mutable {
-    imap_session_run(std::move(s), config);
-  });
+  std::thread worker(
+      [&config, s = std::move(s)]() mutable { imap_session_run(std::move(s), config); });
 
   std::thread writer([&] {
     send_lines(client.get(), data, size);

@@ -35,12 +35,13 @@ void imap_fake_account::wait(std::uint64_t seen, int fd, long milliseconds) {
   }
 }
 
-std::uint32_t imap_fake_account::import(const std::string& raw, std::int64_t date,
-                                        unsigned flags) {
+std::uint32_t imap_fake_account::import(const std::string& raw, std::int64_t date, unsigned flags) {
   const std::string text = mime_normalise(raw);
   const mime_part_t tree = mime_parse(text);
   store_new_message m;
-  m.site_id = "site-" + std::to_string(++imported_);
+  // Numbered after the store's UIDs, so that a store made before keeps its site ids unique.
+  const std::optional<store_counts> n = store_->counts();
+  m.site_id = "site-" + std::to_string(n ? n->uidnext : 0);
   m.spool = store_->spool_write(text).value_or("");
   m.internaldate = date;
   m.zone = 60;

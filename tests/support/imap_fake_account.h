@@ -40,7 +40,6 @@ class imap_fake_account : public imap_account_t {
  private:
   std::unique_ptr<imap_store> store_;
   std::atomic<std::uint64_t> generation_{1};
-  std::atomic<int> imported_{0};
 };
 
 // Logs user in with password to the account; "busy@example.com" is in use over POP3,
