@@ -1,8 +1,8 @@
 // fuzz_imap_session.cpp - the whole IMAP dialogue over a socket pair, against the fake account
 // of the tests over a real store: the input is everything the client sends. A writer thread
-// sends it a line at a time and then closes the client's sending side, the fuzzer reads and
-// drops whatever the session answers until it closes, and the session must end on its own (a
-// hang is a finding, through libFuzzer's time-out).
+// sends it a line at a time and then closes the client's sending side, the fuzzer reads what
+// the session answers until it closes, checking only the form of the responses, and the
+// session must end on its own (a hang is a finding, through libFuzzer's time-out).
 //
 // The user demo, password demo, has a mailbox of a few messages: plain, multipart with a nested
 // message/rfc822, one without a final line end, one with 8-bit bytes and NULs, and one larger
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -200,6 +201,62 @@ class mailbox {
 
 mailbox* the_mailbox = nullptr;
 
+// Reads what the session sends as IMAP responses and aborts on one that is malformed: each is
+// untagged ("* "), a continuation ("+ ") or a tag with OK, NO or BAD; it ends in CR LF, with
+// no CR or LF elsewhere outside its literals; a literal "{n}" is followed by exactly n bytes;
+// no NUL is ever sent; the first response is the greeting.
+class answer_checker {
+ public:
+  void feed(std::string_view bytes) {
+    for (const char ch : bytes) {
+      check(ch != '\0', "a NUL sent");
+      if (literal_left_ > 0) {
+        --literal_left_;
+        continue;
+      }
+      segment_ += ch;
+      if (ch == '\n') end_segment();
+    }
+  }
+  // The session closed the connection (cut: it reset it, so the last response may be cut).
+  void end(bool cut) {
+    check(responses_ > 0, "no greeting");
+    if (!cut) check(segment_.empty() && literal_left_ == 0, "the last response is cut short");
+  }
+
+ private:
+  void end_segment() {
+    const std::size_t n = segment_.size();
+    check(n >= 2 && segment_[n - 2] == '\r', "a line not ended by CR LF");
+    check(segment_.find_first_of("\r\n") == n - 2, "a CR or LF inside a line");
+    if (first_segment_) head(std::string_view(segment_).substr(0, n - 2));
+    first_segment_ = false;
+    const std::size_t brace = segment_.rfind('{');
+    if (n >= 5 && segment_[n - 3] == '}' && brace != std::string::npos &&
+        segment_.find_first_not_of("0123456789", brace + 1) == n - 3 && brace + 1 < n - 3) {
+      literal_left_ = std::stoull(segment_.substr(brace + 1, n - 3 - brace - 1));
+    } else {
+      first_segment_ = true;  // the response is complete
+      ++responses_;
+    }
+    segment_.clear();
+  }
+  void head(std::string_view line) {
+    if (responses_ == 0) check(line.starts_with("* OK "), "no greeting first");
+    if (line.starts_with("* ") || line.starts_with("+ ")) return;
+    const std::size_t sp = line.find(' ');
+    check(sp != 0 && sp != std::string_view::npos, "a response without a tag");
+    const std::string_view rest = line.substr(sp + 1);
+    check(rest.starts_with("OK ") || rest.starts_with("NO ") || rest.starts_with("BAD "),
+          "a tagged response that is not OK, NO or BAD");
+  }
+
+  std::string segment_;
+  bool first_segment_ = true;
+  std::uint64_t literal_left_ = 0;
+  std::size_t responses_ = 0;
+};
+
 // Sends data a line at a time, stopping early when the session has closed. libFuzzer's
 // time-out alarm interrupts system calls, so EINTR is retried here and in the reading below.
 void send_lines(int fd, const unsigned char* data, std::size_t size) {
@@ -246,17 +303,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     send_lines(client.get(), data, size);
     ::shutdown(client.get(), SHUT_WR);
   });
+  answer_checker answers;
   char buf[65536];
-  std::size_t answered = 0;
+  ssize_t n;
   for (;;) {
-    const ssize_t n = ::read(client.get(), buf, sizeof buf);
+    n = ::read(client.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;  // libFuzzer's own timer signal
     if (n <= 0) break;
-    answered += static_cast<std::size_t>(n);
+    answers.feed(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   writer.join();
   worker.join();
-  check(answered > 0, "no greeting");
+  answers.end(n < 0);
   check(the_mailbox->account_let_go(), "the session kept its account");
   the_mailbox->restore();
   return 0;

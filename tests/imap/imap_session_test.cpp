@@ -877,6 +877,8 @@ TEST_F(ImapSessionTest, BadInputGetsBadAndTheSessionGoesOn) {
        "))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))\r\n",
        "x BAD"},
       {"x \x01\xff\x80 junk\r\n", "x BAD"},
+      // A field name is echoed in the answer, where no string may hold a NUL.
+      {"x FETCH 1 BODY.PEEK[HEADER.FIELDS ({3}\r\na\0b)]\r\n"s, "x BAD"},
       {"x NOOP " + std::string(70000, 'a') + "\r\n", "x BAD"},  // over the line limit
       {"x LOGIN {100000+}\r\n" + std::string(100000, 'p') + " y\r\n", "x BAD"},
   };
