@@ -122,8 +122,8 @@ class changing_account : public imap_fake_account {
   int step_ = 0;
 };
 
-// A fresh store under a temporary folder (in memory where possible: every change is synced to
-// disk), its account and the backend that logs demo in.
+// The mailbox's store under a temporary folder (in memory where possible: every change is
+// synced to disk), its account and the backend that logs demo in.
 class mailbox {
  public:
   mailbox() {
