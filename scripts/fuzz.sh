@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (in build-fuzz/) and runs each for SECONDS
-# (default 60) on a copy of its seed corpus in fuzz/corpus/<target>/.
+# (default 60) on a copy of its seed corpus in fuzz/corpus/<target>/, with its dictionary
+# fuzz/<target>.dict when there is one.
 #
 # Usage: scripts/fuzz.sh [SECONDS]
 # Exits 1 on any finding, naming the target and the file that reproduces it (kept in a
@@ -45,10 +46,13 @@ for src in fuzz/*.cpp; do
   findings="$work/findings/$name"
   mkdir -p "$corpus" "$findings"
   if [[ -d fuzz/corpus/$name ]]; then cp -R "fuzz/corpus/$name/." "$corpus/"; fi
+  # A target's words (fuzz/<target>.dict), when it has them, guide the mutations.
+  dict=()
+  if [[ -f fuzz/$name.dict ]]; then dict=(-dict="fuzz/$name.dict"); fi
   echo "fuzz: $name for ${seconds}s"
   # -timeout makes a hang a finding; the run stops at the first finding.
   if "$build/fuzz/$name" -max_total_time="$seconds" -timeout=30 -artifact_prefix="$findings/" \
-    "$corpus" >"$work/$name.log" 2>&1; then
+    "${dict[@]}" "$corpus" >"$work/$name.log" 2>&1; then
     echo "fuzz: $name: no finding"
   else
     failed=1

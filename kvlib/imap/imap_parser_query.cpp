@@ -23,8 +23,12 @@ void section_text(cursor& c, imap_section_t& s, bool after_part) {
     s.text = word == "HEADER.FIELDS" ? IMAP_SECTION_HEADER_FIELDS : IMAP_SECTION_HEADER_FIELDS_NOT;
     c.sp();
     c.expect('(', "expected a list of header fields");
-    do s.fields.push_back(c.astring());
-    while (c.try_char(' '));
+    do {
+      s.fields.push_back(c.astring());
+      // The names are echoed in the answer, and no string sent to a client may hold a NUL.
+      if (s.fields.back().find('\0') != std::string::npos)
+        cursor::fail("NUL in a header field name");
+    } while (c.try_char(' '));
     c.expect(')', "bad list of header fields");
   } else {
     cursor::fail("bad section");

@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "imap_fake_account.h"
 #include "mime.h"
 #include "store.h"
 #include "test_certs.h"
@@ -31,88 +32,6 @@ using namespace std::string_literals;
 
 const char kUser[] = "bob@example.com";
 const char kPassword[] = "secret pw";
-
-// ---- A fake account: a real store, imports and flag changes made by the test. ------------
-
-class fake_account : public imap_account_t {
- public:
-  explicit fake_account(std::unique_ptr<imap_store> s) : store_(std::move(s)) {}
-
-  imap_store& store() override { return *store_; }
-  bool sync(bool force, std::string* why) override {
-    (force ? forced_syncs : polls)++;
-    if (site_down) {
-      *why = "the site is down";
-      return false;
-    }
-    return true;
-  }
-  std::uint64_t generation() const override { return generation_; }
-  void changed(bool expunged) override {
-    if (expunged) expunges++;
-    generation_++;
-  }
-  void wait(std::uint64_t seen, int fd, long milliseconds) override {
-    waits++;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (generation_ == seen && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5) != 0) return;
-    }
-  }
-
-  // A message the site brought: imported as the account's engine does it.
-  std::uint32_t import(const std::string& raw, std::int64_t date = 1583229600, unsigned flags = 0) {
-    const std::string text = mime_normalise(raw);
-    const mime_part_t tree = mime_parse(text);
-    store_new_message m;
-    m.site_id = "site-" + std::to_string(++imported_);
-    m.spool = store_->spool_write(text).value_or("");
-    m.internaldate = date;
-    m.zone = 60;
-    m.flags = flags;
-    m.envelope = mime_envelope(text, tree);
-    m.bodystructure = mime_bodystructure(text, tree, true);
-    m.body = mime_bodystructure(text, tree, false);
-    const std::uint32_t uid = store_->add(m);
-    generation_++;
-    return uid;
-  }
-  // Another party (the site, another session) changed the store behind the sessions' backs.
-  void poke() { generation_++; }
-
-  std::atomic<int> forced_syncs{0}, polls{0}, waits{0}, expunges{0};
-  std::atomic<bool> site_down{false};
-
- private:
-  std::unique_ptr<imap_store> store_;
-  std::atomic<std::uint64_t> generation_{1};
-  int imported_ = 0;
-};
-
-class fake_backend : public imap_backend_t {
- public:
-  explicit fake_backend(std::shared_ptr<fake_account> a) : account_(std::move(a)) {}
-  imap_login_t login(std::string_view user, std::string_view password) override {
-    imap_login_t r;
-    logins++;
-    if (user == "busy@example.com") {
-      r.result = imap_login_e::in_use;
-    } else if (user == "down@example.com") {
-      r.result = imap_login_e::unavailable;
-    } else if (user == kUser && password == kPassword) {
-      r.result = imap_login_e::ok;
-      r.account = account_;
-    } else {
-      r.result = imap_login_e::refused;
-    }
-    return r;
-  }
-  std::atomic<int> logins{0};
-
- private:
-  std::shared_ptr<fake_account> account_;
-};
 
 // ---- A client over a socket pair. --------------------------------------------------------
 
@@ -321,8 +240,8 @@ class ImapSessionTest : public ::testing::Test {
     std::string why;
     auto store = imap_store::open(tmp_.path() + "/state", kUser, &why);
     ASSERT_TRUE(store) << why;
-    account_ = std::make_shared<fake_account>(std::move(store));
-    backend_ = std::make_unique<fake_backend>(account_);
+    account_ = std::make_shared<imap_fake_account>(std::move(store));
+    backend_ = std::make_unique<imap_fake_backend>(account_, kUser, kPassword);
   }
   // The three messages most tests use: plain (unseen), mixed (\Seen \Flagged), big (\Answered).
   void import_three() {
@@ -340,8 +259,8 @@ class ImapSessionTest : public ::testing::Test {
   }
 
   toolkit_tempdir tmp_;
-  std::shared_ptr<fake_account> account_;
-  std::unique_ptr<fake_backend> backend_;
+  std::shared_ptr<imap_fake_account> account_;
+  std::unique_ptr<imap_fake_backend> backend_;
 };
 
 // ---- Logging in --------------------------------------------------------------------------
@@ -958,6 +877,8 @@ TEST_F(ImapSessionTest, BadInputGetsBadAndTheSessionGoesOn) {
        "))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))))\r\n",
        "x BAD"},
       {"x \x01\xff\x80 junk\r\n", "x BAD"},
+      // A field name is echoed in the answer, where no string may hold a NUL.
+      {"x FETCH 1 BODY.PEEK[HEADER.FIELDS ({3}\r\na\0b)]\r\n"s, "x BAD"},
       {"x NOOP " + std::string(70000, 'a') + "\r\n", "x BAD"},  // over the line limit
       {"x LOGIN {100000+}\r\n" + std::string(100000, 'p') + " y\r\n", "x BAD"},
   };

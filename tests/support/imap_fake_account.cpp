@@ -1,0 +1,75 @@
+// imap_fake_account.cpp - see imap_fake_account.h.
+#include "imap_fake_account.h"
+
+#include <poll.h>
+
+#include <chrono>
+
+#include "mime.h"
+#include "store.h"
+
+imap_fake_account::imap_fake_account(std::unique_ptr<imap_store> s) : store_(std::move(s)) {}
+
+imap_fake_account::~imap_fake_account() = default;
+
+bool imap_fake_account::sync(bool force, std::string* why) {
+  (force ? forced_syncs : polls)++;
+  if (site_down) {
+    *why = "the site is down";
+    return false;
+  }
+  return true;
+}
+
+void imap_fake_account::changed(bool expunged) {
+  if (expunged) expunges++;
+  generation_++;
+}
+
+void imap_fake_account::wait(std::uint64_t seen, int fd, long milliseconds) {
+  waits++;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (generation_ == seen && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5) != 0) return;
+  }
+}
+
+std::uint32_t imap_fake_account::import(const std::string& raw, std::int64_t date, unsigned flags) {
+  const std::string text = mime_normalise(raw);
+  const mime_part_t tree = mime_parse(text);
+  store_new_message m;
+  // Numbered after the store's UIDs, so that a store made before keeps its site ids unique.
+  const std::optional<store_counts> n = store_->counts();
+  m.site_id = "site-" + std::to_string(n ? n->uidnext : 0);
+  m.spool = store_->spool_write(text).value_or("");
+  m.internaldate = date;
+  m.zone = 60;
+  m.flags = flags;
+  m.envelope = mime_envelope(text, tree);
+  m.bodystructure = mime_bodystructure(text, tree, true);
+  m.body = mime_bodystructure(text, tree, false);
+  const std::uint32_t uid = store_->add(m);
+  generation_++;
+  return uid;
+}
+
+imap_fake_backend::imap_fake_backend(std::shared_ptr<imap_fake_account> a, std::string user,
+                                     std::string password)
+    : account_(std::move(a)), user_(std::move(user)), password_(std::move(password)) {}
+
+imap_login_t imap_fake_backend::login(std::string_view user, std::string_view password) {
+  imap_login_t r;
+  logins++;
+  if (user == "busy@example.com") {
+    r.result = imap_login_e::in_use;
+  } else if (user == "down@example.com") {
+    r.result = imap_login_e::unavailable;
+  } else if (user == user_ && password == password_) {
+    r.result = imap_login_e::ok;
+    r.account = account_;
+  } else {
+    r.result = imap_login_e::refused;
+  }
+  return r;
+}

@@ -1,0 +1,58 @@
+// imap_fake_account.h - an IMAP account and backend for tests and fuzzing: a real store,
+// messages imported and the site changed by the test itself, no site behind it.
+//
+// The counters and site_down may be read and set while sessions run; import and poke may be
+// called from the test's thread while sessions wait (the store takes its own lock).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "imap_account.h"
+
+class imap_store;
+
+class imap_fake_account : public imap_account_t {
+ public:
+  explicit imap_fake_account(std::unique_ptr<imap_store> s);
+  ~imap_fake_account() override;
+
+  imap_store& store() override { return *store_; }
+  // Counts the call; fails while site_down is set.
+  bool sync(bool force, std::string* why) override;
+  std::uint64_t generation() const override { return generation_; }
+  void changed(bool expunged) override;
+  // Polls fd in short steps until the generation moves, fd is readable or the time is up.
+  void wait(std::uint64_t seen, int fd, long milliseconds) override;
+
+  // A message the site brought, imported as the account's engine does it: normalised, parsed,
+  // its structures stored. Returns its UID (0 when the store refused it).
+  std::uint32_t import(const std::string& raw, std::int64_t date = 1583229600, unsigned flags = 0);
+  // Another party (the site, another session) changed the store behind the sessions' backs.
+  void poke() { generation_++; }
+
+  std::atomic<int> forced_syncs{0}, polls{0}, waits{0}, expunges{0};
+  std::atomic<bool> site_down{false};
+
+ private:
+  std::unique_ptr<imap_store> store_;
+  std::atomic<std::uint64_t> generation_{1};
+};
+
+// Logs user in with password to the account; "busy@example.com" is in use over POP3,
+// "down@example.com" unavailable, anything else refused.
+class imap_fake_backend : public imap_backend_t {
+ public:
+  imap_fake_backend(std::shared_ptr<imap_fake_account> a, std::string user, std::string password);
+  imap_login_t login(std::string_view user, std::string_view password) override;
+
+  std::atomic<int> logins{0};
+
+ private:
+  std::shared_ptr<imap_fake_account> account_;
+  std::string user_;
+  std::string password_;
+};
