@@ -253,15 +253,33 @@ class ImapClients(unittest.TestCase):
         self.assertIn(b"\\Flagged", flags[uids[0]]["flags"])
         self.assertEqual(len(ids_before) - 1, len(uids))
         self.gw.wait_until(self, lambda: self.site_ids() == ids_before[:1] + ids_before[2:])
+        # A restart keeps what neomutt changed.
+        self.gw.restart()
+        self.assertEqual(flags, {u: e for u, e in self.server_flags().items()})
 
     @unittest.skipUnless(installed("fetchmail", "procmail"), "fetchmail or procmail is missing")
     def test_fetchmail_in_imap_mode(self):
         self.write(".fetchmailrc", FETCHMAIL_RC)
-        self.run_client("mkdir -p ~/Maildir/new ~/Maildir/cur ~/Maildir/tmp && fetchmail")
-        self.assert_same_messages(maildir_messages(self.home.dir / "Maildir"), self.originals())
+        self.run_client("chmod 600 ~/.fetchmailrc && "
+                        "mkdir -p ~/Maildir/new ~/Maildir/cur ~/Maildir/tmp && fetchmail")
+        maildir = self.home.dir / "Maildir"
+        self.assert_same_messages(maildir_messages(maildir), self.originals())
         # fetchmail marks what it fetched \Seen; kept, nothing is deleted on the site.
-        self.assertTrue(all(b"\\Seen" in e["flags"] for e in self.server_flags().values()))
+        flags = self.server_flags()
+        self.assertTrue(all(b"\\Seen" in e["flags"] for e in flags.values()))
         self.assertEqual(len(self.originals()), len(self.site_ids()))
+
+        # After a restart (flags and UIDs kept), new mail, then a run that deletes.
+        self.gw.add_message(NEW_MAIL)
+        self.gw.restart()
+        self.assertEqual(flags, {u: e for u, e in self.server_flags().items() if u in flags})
+        originals = self.originals()
+        self.run_client("sed -i 's/ keep fetchall/ fetchall/' ~/.fetchmailrc && fetchmail")
+        self.assertEqual(sorted(without_added_fields(normalized(m)) for m in originals),
+                         sorted(set(without_added_fields(normalized(m))
+                                    for m in maildir_messages(maildir))))
+        self.gw.wait_until(self, lambda: self.site_ids() == [])
+        self.assertEqual({}, self.server_flags())
 
     @unittest.skipUnless(installed("getmail"), "getmail6 is missing")
     def test_getmail_in_imap_mode(self):
@@ -270,24 +288,40 @@ class ImapClients(unittest.TestCase):
                         "~/Maildir/tmp && getmail")
         maildir = self.home.dir / "Maildir"
         self.assert_same_messages(maildir_messages(maildir), self.originals())
-        # A later run with new mail takes only the new message.
+        # A later run after a restart, with new mail, takes only the new message (getmail
+        # knows messages by UIDVALIDITY and UID).
         self.gw.add_message(NEW_MAIL)
         self.gw.restart()
         self.run_client("getmail")
         self.assert_same_messages(maildir_messages(maildir), self.originals())
+        # With delete on, it deletes what it has: gone from IMAP and from the site.
+        self.run_client("sed -i 's/^delete = false/delete = true/; s/^read_all = false/"
+                        "read_all = true/' ~/.getmail/getmailrc && getmail")
+        self.gw.wait_until(self, lambda: self.site_ids() == [])
+        self.assertEqual({}, self.server_flags())
 
     @unittest.skipUnless(installed("curl"), "curl is missing")
     def test_curl(self):
         originals = self.originals()
+        curl = "curl -s -u demo:demo "
         base = f"imap://127.0.0.1:{self.gw.imap_port}/INBOX"
-        listing = self.run_client(f"curl -s -u demo:demo '{base}' -X 'UID SEARCH ALL'").stdout
+        listing = self.run_client(f"{curl}'{base}' -X 'UID SEARCH ALL'").stdout
         uids = [int(u) for u in re.search(rb"SEARCH([\d ]*)", listing).group(1).split()]
         self.assertEqual(len(originals), len(uids))
         for uid, original in zip(uids, originals):
-            got = self.run_client(f"curl -s -u demo:demo '{base};UID={uid}'").stdout
+            got = self.run_client(f"{curl}'{base};UID={uid}'").stdout
             self.assertEqual(normalized(original), normalized(got), uid)
+        # A flag and a deletion, then a restart: UIDs, flags and the deletion stay.
+        ids = self.site_ids()
+        self.run_client(f"{curl}'{base}' -X 'UID STORE {uids[0]} +FLAGS (\\Flagged)'")
+        self.run_client(f"{curl}'{base}' -X 'UID STORE {uids[1]} +FLAGS (\\Deleted)'")
+        self.run_client(f"{curl}'{base}' -X 'EXPUNGE'")
+        self.gw.wait_until(self, lambda: self.site_ids() == ids[:1] + ids[2:])
         self.gw.restart()
-        got = self.run_client(f"curl -s -u demo:demo '{base};UID={uids[-1]}'").stdout
+        flags = self.server_flags()
+        self.assertEqual([uids[0]] + uids[2:], sorted(flags))
+        self.assertIn(b"\\Flagged", flags[uids[0]]["flags"])
+        got = self.run_client(f"{curl}'{base};UID={uids[-1]}'").stdout
         self.assertEqual(normalized(originals[-1]), normalized(got))
 
 
