@@ -105,6 +105,11 @@ class ImapGateway:
         return [(m["uid"], self.site.control_raw("message", login=LOGIN, uid=m["uid"]))
                 for m in box]
 
+    def site_ids(self):
+        """The site ids of the site's messages, oldest first (without reading the messages,
+        which a deletion may remove meanwhile)."""
+        return [m["uid"] for m in self.site.control("mailbox", login=LOGIN)]
+
     def add_message(self, text):
         self.site.control("add", login=LOGIN, text=text)
 

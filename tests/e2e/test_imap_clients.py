@@ -183,7 +183,7 @@ class ImapClients(unittest.TestCase):
         return flags
 
     def site_ids(self):
-        return [uid for uid, _ in self.gw.site_messages()]
+        return self.gw.site_ids()
 
     @unittest.skipUnless(installed("mbsync"), "isync (mbsync) is missing")
     def test_mbsync(self):

@@ -69,12 +69,12 @@ class ImapFaults(unittest.TestCase):
             with self.subTest(fault=fault), ImapGateway() as gw:
                 imap = gw.imaplib()
                 imap.select("INBOX")
-                ids = [u for u, _ in gw.site_messages()]
+                ids = gw.site_ids()
                 gw.site.control("fault", fault=fault, kind="delete", count=1)
                 imap.store("2", "+FLAGS.SILENT", "(\\Deleted)")
                 imap.expunge()
                 self.assertEqual(len(ids) - 1, len(everything(imap)))
-                gw.wait_until(self, lambda: [u for u, _ in gw.site_messages()] ==
+                gw.wait_until(self, lambda: gw.site_ids() ==
                               ids[:1] + ids[2:])
                 self.assertEqual(len(ids) - 1, len(everything(imap)))
                 imap.logout()
@@ -109,7 +109,7 @@ class ImapFaults(unittest.TestCase):
             imap = gw.imaplib()
             imap.select("INBOX")
             before = everything(imap)
-            ids = [u for u, _ in gw.site_messages()]
+            ids = gw.site_ids()
             gw.site.control("fault", fault="delay", kind="delete", count=1, seconds=20)
             imap.store("1:2", "+FLAGS.SILENT", "(\\Deleted)")
             imap.expunge()
@@ -123,7 +123,7 @@ class ImapFaults(unittest.TestCase):
             after = everything(imap)
             self.assertEqual(sorted(before)[2:], sorted(after))
             # The queued deletion is sent after the restart.
-            gw.wait_until(self, lambda: [u for u, _ in gw.site_messages()] == ids[2:],
+            gw.wait_until(self, lambda: gw.site_ids() == ids[2:],
                           seconds=60)
             # A UID is never given twice: new mail gets a UID above every one seen.
             gw.add_message("Subject: after the crash\r\n\r\nnew\r\n")

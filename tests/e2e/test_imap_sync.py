@@ -67,7 +67,7 @@ class ImapLifecycle(unittest.TestCase):
             self.assertEqual([b"3"], [d for d in data if d])
             def deleted_on_site():
                 """the expunged message deleted on the site"""
-                return gone_site_id not in [m for m, _ in gw.site_messages()]
+                return gone_site_id not in gw.site_ids()
             gw.wait_until(self, deleted_on_site)
             before = fetch_map(imap, "1:*", "(UID FLAGS)")
             imap.logout()
