@@ -2,6 +2,8 @@
 #include "imap_conn.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +34,32 @@ int wait_readable(int fd, short events, long milliseconds) {
   return r;
 }
 
+// Keeps a SIGPIPE that a send to a connection the client has closed raises in this thread
+// from reaching the process (sendfile has no MSG_NOSIGNAL): blocked while it lives, and taken
+// if one came.
+class sigpipe_held {
+ public:
+  sigpipe_held() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~sigpipe_held() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1 && sigismember(&before_, SIGPIPE) == 0) {
+      const timespec now{0, 0};
+      sigtimedwait(&pipe_, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  sigpipe_held(const sigpipe_held&) = delete;
+  sigpipe_held& operator=(const sigpipe_held&) = delete;
+
+ private:
+  sigset_t pipe_{}, before_{};
+};
+
 }  // namespace
 
 void imap_conn::line(std::string_view text) {
@@ -54,6 +82,7 @@ void imap_conn::flush() {
 
 bool imap_conn::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
   flush();
+  if (!s_->tls) return send_file_plain(fd, offset, length);
   std::vector<char> block(kFileBlock);
   while (length > 0 && !broken()) {
     const std::size_t want =
@@ -70,6 +99,30 @@ bool imap_conn::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
     length -= static_cast<std::uint64_t>(n);
   }
   return !broken();
+}
+
+// Without TLS the kernel copies the file to the socket itself (sendfile), with the socket's
+// send time-out as for every other send.
+bool imap_conn::send_file_plain(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (broken()) return false;
+  sigpipe_held held;
+  auto at = static_cast<off_t>(offset);
+  while (length > 0) {
+    const std::size_t want = length < (1u << 30) ? static_cast<std::size_t>(length) : 1u << 30;
+    const ssize_t n = ::sendfile(s_->socket.get(), fd, &at, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {  // the file is shorter than its literal said: it cannot be completed
+      sock_abort(s_);
+      return false;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) s_->send_timed_out = 1;
+      sock_error("sendfile", -1, s_);
+      return false;
+    }
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 void imap_conn::consume(std::size_t n) {

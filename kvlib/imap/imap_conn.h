@@ -25,7 +25,8 @@ class imap_conn {
   void line(std::string_view text);
   void raw(std::string_view bytes);
   void flush();
-  // Sends length bytes of fd from offset, in blocks, after what is buffered. A file shorter
+  // Sends length bytes of fd from offset after what is buffered: with sendfile(2) on a plain
+  // connection, read in blocks and sent through TLS otherwise. A file shorter
   // than that cannot be completed as a literal: the connection is reset and false returned.
   bool send_file(int fd, std::uint64_t offset, std::uint64_t length);
 
@@ -45,6 +46,7 @@ class imap_conn {
 
  private:
   long read_some(char* buf, std::size_t n, long milliseconds);
+  bool send_file_plain(int fd, std::uint64_t offset, std::uint64_t length);
   sock_state_t* s_;
   std::string out_;
   std::string in_;

@@ -128,6 +128,8 @@ class client {
     }
   }
   std::string greeting() { return line(); }
+  // Reads what has come, at least once: for a client that reads part of an answer.
+  bool read_some() { return fill(); }
   void login() {
     greeting();
     EXPECT_NE(std::string::npos,
@@ -540,6 +542,19 @@ TEST_F(ImapSessionTest, PartialFetchesUpToTheSizeGiveBackTheExactBytes) {
   const std::string text = c->command("t", "FETCH 1 BODY.PEEK[TEXT]<10.20>");
   const std::size_t body = big.find("\r\n\r\n") + 4;
   EXPECT_TRUE(has(text, "BODY[TEXT]<10> " + literal(big.substr(body + 10, 20)))) << text;
+}
+
+// A client that hangs up in the middle of a large literal ends its session alone: the send
+// to the closed connection raises no SIGPIPE that would end the process (this test's too).
+TEST_F(ImapSessionTest, HangingUpInTheMiddleOfALiteralEndsOnlyThatSession) {
+  account_->import(big_message(8 << 20));
+  {
+    auto c = logged_in();
+    c->send("a FETCH 1 BODY.PEEK[]\r\n");
+    EXPECT_TRUE(c->read_some());  // the answer has begun
+  }  // the client hangs up in the middle of it; its end joins the session's thread
+  auto again = logged_in();
+  EXPECT_TRUE(has(again->command("b", "UID FETCH 1 (RFC822.SIZE)"), "b OK"));
 }
 
 TEST_F(ImapSessionTest, NonPeekFetchesSetSeenAndSaySo) {
