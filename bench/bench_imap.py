@@ -6,7 +6,8 @@
    BODYSTRUCTURE, then BODY.PEEK[]<0.n> chunks up to RFC822.SIZE) against one POP3 client
    downloading the same 1,000 messages through Karvel (RETR of each).
 2. A later sync with nothing new (SELECT, UID FETCH 1:* (FLAGS)): its wall time, the site
-   requests it made, and Karvel's CPU time against the time the listing takes on the site.
+   requests it made, and Karvel's CPU time against that of the same listing read for a POP3
+   STAT (the difference is what the IMAP side adds beyond the listing).
 3. BODY[] of a stored 50 MiB message against sending its spool file over a socket directly
    (sendfile): throughput, and Karvel's resident set during the answer against at rest.
 4. IDLE: the time from a message added on the site to its "* n EXISTS", with --imap-poll 1.
@@ -176,7 +177,7 @@ def bench_first_and_later_sync(runs):
         imap_port = free_port()
         with Karvel(site, 5, "--imap-port", imap_port, "--state-dir", state_dir(tmp)) as k:
             desktop_first_sync(imap_port)
-            walls, cpus, listings = [], [], []
+            walls, cpus, listings, pop_cpus = [], [], [], []
             for _ in range(runs):
                 time.sleep(1.5)  # past the poll interval: the SELECT reads the listing
                 before = site_counters(site)
@@ -188,9 +189,26 @@ def bench_first_and_later_sync(runs):
                 after = site_counters(site)
                 listings.append({key: after.get(key, 0) - before.get(key, 0)
                                  for key in ("downloads", "inbox_pages", "logins")})
-            print(f"{'wall_ms':>8} {'karvel_cpu_ms':>14}  site requests of one later sync")
-            print(f"{statistics.median(walls) * 1000:8.1f} "
-                  f"{statistics.median(cpus) * 1000:14.1f}  {listings[-1]}")
+                time.sleep(0.5)  # the account closes once its last session has gone
+                cpu0 = cpu_seconds(k.pid)
+                pop3_listing(k.port)
+                pop_cpus.append(cpu_seconds(k.pid) - cpu0)
+            imap_cpu, pop_cpu = statistics.median(cpus), statistics.median(pop_cpus)
+            print(f"{'wall_ms':>8} {'karvel_cpu_ms':>14} {'pop3_stat_cpu_ms':>17} "
+                  f"{'beyond_listing_ms':>18}  site requests of one later sync")
+            print(f"{statistics.median(walls) * 1000:8.1f} {imap_cpu * 1000:14.1f} "
+                  f"{pop_cpu * 1000:17.1f} {(imap_cpu - pop_cpu) * 1000:18.1f}  {listings[-1]}"
+                  "   (goal: beyond the listing under 5 ms)")
+
+
+def pop3_listing(port):
+    """The same listing through POP3 (USER, PASS, STAT, QUIT): the reference for a later sync's
+    cost beyond the listing."""
+    pop = Pop(port)
+    pop.login("bench", "pw")
+    pop.cmd("STAT")
+    pop.cmd("QUIT")
+    pop.close()
 
 
 def site_counters(site):

@@ -325,6 +325,9 @@ void imap_store::spool_discard(const std::string& spool) {
 std::optional<std::vector<std::uint32_t>> imap_store::add(
     const std::vector<store_new_message>& msgs, std::string* why) {
   std::lock_guard<std::mutex> lock(p_->mu);
+  // The renames of the spool files (commit leaves the folder to this) last before any row
+  // names them: one flush of the folder for the whole batch.
+  if (!msgs.empty() && !store_sync_dir(p_->spool_dir, why)) return std::nullopt;
   sql_transaction t(p_->db.get(), why);
   if (!t.ok()) return std::nullopt;
   auto next = p_->counter("uidnext", why);
@@ -689,9 +692,5 @@ std::optional<std::string> store_spool_writer::commit(std::string* why) {
     return std::nullopt;
   }
   done_ = true;
-  if (!store_sync_dir(dir_, why)) {
-    ::unlink(final_path.c_str());
-    return std::nullopt;
-  }
   return spool;
 }

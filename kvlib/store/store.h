@@ -10,12 +10,13 @@
 // keeps the store and its UIDVALIDITY. A second open of an account whose store is already open
 // (in this process or another) fails.
 //
-// Crash safety: a message's text is written under a temporary name, flushed and renamed
-// before its row is added in one transaction; every change is one transaction, committed
-// durably (synchronous=FULL) before it is reported. Opening removes temporary files and spool
-// files without a row, and removes (reporting it) a row whose spool file is missing or of
-// another size, so that message is imported again under a new UID. UIDVALIDITY is set when the
-// store is made and never changes; UIDNEXT only grows, so no UID is ever given twice.
+// Crash safety: a message's text is written under a temporary name, flushed and renamed, and
+// the folder flushed, before its row is added in one transaction; every change is one
+// transaction, committed durably (synchronous=FULL) before it is reported. Opening removes
+// temporary files and spool files without a row, and removes (reporting it) a row whose spool
+// file is missing or of another size, so that message is imported again under a new UID.
+// UIDVALIDITY is set when the store is made and never changes; UIDNEXT only grows, so no UID is
+// ever given twice.
 //
 // Threads: one store may be shared by every thread of its account; each operation takes the
 // store's own lock. Nothing here logs or throws: failures return false, null or nullopt, with
@@ -115,8 +116,9 @@ class store_spool_writer {
   // Appends bytes. False on a write error.
   bool write(std::string_view bytes, std::string* why = nullptr);
 
-  // Flushes the file to disk, renames it into place and flushes the folder. Returns the spool
-  // name to pass in store_new_message; nullopt on failure (the temporary file is removed).
+  // Flushes the file to disk and renames it into place; add flushes the folder before it
+  // adds the rows that name such files, once for a whole batch. Returns the spool name to pass
+  // in store_new_message; nullopt on failure (the temporary file is removed).
   std::optional<std::string> commit(std::string* why = nullptr);
 
  private:
