@@ -2,7 +2,7 @@
 // message and nested in order, and everything rendered from it is well-formed IMAP (balanced
 // parentheses, quoted strings without CR, LF or 8-bit bytes, literals with exact counts, NIL,
 // numbers), for the message as given and in its served form, with every section of every part
-// and a section spec taken from the input.
+// and a section label taken from the input.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -111,11 +111,11 @@ void collect_part(const mime_part_t& p, const std::string& path, std::vector<std
   }
 }
 
-void check_section(std::string_view msg, const mime_part_t& root, const std::string& spec,
+void check_section(std::string_view msg, const mime_part_t& root, const std::string& label,
                    bool must_parse, bool must_find = false) {
   mime_section_t s;
-  const bool ok = mime_section(msg, root, spec, &s);
-  check(ok || !must_parse, "a valid section spec refused");
+  const bool ok = mime_section(msg, root, label, &s);
+  check(ok || !must_parse, "a valid section label refused");
   if (!ok) return;
   check(s.found || !must_find, "a part of the tree not found by its path");
   if (s.built) {
@@ -152,10 +152,10 @@ void run(std::string_view msg, std::string_view spec_from_input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  const std::string_view spec = in.substr(0, std::min<std::size_t>(in.find('\n'), 80));
-  run(in, spec);
+  const std::string_view label = in.substr(0, std::min<std::size_t>(in.find('\n'), 80));
+  run(in, label);
   const std::string served = mime_normalise(in);
   check(served.find('\0') == std::string::npos, "NUL left in the served form");
-  run(served, spec);
+  run(served, label);
   return 0;
 }

@@ -76,7 +76,7 @@ std::string mime_envelope(std::string_view msg, const mime_part_t& message);
 // BODY (extended false) or BODYSTRUCTURE (extended true) of a part, without the word.
 std::string mime_bodystructure(std::string_view msg, const mime_part_t& part, bool extended);
 
-// What BODY[spec] answers. Either a range of the message (built false) or a text made for the
+// What BODY[label] answers. Either a range of the message (built false) or a text made for the
 // answer (HEADER.FIELDS and HEADER.FIELDS.NOT: built true, in text).
 struct mime_section_t {
   bool found = false;  // the part exists; when false the answer is the empty string
@@ -85,11 +85,11 @@ struct mime_section_t {
   std::string text;
 };
 
-// Resolves a section spec: "", "1.2", "1.2.MIME", "HEADER", "2.TEXT", "HEADER.FIELDS (A B)",
+// Resolves a section label: "", "1.2", "1.2.MIME", "HEADER", "2.TEXT", "HEADER.FIELDS (A B)",
 // "3.HEADER.FIELDS.NOT (A)"; keywords in any case, field names atoms or quoted strings.
-// Returns false when the spec is not valid IMAP syntax; a part that does not exist is valid and
+// Returns false when the label is not valid IMAP syntax; a part that does not exist is valid and
 // answers empty (found false).
-bool mime_section(std::string_view msg, const mime_part_t& root, std::string_view spec,
+bool mime_section(std::string_view msg, const mime_part_t& root, std::string_view label,
                   mime_section_t* out);
 
 // The value of the first header field named name (any case) of a part's header, unfolded and

@@ -1,4 +1,4 @@
-// mime_section.cpp - the section specs of BODY[section] (RFC 3501 section 6.4.5): part
+// mime_section.cpp - the section labels of BODY[section] (RFC 3501 section 6.4.5): part
 // numbers through multiparts and encapsulated messages, HEADER, TEXT, MIME and the header
 // field lists.
 #include "mime.h"
@@ -6,7 +6,7 @@
 
 namespace {
 
-// Reads the "(name name ...)" list that ends the spec.
+// Reads the "(name name ...)" list that ends the label.
 bool read_field_list(std::string_view s, std::vector<std::string>* names) {
   std::size_t i = 0;
   if (i >= s.size() || s[i++] != '(') return false;
@@ -75,24 +75,24 @@ std::string mime_header_fields(std::string_view msg, std::size_t begin, std::siz
   return out;
 }
 
-bool mime_section(std::string_view msg, const mime_part_t& root, std::string_view spec,
+bool mime_section(std::string_view msg, const mime_part_t& root, std::string_view label,
                   mime_section_t* out) {
   *out = {};
   std::vector<std::size_t> path;
   std::size_t i = 0;
-  while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') {
-    if (spec[i] == '0') return false;
+  while (i < label.size() && label[i] >= '0' && label[i] <= '9') {
+    if (label[i] == '0') return false;
     std::size_t n = 0;
-    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') {
+    while (i < label.size() && label[i] >= '0' && label[i] <= '9') {
       if (n > 100000000) return false;
-      n = n * 10 + (spec[i++] - '0');
+      n = n * 10 + (label[i++] - '0');
     }
     path.push_back(n);
-    if (i == spec.size()) break;
-    if (spec[i++] != '.') return false;
-    if (i == spec.size()) return false;  // a trailing dot
+    if (i == label.size()) break;
+    if (label[i++] != '.') return false;
+    if (i == label.size()) return false;  // a trailing dot
   }
-  const std::string_view text = spec.substr(i);
+  const std::string_view text = label.substr(i);
   enum { WHOLE, MIME, HEADER, TEXT, FIELDS, FIELDS_NOT } what;
   std::vector<std::string> names;
   if (text.empty()) {

@@ -20,8 +20,8 @@ ACCOUNTS = [("ada", "pw-a", 3), ("ben", "pw-b", 4), ("cleo", "pw-c", 2), ("dan",
 
 class SeveralClients(unittest.TestCase):
     def test_each_account_gets_its_own_mail_at_the_same_time(self):
-        specs = [arg for user, pw, n in ACCOUNTS for arg in ("--account", f"{user}:{pw}:gen={n}")]
-        with SiteRunner("--no-demo", "--framing", "chunked", *specs) as site, \
+        account_args = [arg for user, pw, n in ACCOUNTS for arg in ("--account", f"{user}:{pw}:gen={n}")]
+        with SiteRunner("--no-demo", "--framing", "chunked", *account_args) as site, \
                 KarvelRunner(site.proxy, threads=len(ACCOUNTS)) as karvel:
             stored = {user: [site.control_raw("message", login=user, uid=m["uid"])
                              for m in site.control("mailbox", login=user)]

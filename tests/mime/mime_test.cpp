@@ -16,11 +16,11 @@ std::string envelope(const std::string& msg) {
   return mime_envelope(msg, mime_parse(msg));
 }
 
-// What BODY[spec] answers, "<none>" for a part that does not exist, "<bad>" for a bad spec.
-std::string section(const std::string& msg, const std::string& spec) {
+// What BODY[label] answers, "<none>" for a part that does not exist, "<bad>" for a bad label.
+std::string section(const std::string& msg, const std::string& label) {
   const mime_part_t root = mime_parse(msg);
   mime_section_t s;
-  if (!mime_section(msg, root, spec, &s)) return "<bad>";
+  if (!mime_section(msg, root, label, &s)) return "<bad>";
   if (!s.found) return "<none>";
   return s.built ? s.text : msg.substr(s.begin, s.end - s.begin);
 }
@@ -141,7 +141,7 @@ TEST(Mime, SectionsOfANestedMessage) {
   const std::string inner_header =
       "Subject: in\r\nX-A: 1\r\n  2\r\nContent-Type: multipart/alternative; boundary=c\r\n\r\n";
   static const struct {
-    const char* spec;
+    const char* label;
     std::string answer;
   } cases[] = {
       {"1", "P1"},
@@ -174,8 +174,8 @@ TEST(Mime, SectionsOfANestedMessage) {
       {"2.MIME.TEXT", "<bad>"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    EXPECT_EQ(c.answer, section(msg, c.spec));
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.answer, section(msg, c.label));
   }
   EXPECT_EQ(msg, section(msg, ""));
   EXPECT_EQ(msg.substr(msg.find("\r\n\r\n") + 4), section(msg, "TEXT"));

@@ -1,10 +1,10 @@
 // mime_dump.cpp - prints what an IMAP server answers for one message file, as one FETCH
-// response: "* 1 FETCH (ENVELOPE e BODY b BODYSTRUCTURE s BODY[spec] text ...)" for the section
-// specs given after the file. With --crlf the message is first given CR LF line ends and NUL
+// response: "* 1 FETCH (ENVELOPE e BODY b BODYSTRUCTURE s BODY[label] text ...)" for the section
+// labels given after the file. With --crlf the message is first given CR LF line ends and NUL
 // bytes made 0x80 (mime_normalise), as a server that stores it so serves it. For the tests that
 // compare with a reference server.
 //
-// Usage: mime_dump [--crlf] FILE [SPEC...]
+// Usage: mime_dump [--crlf] FILE [SECTION...]
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     ++arg;
   }
   if (arg >= argc) {
-    std::fprintf(stderr, "usage: mime_dump [--crlf] FILE [SPEC...]\n");
+    std::fprintf(stderr, "usage: mime_dump [--crlf] FILE [SECTION...]\n");
     return 2;
   }
   std::ifstream in(argv[arg++], std::ios::binary);
@@ -38,13 +38,13 @@ int main(int argc, char** argv) {
   out += " BODYSTRUCTURE " + mime_bodystructure(msg, root, true);
   for (; arg < argc; ++arg) {
     mime_section_t s;
-    const std::string spec = argv[arg];
-    if (!mime_section(msg, root, spec, &s)) {
-      std::fprintf(stderr, "mime_dump: bad section %s\n", spec.c_str());
+    const std::string label = argv[arg];
+    if (!mime_section(msg, root, label, &s)) {
+      std::fprintf(stderr, "mime_dump: bad section %s\n", label.c_str());
       return 1;
     }
     const std::string text = s.built ? s.text : msg.substr(s.begin, s.end - s.begin);
-    out += " BODY[" + spec + "] {" + std::to_string(text.size()) + "}\r\n" + text;
+    out += " BODY[" + label + "] {" + std::to_string(text.size()) + "}\r\n" + text;
   }
   out += ")\r\n";
   std::cout << out;
