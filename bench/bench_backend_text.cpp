@@ -8,14 +8,11 @@
 #include <cstring>
 #include <string>
 
+#include "bench_clock.h"
 #include "zarneo_stream.h"
 #include "zarneo_text.h"
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // 64 KiB of message text: lines of varied length, every seventh one beginning with ".".
 std::string sample_piece() {
@@ -24,18 +21,6 @@ std::string sample_piece() {
     s += (i % 7 == 0 ? "." : "") + std::string(20 + i % 60, 'a' + i % 26) + "\r\n";
   s.resize(65536);
   return s;
-}
-
-// Best of a few runs of fn over the whole message, in seconds.
-template <typename F>
-double best_of(int runs, F fn) {
-  double best = 1e9;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, seconds_since(t0));
-  }
-  return best;
 }
 
 // msgstream_feed over a 64 MiB message in 64 KiB pieces into one reused buffer, as RETR sends

@@ -24,41 +24,20 @@ import threading
 import time
 from pathlib import Path
 
-from benchlib import (Karvel, Pop, Site, cpu_seconds, free_port, peak_rss_kib, ratio,
-                      reset_peak_rss, rss_kib)
+from benchlib import (Karvel, LineConnection, Pop, Site, cpu_seconds, free_port, peak_rss_kib,
+                      ratio, reset_peak_rss, rss_kib)
 
 COUNT = 1000
 BIG = 50 << 20
 CHUNK = 65536  # the partial fetches' size, as desktop clients use
 
 
-class Imap:
+class Imap(LineConnection):
     """A raw IMAP connection that reads literals by their counts."""
 
     def __init__(self, port, timeout=300):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf = bytearray()
         self.tag = 0
-        self.greeting = self.line()
-
-    def close(self):
-        self.sock.close()
-
-    def _fill(self):
-        data = self.sock.recv(1 << 20)
-        if not data:
-            raise ConnectionError("the server closed the connection")
-        self.buf += data
-
-    def line(self):
-        while True:
-            end = self.buf.find(b"\r\n")
-            if end >= 0:
-                line = bytes(self.buf[:end])
-                del self.buf[:end + 2]
-                return line
-            self._fill()
+        super().__init__(port, timeout)
 
     def take(self, n):
         """n bytes of a literal; only their count is kept."""

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_clock.h"
 #include "imap_session.h"
 #include "mime.h"
 #include "store.h"
@@ -95,10 +96,6 @@ void send_all(int fd, const std::string& s) {
     if (n <= 0) return;
     off += static_cast<std::size_t>(n);
   }
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // The message: a short header, then numbered lines, written to the spool in pieces.

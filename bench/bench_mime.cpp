@@ -7,24 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_clock.h"
 #include "mime.h"
 
 namespace {
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-template <typename F>
-double best_of(int runs, F fn) {
-  double best = 1e9;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    fn();
-    best = std::min(best, seconds_since(t0));
-  }
-  return best;
-}
 
 const std::string base64_line = std::string(76, 'A') + "\r\n";
 

@@ -194,8 +194,8 @@ def ratio(a, b):
 
 # ---- POP3 ----------------------------------------------------------------------------------
 
-class Pop:
-    """A raw POP3 connection; multi-line answers are read to their terminator, not unstuffed."""
+class LineConnection:
+    """A raw connection to a line protocol on loopback, greeted by one line."""
 
     def __init__(self, port, timeout=300):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
@@ -220,6 +220,10 @@ class Pop:
                 del self.buf[:end + 2]
                 return line
             self._fill()
+
+
+class Pop(LineConnection):
+    """A raw POP3 connection; multi-line answers are read to their terminator, not unstuffed."""
 
     def cmd(self, text):
         self.sock.sendall(text.encode() + b"\r\n")

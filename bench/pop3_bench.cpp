@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_clock.h"
 #include "popserver.h"
 
 namespace {
@@ -39,10 +40,6 @@ int bench_retr(popstate_t*, int, std::optional<std::string>& piece, asyncop_t* a
   sent += chunk.size();
   a->other = reinterpret_cast<void*>(sent);
   return sent >= kMessage ? 7 : 0;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 void bench_line_splitter() {

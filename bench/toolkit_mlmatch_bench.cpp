@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_clock.h"
 #include "mlex.h"
 
 namespace {
@@ -17,10 +18,6 @@ std::string inbox_page(int rows) {
     page += "<tr><td>" + std::to_string(i) + "</td><td>" + (i % 3 ? "" : "<b>") +
             std::to_string(1 + i % 97) + " KB" + (i % 3 ? "" : "</b>") + "</td></tr>\n";
   return page + "</table></body></html>";
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace

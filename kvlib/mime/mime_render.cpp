@@ -76,6 +76,16 @@ void add_languages(std::string& out, const mime_part_t& p) {
   out += ')';
 }
 
+// What both kinds of part end their extension data with: disposition, language, location.
+void add_extension_tail(std::string& out, const mime_part_t& p) {
+  out += ' ';
+  add_disposition(out, p);
+  out += ' ';
+  add_languages(out, p);
+  out += ' ';
+  add_nstring(out, p.location);
+}
+
 void add_body(std::string& out, std::string_view msg, const mime_part_t& p, bool extended) {
   out += '(';
   if (p.kind == MIME_MULTIPART) {
@@ -85,12 +95,7 @@ void add_body(std::string& out, std::string_view msg, const mime_part_t& p, bool
     if (extended) {
       out += ' ';
       add_params(out, p.params);
-      out += ' ';
-      add_disposition(out, p);
-      out += ' ';
-      add_languages(out, p);
-      out += ' ';
-      add_nstring(out, p.location);
+      add_extension_tail(out, p);
     }
     out += ')';
     return;
@@ -117,12 +122,7 @@ void add_body(std::string& out, std::string_view msg, const mime_part_t& p, bool
   if (extended) {
     out += ' ';
     add_nstring(out, p.md5);
-    out += ' ';
-    add_disposition(out, p);
-    out += ' ';
-    add_languages(out, p);
-    out += ' ';
-    add_nstring(out, p.location);
+    add_extension_tail(out, p);
   }
   out += ')';
 }
