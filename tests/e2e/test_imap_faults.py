@@ -83,12 +83,12 @@ class ImapFaults(unittest.TestCase):
     def test_killed_during_an_import(self):
         with ImapGateway() as gw:
             gw.site.control("add", login=LOGIN, size=3 * 1024 * 1024, count=6)
-            # The fourth download stalls, so the kill comes with an import under way.
+            # The fourth download stalls; Karvel is killed once two more have begun, whatever
+            # its own time limits, so that imports are under way when it dies.
             gw.site.control("fault", fault="stall", kind="save", count=1, after=3, seconds=30)
             imap = gw.imaplib()
-            imap.select("INBOX")
-            gw.wait_until(self, lambda: gw.site.control("counters").get("downloads", 0) >= 4)
-            seen = fetch_map(imap, "1:*", "(UID RFC822.SIZE)")
+            imap.send(b"a1 SELECT INBOX\r\n")  # its answer is never awaited
+            gw.wait_until(self, lambda: gw.site.control("counters").get("downloads", 0) >= 6)
             imap.shutdown()
             gw.kill_karvel()
             gw.site.control("faults", clear=1)
@@ -98,9 +98,10 @@ class ImapFaults(unittest.TestCase):
             gw.wait_until(self, lambda: len(everything(imap)) == len(site), seconds=90)
             after = everything(imap)
             self.assert_exact(gw, after)
-            # What was announced before the kill keeps its UID and size.
-            for uid, entry in seen.items():
-                self.assertEqual(entry["size"], after[uid]["size"], uid)
+            # No UID is given twice: new mail gets one above every UID there is.
+            gw.add_message("Subject: after the crash\r\n\r\nnew\r\n")
+            gw.wait_until(self, lambda: len(everything(imap)) == len(site) + 1)
+            self.assertGreater(max(everything(imap)), max(after))
             imap.logout()
             gw.karvel.check_healthy(self)
 

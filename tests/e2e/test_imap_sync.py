@@ -190,11 +190,15 @@ class ScriptedClients(unittest.TestCase):
                 f.flush()
                 self.assertTrue(f.readline().startswith(b"+"))
                 gw.add_message(NEW_MAIL)
+                s.settimeout(20)  # within the poll interval (1 s) and the import
                 while True:
                     line = f.readline()
                     self.assertTrue(line, "connection closed while idle")
                     if re.match(rb"\* %d EXISTS" % (len(site) + 1), line):
                         break
+                # DONE is answered at once, not at the end of IDLE's time (29 minutes, or 70 s
+                # with the test build's shortened waits).
+                s.settimeout(20)
                 f.write(b"DONE\r\n")
                 f.flush()
                 while True:
