@@ -7,16 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <vector>
 
 #include "tls.h"
 
 namespace {
 
 constexpr std::size_t kReadBlock = 16 * 1024;
-constexpr std::size_t kFileBlock = 64 * 1024;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -81,24 +80,37 @@ void imap_conn::flush() {
 }
 
 bool imap_conn::send_file(int fd, std::uint64_t offset, std::uint64_t length) {
-  flush();
-  if (!s_->tls) return send_file_plain(fd, offset, length);
-  std::vector<char> block(kFileBlock);
-  while (length > 0 && !broken()) {
-    const std::size_t want =
-        length < block.size() ? static_cast<std::size_t>(length) : block.size();
-    ssize_t n;
-    do n = ::pread(fd, block.data(), want, static_cast<off_t>(offset));
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) {
+  if (!s_->tls && length > kFileBlock) {
+    flush();
+    return send_file_plain(fd, offset, length);
+  }
+  while (length > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kFileBlock));
+    if (!append_file(fd, offset, n)) return false;
+    offset += n;
+    length -= n;
+  }
+  return !broken();
+}
+
+bool imap_conn::append_file(int fd, std::uint64_t offset, std::size_t length) {
+  if (broken()) return false;
+  const std::size_t at = out_.size();
+  out_.resize(at + length);
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, out_.data() + at + got, length - got,
+                              static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {  // the file is shorter than its literal said: it cannot be completed
+      out_.resize(at);
       sock_abort(s_);
       return false;
     }
-    sock_sendraw(s_, std::string_view(block.data(), static_cast<std::size_t>(n)));
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
+    got += static_cast<std::size_t>(n);
   }
-  return !broken();
+  if (out_.size() >= kFlushAt) flush();
+  return true;
 }
 
 // Without TLS the kernel copies the file to the socket itself (sendfile), with the socket's

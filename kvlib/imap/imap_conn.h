@@ -25,9 +25,10 @@ class imap_conn {
   void line(std::string_view text);
   void raw(std::string_view bytes);
   void flush();
-  // Sends length bytes of fd from offset after what is buffered: with sendfile(2) on a plain
-  // connection, read in blocks and sent through TLS otherwise. A file shorter
-  // than that cannot be completed as a literal: the connection is reset and false returned.
+  // Sends length bytes of fd from offset after what is buffered: a range over kFileBlock with
+  // sendfile(2) on a plain connection; anything else is read into the buffer in blocks, so that
+  // a short literal leaves in one send with the lines around it. A file shorter than that
+  // cannot be completed as a literal: the connection is reset and false returned.
   bool send_file(int fd, std::uint64_t offset, std::uint64_t length);
 
   // Input: what has been read and not consumed.
@@ -43,9 +44,11 @@ class imap_conn {
   read_e fill(long milliseconds);
 
   static constexpr std::size_t kFlushAt = 64 * 1024;
+  static constexpr std::size_t kFileBlock = 64 * 1024;
 
  private:
   long read_some(char* buf, std::size_t n, long milliseconds);
+  bool append_file(int fd, std::uint64_t offset, std::size_t length);
   bool send_file_plain(int fd, std::uint64_t offset, std::uint64_t length);
   sock_state_t* s_;
   std::string out_;

@@ -29,6 +29,13 @@ bool needs_spool(const imap_fetch_att_t& a) {
          a.item == IMAP_FETCH_RFC822_TEXT || a.item == IMAP_FETCH_BODY_SECTION;
 }
 
+// Whether the item answers with the whole text, which goes out from the descriptor unmapped.
+bool whole_text(const imap_fetch_att_t& a) {
+  return a.item == IMAP_FETCH_RFC822 ||
+         (a.item == IMAP_FETCH_BODY_SECTION && a.section.part.empty() &&
+          a.section.text == IMAP_SECTION_ALL);
+}
+
 // The section as the answer names it, and as mime_section reads it: "1.2.HEADER.FIELDS (A B)".
 std::string section_label(const imap_section_t& s) {
   std::string t;
@@ -127,12 +134,15 @@ bool gather(imap_store& store, const std::vector<imap_fetch_att_t>& items, std::
             message_parts* p) {
   const bool record = std::any_of(items.begin(), items.end(), needs_record);
   const bool spool = std::any_of(items.begin(), items.end(), needs_spool);
+  const bool mapped = std::any_of(items.begin(), items.end(), [](const imap_fetch_att_t& a) {
+    return needs_spool(a) && !whole_text(a);
+  });
   if (record && !(p->record = store.find(uid))) return false;
   if (spool) {
     p->spool.emplace(imap_spool::open(store, uid));
     if (!*p->spool) return false;
     // A section that needs the bytes must find them mapped.
-    if ((*p->spool)->size() > 0 && (*p->spool)->bytes().empty()) return false;
+    if (mapped && (*p->spool)->size() > 0 && (*p->spool)->bytes().empty()) return false;
   }
   return true;
 }

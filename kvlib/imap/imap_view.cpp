@@ -58,6 +58,7 @@ void imap_view::clear() {
   msgs_.clear();
   keywords_.clear();
   generation_ = 0;
+  gone_ = 0;
 }
 
 std::uint32_t imap_view::seq_of(std::uint32_t uid) const {
@@ -82,9 +83,7 @@ void imap_view::announce_keywords(imap_store& store, imap_conn& out) {
 
 void imap_view::update(imap_account_t& account, bool allow_expunge, imap_conn& out) {
   const std::uint64_t g = account.generation();
-  const bool pending_gone =
-      allow_expunge && std::any_of(msgs_.begin(), msgs_.end(), [](auto& e) { return e.gone; });
-  if (g == generation_ && !pending_gone) return;
+  if (g == generation_ && !(allow_expunge && gone_ > 0)) return;
   std::optional<std::vector<store_entry>> now = account.store().list();
   if (!now) return;  // looked at again at the next update
   generation_ = g;
@@ -99,8 +98,9 @@ void imap_view::update(imap_account_t& account, bool allow_expunge, imap_conn& o
         v.msg = (*now)[j];
         out.line(fetch_flags_line(seq_of(v.msg.uid), v.msg));
       }
-    } else {
+    } else if (!v.gone) {
       v.gone = true;
+      ++gone_;
     }
   }
   if (allow_expunge) {
@@ -109,6 +109,7 @@ void imap_view::update(imap_account_t& account, bool allow_expunge, imap_conn& o
       out.line("* " + std::to_string(i + 1) + " EXPUNGE");
       msgs_.erase(msgs_.begin() + static_cast<std::ptrdiff_t>(i));
     }
+    gone_ = 0;
   }
   const std::uint32_t top = highest_uid();
   bool added = false;
@@ -134,6 +135,7 @@ void imap_view::remove(const std::vector<std::uint32_t>& uids, imap_conn* out) {
     const std::uint32_t seq = seq_of(*it);
     if (seq == 0) continue;
     if (out != nullptr) out->line("* " + std::to_string(seq) + " EXPUNGE");
+    if (msgs_[seq - 1].gone) --gone_;
     msgs_.erase(msgs_.begin() + seq - 1);
   }
 }

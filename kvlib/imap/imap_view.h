@@ -50,6 +50,7 @@ class imap_view {
  private:
   void announce_keywords(imap_store& store, imap_conn& out);
   std::vector<imap_view_entry> msgs_;
+  std::size_t gone_ = 0;  // entries marked gone
   std::vector<std::string> keywords_;
   std::uint64_t generation_ = 0;
 };

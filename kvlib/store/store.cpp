@@ -278,8 +278,12 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
-  // Every commit reaches the disk before it is reported: a UID once given stays given.
-  if (!sql_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON",
+  // Every commit reaches the disk before it is reported: a UID once given stays given. The lock
+  // file keeps every other opener out, so SQLite holds its own locks for as long as the store
+  // is open instead of taking them for each statement.
+  if (!sql_exec(db,
+                "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                "PRAGMA foreign_keys=ON",
                 why) ||
       !p->make_or_check_schema(why) || !p->prepare(why))
     return nullptr;

@@ -1,11 +1,12 @@
 // account_engine.cpp - the registry of open accounts and each account's engine (see
 // account_engine.h).
 //
-// How an engine works: one thread (the worker) owns the backend's connection record and does
-// every site request; for the downloads of a round it adds threads on records that share its
-// web login. Sessions ask the worker for work through flags under the engine's lock (a sync, a
-// deletion) and wait on its condition variable for the round they asked for. Deletions asked
-// before a sync are sent before that sync's listing. Every change of the store bumps the
+// How an engine works: one thread (the worker) owns the backend's connection record and makes
+// the site requests: listings and deletions itself, the downloads of a round on lane threads
+// with records that share its web login, while it adds what they finish to the store
+// (account_lanes). Sessions ask the worker for work through flags under the engine's lock (a
+// sync, a deletion) and wait on its condition variable for the round they asked for. Deletions
+// asked before a sync are sent before that sync's listing. Every change of the store bumps the
 // generation and wakes the sessions waiting in wait(): the current notice pipe's write end is
 // closed, which makes its read end readable for every poll(2) on it, and a new pipe takes its
 // place.
@@ -27,14 +28,14 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "account_import.h"
+#include "account_lanes.h"
 #include "account_sync.h"
 #include "libhttp.h"
 #include "log.h"
@@ -127,67 +128,6 @@ struct slot_t {
     cv.wait(held, [&] { return engines == 0; });
   }
 };
-
-// The connection records that downloads run on: the engine's own, and beside it records that
-// share its web login for one round, released when the object goes.
-class download_lanes {
- public:
-  download_lanes(const account_site_t* site, popstate_t* own, std::size_t n) : site_(site) {
-    lanes_.push_back(own);
-    if (site->share_login == nullptr) return;
-    while (lanes_.size() < n) lanes_.push_back(site->share_login(own));
-  }
-  ~download_lanes() {
-    for (std::size_t k = 1; k < lanes_.size(); ++k) site_->functions->quit(lanes_[k]);
-  }
-  download_lanes(const download_lanes&) = delete;
-  download_lanes& operator=(const download_lanes&) = delete;
-
-  std::size_t size() const { return lanes_.size(); }
-  popstate_t* operator[](std::size_t k) const { return lanes_[k]; }
-
- private:
-  const account_site_t* site_;
-  std::vector<popstate_t*> lanes_;
-};
-
-// One message of a batch: its site id and number in the listing, then the backend's code, why
-// the download failed, or the message ready to be added (or why it is not).
-struct download_t {
-  std::string site_id;
-  int msg = 0;
-  int code = 0;
-  std::string cause;
-  std::optional<store_new_message> ready;
-  std::string why;
-};
-
-// Downloads the messages of batch (at most one per lane) at once, lane 0 in this thread, each
-// then prepared for the store (its spool file written) in the thread that downloaded it.
-void download_batch(const popserver_functions_t* f, const download_lanes& lanes, imap_store& store,
-                    std::vector<download_t>& batch) {
-  auto one = [&](std::size_t k) {
-    download_t& d = batch[k];
-    std::string text;
-    d.code = account_download(f, lanes[k], d.msg, &text);
-    if (d.code != 0) {
-      d.cause = http_take_failure();
-      return;
-    }
-    d.ready = account_prepare(store, d.site_id, text, static_cast<std::int64_t>(std::time(nullptr)),
-                              &d.why);
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t k = 1; k < batch.size(); ++k) {
-    try {
-      threads.emplace_back(one, k);
-    } catch (const std::system_error&) {
-      one(k);  // no thread to be had: this one now, in turn
-    }
-  }
-  if (!batch.empty()) one(0);
-  for (std::thread& t : threads) t.join();
-}
 
 class account_engine : public imap_account_t {
  public:
@@ -351,20 +291,18 @@ class account_engine : public imap_account_t {
     popstate_t* p = site_->get();
     const std::size_t lanes_wanted = std::min<std::size_t>(
         plan->imports.size(), static_cast<std::size_t>(std::clamp(config_.downloads, 1, 8)));
-    const download_lanes lanes(config_.site, p, lanes_wanted);
-    // Batches of one message per lane, added in listing order once the batch is in.
-    for (std::size_t first = 0; first < plan->imports.size(); first += lanes.size()) {
-      if (closing()) return;  // what is left waits for the next open
-      std::vector<download_t> batch;
-      for (std::size_t k = first; k < plan->imports.size() && batch.size() < lanes.size(); ++k) {
-        download_t d;
-        d.msg = static_cast<int>(plan->imports[k]) + 1;
-        d.site_id = p->msg_list[plan->imports[k]].uidl.value_or("");
-        batch.push_back(std::move(d));
-      }
-      download_batch(config_.site->functions, lanes, *store_, batch);
-      add_batch(batch);
+    const account_lanes lanes(config_.site, p, lanes_wanted);
+    std::vector<account_download_t> todo;
+    for (std::size_t k : plan->imports) {
+      account_download_t d;
+      d.msg = static_cast<int>(k) + 1;
+      d.site_id = p->msg_list[k].uidl.value_or("");
+      todo.push_back(std::move(d));
     }
+    // What is left when the engine closes waits for the next open.
+    account_download_all(
+        config_.site->functions, lanes, *store_, todo, [this] { return closing(); },
+        [this](std::span<const account_download_t> run) { add_run(run); });
   }
 
   // Reads the listing and expunges what it no longer shows: the imports still to do; nullopt
@@ -397,11 +335,11 @@ class account_engine : public imap_account_t {
     return plan;
   }
 
-  // Adds the messages of a batch that are ready, in its order and in one transaction (one by
+  // Adds the messages of a run that are ready, in its order and in one transaction (one by
   // one if that fails); a failed one is left for the next poll.
-  void add_batch(const std::vector<download_t>& batch) {
+  void add_run(std::span<const account_download_t> run) {
     std::vector<store_new_message> ready;
-    for (const download_t& d : batch) {
+    for (const account_download_t& d : run) {
       if (d.code != 0) {
         KV_INFO("IMAP", "Account %s: message %s not downloaded (code %d%s%s), tried again later\n",
                 log_escape(name_).c_str(), log_escape(d.site_id).c_str(), d.code,
