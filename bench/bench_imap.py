@@ -44,10 +44,8 @@ class Imap(LineConnection):
         got = min(n, len(self.buf))
         del self.buf[:got]
         left = n - got
-        scratch = bytearray(256 << 10)
-        view = memoryview(scratch)
         while left:
-            k = self.sock.recv_into(view[:min(left, len(scratch))])
+            k = self.sock.recv_into(self.view[:min(left, len(self.scratch))])
             if k == 0:
                 raise ConnectionError("the server closed the connection")
             left -= k
@@ -130,13 +128,17 @@ def state_dir(tmp):
     return str(Path(tmp) / "state")
 
 
-def bench_first_and_later_sync(runs):
+def bench_first_and_later_sync(runs, kept):
+    """kept: a folder for the runs' state directories, removed only after the benchmark. A file
+    system may make new files slow for a while after many were removed (ext4 without a journal
+    passes over every inode freed in the last 30 s), which would charge one run's cleanup to the
+    next run's imports."""
     print(f"First sync of {COUNT} messages (desktop-shaped) against POP3 RETR of each, "
           f"median of {runs}")
     imap_walls, pop_walls = [], []
-    for _ in range(runs):
-        with Site("--no-demo", "--account", f"bench:pw:gen={COUNT}") as site, \
-                tempfile.TemporaryDirectory() as tmp:
+    for run in range(runs):
+        tmp = Path(kept) / f"first-{run}"
+        with Site("--no-demo", "--account", f"bench:pw:gen={COUNT}") as site:
             imap_port = free_port()
             with Karvel(site, 5, "--imap-port", imap_port, "--state-dir", state_dir(tmp)) as k:
                 t0 = time.perf_counter()
@@ -151,8 +153,8 @@ def bench_first_and_later_sync(runs):
     print(f"{iw:8.2f} {pw:8.2f} {ratio(iw, pw):>6}")
 
     print(f"\nLater sync with nothing new ({COUNT} messages stored), median of {runs}")
-    with Site("--no-demo", "--account", f"bench:pw:gen={COUNT}") as site, \
-            tempfile.TemporaryDirectory() as tmp:
+    tmp = Path(kept) / "later"
+    with Site("--no-demo", "--account", f"bench:pw:gen={COUNT}") as site:
         imap_port = free_port()
         with Karvel(site, 5, "--imap-port", imap_port, "--state-dir", state_dir(tmp)) as k:
             desktop_first_sync(imap_port)
@@ -293,7 +295,8 @@ def bench_idle(runs):
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    bench_first_and_later_sync(runs)
+    with tempfile.TemporaryDirectory() as kept:
+        bench_first_and_later_sync(runs, kept)
     bench_big_body(runs)
     bench_idle(runs)
 

@@ -201,16 +201,20 @@ class LineConnection:
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = bytearray()
+        # One receiving buffer for the connection's life: recv(n) would allocate n bytes for
+        # every call, which costs this client more than many a server's answer.
+        self.scratch = bytearray(1 << 20)
+        self.view = memoryview(self.scratch)
         self.greeting = self.line()
 
     def close(self):
         self.sock.close()
 
-    def _fill(self, n=1 << 20):
-        data = self.sock.recv(n)
-        if not data:
+    def _fill(self):
+        n = self.sock.recv_into(self.view)
+        if n == 0:
             raise ConnectionError("the server closed the connection")
-        self.buf += data
+        self.buf += self.view[:n]
 
     def line(self):
         while True:

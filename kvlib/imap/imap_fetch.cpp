@@ -29,11 +29,16 @@ bool needs_spool(const imap_fetch_att_t& a) {
          a.item == IMAP_FETCH_RFC822_TEXT || a.item == IMAP_FETCH_BODY_SECTION;
 }
 
-// Whether the item answers with the whole text, which goes out from the descriptor unmapped.
-bool whole_text(const imap_fetch_att_t& a) {
-  return a.item == IMAP_FETCH_RFC822 ||
+// Whether the item looks into the body's parts, which needs the whole text mapped.
+bool needs_map(const imap_fetch_att_t& a) {
+  return a.item == IMAP_FETCH_BODY_SECTION && !a.section.part.empty();
+}
+
+// Whether the item needs the message's header (HEADER*, TEXT and their RFC822 forms).
+bool needs_header(const imap_fetch_att_t& a) {
+  return a.item == IMAP_FETCH_RFC822_HEADER || a.item == IMAP_FETCH_RFC822_TEXT ||
          (a.item == IMAP_FETCH_BODY_SECTION && a.section.part.empty() &&
-          a.section.text == IMAP_SECTION_ALL);
+          a.section.text != IMAP_SECTION_ALL);
 }
 
 // The section as the answer names it, and as mime_section reads it: "1.2.HEADER.FIELDS (A B)".
@@ -134,15 +139,17 @@ bool gather(imap_store& store, const std::vector<imap_fetch_att_t>& items, std::
             message_parts* p) {
   const bool record = std::any_of(items.begin(), items.end(), needs_record);
   const bool spool = std::any_of(items.begin(), items.end(), needs_spool);
-  const bool mapped = std::any_of(items.begin(), items.end(), [](const imap_fetch_att_t& a) {
-    return needs_spool(a) && !whole_text(a);
-  });
+  const bool mapped = std::any_of(items.begin(), items.end(), needs_map);
+  const bool header = std::any_of(items.begin(), items.end(), needs_header);
   if (record && !(p->record = store.find(uid))) return false;
   if (spool) {
     p->spool.emplace(imap_spool::open(store, uid));
     if (!*p->spool) return false;
-    // A section that needs the bytes must find them mapped.
-    if (mapped && (*p->spool)->size() > 0 && (*p->spool)->bytes().empty()) return false;
+    // What a section needs must be there before any of the answer is sent: the bytes mapped,
+    // or the header read. The whole text goes out from the descriptor.
+    imap_spool& s = **p->spool;
+    if (mapped && s.size() > 0 && s.bytes().empty()) return false;
+    if (header && s.size() > 0 && s.header().empty()) return false;
   }
   return true;
 }

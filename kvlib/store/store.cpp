@@ -57,10 +57,35 @@ std::uint32_t new_uidvalidity() {
 
 const char kEntryColumns[] = "uid, site_id, size, internaldate, zone, flags";
 
+// An unnamed file in dir (O_TMPFILE): made without taking the folder's lock, and gone by itself
+// if the process dies before it is named. Invalid where the file system has no such files.
+unique_fd open_unnamed(const std::string& dir) {
+  return unique_fd(::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+}
+
+// Gives an unnamed file the name path, through its descriptor's /proc entry (no privilege
+// needed, unlike AT_EMPTY_PATH).
+bool link_unnamed(int fd, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Whether spool files can be made unnamed in dir and named afterwards: tried once at open.
+bool unnamed_files_work(const std::string& dir) {
+  unique_fd fd = open_unnamed(dir);
+  if (!fd) return false;
+  const std::string probe = dir + "/" + STORE_SPOOL_TEMP + store_random_name();
+  if (!link_unnamed(fd.get(), probe)) return false;
+  ::unlink(probe.c_str());
+  return true;
+}
+
 }  // namespace
 
 struct imap_store::impl {
   std::string db_path, spool_dir;
+  bool unnamed = false;  // spool files begin unnamed (unnamed_files_work)
+  unique_fd spool_fd;    // the spool folder, which readers open their files in by name
   unique_fd lock;
   unique_sqlite db;
   std::uint32_t uidvalidity = 0;
@@ -267,6 +292,12 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
   if (!store_make_dirs(state_dir, why) || !store_lock_file(base + ".lock", &p->lock, why) ||
       !store_make_dirs(p->spool_dir, why) || !store_touch_private(p->db_path, why))
     return nullptr;
+  p->unnamed = unnamed_files_work(p->spool_dir);
+  p->spool_fd.reset(::open(p->spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!p->spool_fd) {
+    fail(why, store_errno_text(p->spool_dir));
+    return nullptr;
+  }
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(p->db_path.c_str(), &db,
@@ -306,13 +337,17 @@ const std::string& imap_store::db_path() const {
 
 std::optional<store_spool_writer> imap_store::spool_begin(std::string* why) {
   std::string name = store_random_name();
+  if (p_->unnamed) {
+    if (unique_fd fd = open_unnamed(p_->spool_dir))
+      return store_spool_writer(p_->spool_dir, std::move(name), std::move(fd), true);
+  }
   std::string tmp = p_->spool_dir + "/" + STORE_SPOOL_TEMP + name;
   unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
     fail(why, store_errno_text(tmp));
     return std::nullopt;
   }
-  return store_spool_writer(p_->spool_dir, std::move(name), std::move(fd));
+  return store_spool_writer(p_->spool_dir, std::move(name), std::move(fd), false);
 }
 
 std::optional<std::string> imap_store::spool_write(std::string_view bytes, std::string* why) {
@@ -620,7 +655,7 @@ std::optional<store_counts> imap_store::counts(std::string* why) {
 }
 
 std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::string* why) {
-  std::string path;
+  std::string name;
   std::uint64_t size = 0;
   {
     std::lock_guard<std::mutex> lock(p_->mu);
@@ -632,11 +667,13 @@ std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::str
       return std::nullopt;
     }
     size = static_cast<std::uint64_t>(q.int64(2));
-    path = p_->spool_path(q.text(9));
+    name = q.text(9);
   }
+  const std::string path = p_->spool_path(name);
   store_spool_fd out;
   out.size = size;
-  out.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // By name within the folder: spool names hold no '/' (add refuses them).
+  out.fd.reset(::openat(p_->spool_fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st;
   if (!out.fd || ::fstat(out.fd.get(), &st) != 0) {
     fail(why, store_errno_text(path));
@@ -651,18 +688,21 @@ std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::str
 
 // --- the spool writer
 
-store_spool_writer::store_spool_writer(std::string dir, std::string name, unique_fd fd)
-    : dir_(std::move(dir)), name_(std::move(name)), fd_(std::move(fd)) {}
+store_spool_writer::store_spool_writer(std::string dir, std::string name, unique_fd fd,
+                                       bool unnamed)
+    : dir_(std::move(dir)), name_(std::move(name)), fd_(std::move(fd)), unnamed_(unnamed) {}
 
 store_spool_writer::store_spool_writer(store_spool_writer&& o) noexcept
     : dir_(std::move(o.dir_)),
       name_(std::move(o.name_)),
       fd_(std::move(o.fd_)),
+      unnamed_(o.unnamed_),
       done_(std::exchange(o.done_, true)) {}
 
 store_spool_writer::~store_spool_writer() {
   if (done_) return;
-  fd_.reset();
+  fd_.reset();  // an unnamed file goes with its descriptor
+  if (unnamed_) return;
   std::string tmp = dir_ + "/" + STORE_SPOOL_TEMP + name_;
   ::unlink(tmp.c_str());
 }
@@ -690,10 +730,18 @@ std::optional<std::string> store_spool_writer::commit(std::string* why) {
     fail(why, store_errno_text("spool fsync"));
     return std::nullopt;  // the destructor removes the temporary file
   }
-  fd_.reset();
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    fail(why, store_errno_text(final_path));
-    return std::nullopt;
+  if (unnamed_) {
+    if (!link_unnamed(fd_.get(), final_path)) {
+      fail(why, store_errno_text(final_path));
+      return std::nullopt;
+    }
+    fd_.reset();
+  } else {
+    fd_.reset();
+    if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+      fail(why, store_errno_text(final_path));
+      return std::nullopt;
+    }
   }
   done_ = true;
   return spool;

@@ -10,8 +10,8 @@
 // keeps the store and its UIDVALIDITY. A second open of an account whose store is already open
 // (in this process or another) fails.
 //
-// Crash safety: a message's text is written under a temporary name, flushed and renamed, and
-// the folder flushed, before its row is added in one transaction; every change is one
+// Crash safety: a message's text is written as an unnamed file (O_TMPFILE; where the file
+// system has none, under a temporary name), flushed and then named, and the folder flushed, before its row is added in one transaction; every change is one
 // transaction, committed durably (synchronous=FULL) before it is reported. Opening removes
 // temporary files and spool files without a row, and removes (reporting it) a row whose spool
 // file is missing or of another size, so that message is imported again under a new UID.
@@ -116,17 +116,18 @@ class store_spool_writer {
   // Appends bytes. False on a write error.
   bool write(std::string_view bytes, std::string* why = nullptr);
 
-  // Flushes the file to disk and renames it into place; add flushes the folder before it
+  // Flushes the file to disk and gives it its name; add flushes the folder before it
   // adds the rows that name such files, once for a whole batch. Returns the spool name to pass
   // in store_new_message; nullopt on failure (the temporary file is removed).
   std::optional<std::string> commit(std::string* why = nullptr);
 
  private:
   friend class imap_store;
-  store_spool_writer(std::string dir, std::string name, unique_fd fd);
+  store_spool_writer(std::string dir, std::string name, unique_fd fd, bool unnamed);
   std::string dir_;
   std::string name_;  // without the prefix
   unique_fd fd_;
+  bool unnamed_;  // made with O_TMPFILE: named at commit, no temporary name to remove
   bool done_ = false;
 };
 

@@ -544,6 +544,40 @@ TEST_F(ImapSessionTest, PartialFetchesUpToTheSizeGiveBackTheExactBytes) {
   EXPECT_TRUE(has(text, "BODY[TEXT]<10> " + literal(big.substr(body + 10, 20)))) << text;
 }
 
+// A header of exactly n bytes, its empty line included.
+std::string header_of_length(std::size_t n) {
+  std::string h = "Subject: s\r\n";
+  while (n - h.size() - 2 > 90) h += "X-Pad: " + std::string(71, 'a') + "\r\n";
+  h += "X-End: " + std::string(n - h.size() - 2 - 9, 'b') + "\r\n";
+  return h + "\r\n";
+}
+
+// The header is read from the file on its own, in blocks: wherever its empty line falls (across
+// the end of a block, past what is read that way, nowhere), HEADER and TEXT split the text there.
+TEST_F(ImapSessionTest, HeaderAndTextSplitAtTheEmptyLineWhereverItFalls) {
+  std::vector<std::string> texts = {"\r\nOnly a body.\r\n", "Subject: no body\r\nX-A: b\r\n"};
+  for (std::size_t n : {8191, 8192, 8193, 8194, 8195, 8196, 16387, 300000})
+    texts.push_back(header_of_length(n) + "Body.\r\n");
+  for (const std::string& t : texts) account_->import(t);
+  auto c = logged_in();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& t = texts[i];
+    const std::size_t end = t.starts_with("\r\n") ? 2
+                            : t.find("\r\n\r\n") == std::string::npos ? t.size()
+                                                                       : t.find("\r\n\r\n") + 4;
+    SCOPED_TRACE("header of " + std::to_string(end) + " bytes");
+    const std::string seq = std::to_string(i + 1);
+    const std::string r =
+        c->command("h", "FETCH " + seq + " (BODY.PEEK[HEADER] BODY.PEEK[TEXT] RFC822.HEADER)");
+    EXPECT_TRUE(has(r, "BODY[HEADER] " + literal(t.substr(0, end)) + " BODY[TEXT] " +
+                           (end == t.size() ? "\"\"" : literal(t.substr(end))) +
+                           " RFC822.HEADER " + literal(t.substr(0, end)) + ")\r\nh OK"))
+        << r.substr(0, 300);
+    const std::string f = c->command("f", "FETCH " + seq + " BODY.PEEK[HEADER.FIELDS (SUBJECT)]");
+    EXPECT_TRUE(has(f, t.starts_with("\r\n") ? "{2}\r\n\r\n)" : "Subject: ")) << f.substr(0, 300);
+  }
+}
+
 // A client that hangs up in the middle of a large literal ends its session alone: the send
 // to the closed connection raises no SIGPIPE that would end the process (this test's too).
 TEST_F(ImapSessionTest, HangingUpInTheMiddleOfALiteralEndsOnlyThatSession) {
