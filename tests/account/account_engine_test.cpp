@@ -390,6 +390,37 @@ TEST_F(AccountEngineTest, ImportsThatOutlastTheSyncAreAnnouncedOneByOne) {
   EXPECT_EQ(8u, stored_ids(*account).size());
 }
 
+// An account closed while its downloads are under way keeps what was stored, in listing order,
+// and the next open imports the rest after it: nothing twice, nothing lost.
+TEST_F(AccountEngineTest, AnAccountClosedDuringItsImportsGoesOnAtTheNextOpen) {
+  config_.sync_wait_seconds = 0;
+  backend_ = account_backend(config_);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) ids.push_back(generated(900 + 50 * i));
+  fault({{"fault", "delay"}, {"kind", "save"}, {"seconds", "0.05"}, {"count", "0"}});
+  std::vector<std::string> first;
+  {
+    auto account = open();
+    ASSERT_TRUE(account);
+    ASSERT_TRUE(account->sync(true, nullptr));
+    while (stored_ids(*account).empty()) account->wait(account->generation(), -1, 100);
+  }  // closed here, its worker joined
+  {
+    auto account = open();
+    ASSERT_TRUE(account);
+    first = stored_ids(*account);
+    EXPECT_LT(first.size(), ids.size()) << "the close came after every download";
+    EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + first.size()), first);
+    site_.control("faults", {{"clear", "1"}});
+    ASSERT_TRUE(account->sync(true, nullptr));
+    for (int i = 0; i < 100 && stored_ids(*account).size() < ids.size(); ++i)
+      account->wait(account->generation(), -1, 100);
+    std::vector<std::uint32_t> uids;
+    EXPECT_EQ(ids, stored_ids(*account, &uids));
+    EXPECT_TRUE(std::is_sorted(uids.begin(), uids.end()));
+  }
+}
+
 TEST_F(AccountEngineTest, ALoginAsTheLastSessionLeavesGetsInAndNeverFindsItInUse) {
   add("Subject: 1\n\n1\n");
   for (int i = 0; i < 50; ++i) {
