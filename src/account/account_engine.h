@@ -13,29 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "account_site.h"
 #include "imap_account.h"
 #include "popserver.h"
-
-// The operations of a webmail backend that an engine drives. functions gives USER, PASS, RETR
-// (streamed downloads with their checks), QUIT and QUIT with update (which gives the web login
-// back to the cache and with it the mailbox lock); the rest are the long-lived connection's
-// own.
-struct account_site_t {
-  const popserver_functions_t* functions = nullptr;
-  // A fresh listing within the live web login: 0, or a POP3 result code; *complete false when
-  // the listing is known to miss messages.
-  int (*relist)(popstate_t* p, bool* complete) = nullptr;
-  // One deletion on the site for the site ids (of the current listing): 0, or a result code.
-  int (*delete_sites)(popstate_t* p, const std::vector<std::string>& site_ids) = nullptr;
-  // The account's name, user@domain, once functions->user has read the user name.
-  std::string (*account_name)(popstate_t* p) = nullptr;
-  // A second record on p's web login and listing, for a download beside p's own, released by
-  // functions->quit before p; null: one download at a time.
-  popstate_t* (*share_login)(popstate_t* p) = nullptr;
-};
-
-// The Zarneo backend's table.
-extern const account_site_t account_zarneo_site;
 
 // ~/.karvel/state ($HOME's, else the user database's home; "." when neither is known).
 std::string account_default_state_dir();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "account_engine.h"
+#include "account_site.h"
 #include "popserver.h"
 #include "store.h"
 

@@ -1,5 +1,5 @@
 // account_zarneo.cpp - the Zarneo backend's operations for the IMAP side's engines.
-#include "account_engine.h"
+#include "account_site.h"
 #include "zarneo_engine.h"
 
 namespace {
