@@ -29,6 +29,7 @@ import hashlib
 import html
 import json
 import os
+import queue
 import random
 import secrets
 import socket
@@ -1007,7 +1008,36 @@ def main(argv=None):
         STATE.rules.append(parse_rule(dict(p.split("=", 1) for p in text.split(",")), "fault"))
 
     class Server(ThreadingHTTPServer):
+        """Each connection in a thread of its own, from threads kept between connections: a
+        thread started for every connection held the accept loop until it ran, which no web
+        server does, and slowed a client that downloads several messages at once far more than
+        one that downloads them in turn. Up to IDLE_KEPT threads wait for the next connection."""
         request_queue_size = socket.SOMAXCONN  # a burst of a thousand clients (default 5)
+        IDLE_KEPT = 32
+
+        def __init__(self, *args):
+            super().__init__(*args)
+            self.waiting = queue.SimpleQueue()
+            self.idle = 0
+            self.idle_lock = threading.Lock()
+
+        def process_request(self, request, client_address):
+            with self.idle_lock:
+                spawn = self.idle == 0
+                if not spawn:
+                    self.idle -= 1
+            self.waiting.put((request, client_address))
+            if spawn:
+                threading.Thread(target=self.serve_connections, daemon=True).start()
+
+        def serve_connections(self):
+            while True:
+                request, client_address = self.waiting.get()
+                self.process_request_thread(request, client_address)
+                with self.idle_lock:
+                    if self.idle >= self.IDLE_KEPT:
+                        return
+                    self.idle += 1
 
     server = Server(("127.0.0.1", opts.port), Handler)
     server.daemon_threads = True
