@@ -93,7 +93,7 @@ struct imap_store::impl {
   std::mutex mu;  // held by every operation on db
 
   sql_statement get_counter, set_counter, insert_message, select_entries, select_all_keywords,
-      select_by_uid, select_by_site, select_keywords, update_flags, insert_keyword, delete_keyword,
+      select_by_uid, select_spool, select_by_site, select_keywords, update_flags, insert_keyword, delete_keyword,
       delete_keywords, delete_message, insert_deletion, select_deletions, delete_deletion,
       select_pending, keywords_in_use, count_keywords, select_counts;
 
@@ -132,6 +132,7 @@ bool imap_store::impl::prepare(std::string* why) {
       {&select_entries, "SELECT " + entry + " FROM messages ORDER BY uid"},
       {&select_all_keywords, "SELECT uid, keyword FROM keywords ORDER BY uid, keyword"},
       {&select_by_uid, "SELECT " + full + " WHERE uid = ?1"},
+      {&select_spool, "SELECT size, spool FROM messages WHERE uid = ?1"},
       {&select_by_site, "SELECT " + full + " WHERE site_id = ?1"},
       {&select_keywords, "SELECT keyword FROM keywords WHERE uid = ?1 ORDER BY keyword"},
       {&update_flags, "UPDATE messages SET flags = ?2 WHERE uid = ?1"},
@@ -659,15 +660,15 @@ std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::str
   std::uint64_t size = 0;
   {
     std::lock_guard<std::mutex> lock(p_->mu);
-    sql_query q(p_->select_by_uid);
+    sql_query q(p_->select_spool);
     q.bind(1, std::int64_t{uid});
     int rc = q.step();
     if (rc != SQLITE_ROW) {
       fail(why, rc == SQLITE_DONE ? "no such message" : p_->error());
       return std::nullopt;
     }
-    size = static_cast<std::uint64_t>(q.int64(2));
-    name = q.text(9);
+    size = static_cast<std::uint64_t>(q.int64(0));
+    name = q.text(1);
   }
   const std::string path = p_->spool_path(name);
   store_spool_fd out;
