@@ -41,6 +41,7 @@ import time
 from email.header import decode_header, make_header
 from email.parser import BytesHeaderParser
 from email.utils import parseaddr, parsedate_to_datetime
+from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from urllib.parse import parse_qs, urlsplit, unquote
@@ -132,7 +133,24 @@ class Account:
         self.user = user
         self.domain = domain
         self.password = password
-        self.messages = []
+        self.messages = []  # in listing order; changed only through add, keep and remove
+        self.by_uid = {}
+
+    def add(self, message):
+        self.messages.append(message)
+        self.by_uid[message.uid] = message
+
+    def keep(self, wanted):
+        """Keeps the messages for which wanted(message) holds."""
+        self.messages = [m for m in self.messages if wanted(m)]
+        self.by_uid = {m.uid: m for m in self.messages}
+
+    def remove(self, message):
+        self.messages.remove(message)
+        del self.by_uid[message.uid]
+
+    def find(self, uid):
+        return self.by_uid.get(uid)
 
     @property
     def login(self):
@@ -233,7 +251,7 @@ class State:
     def add_message(self, account, data):
         self.seq += 1
         uid = f"{self.seq:06d}.{hashlib.sha1(data).hexdigest()[:8]}"
-        account.messages.append(Message(uid, to_crlf(data)))
+        account.add(Message(uid, to_crlf(data)))
         return uid
 
     def take_rule(self, what, kind):
@@ -430,11 +448,82 @@ def masked(target):
     return target[:start + 7] + "*********" + (target[end:] if end >= 0 else "")
 
 
+class Fields:
+    """A request's header fields, looked up by name in any case. As with http.server's own
+    reading, the first of a repeated name counts and a line that begins with a blank continues
+    the field before it."""
+
+    def __init__(self):
+        self.values = {}
+        self.last = None  # the name a continuation line adds to
+
+    def add_line(self, line):
+        if line[:1] in (" ", "\t"):
+            if self.last is not None:
+                self.values[self.last] += " " + line.strip(" \t")
+            return
+        name, colon, value = line.partition(":")
+        if not colon:
+            return
+        key = name.lower()
+        self.last = None if key in self.values else key
+        self.values.setdefault(key, value.lstrip(" \t"))
+
+    def get(self, name, default=None):
+        return self.values.get(name.lower(), default)
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    MAX_FIELDS = 100  # header lines, as http.client allows
 
     def version_string(self):
         return "Zarneo/4.2"
+
+    def parse_request(self):
+        """The request line checked as http.server checks it, and the header block read into
+        Fields. http.server reads the header through the email package, which was most of the
+        site's own time for each request, and the site serves its requests on one processor,
+        so it capped how fast a client downloading several messages at once was served."""
+        self.command = None
+        self.request_version = self.default_request_version
+        self.close_connection = True
+        self.requestline = str(self.raw_requestline, "iso-8859-1").rstrip("\r\n")
+        words = self.requestline.split()
+        if not words:
+            return False
+        if len(words) >= 3:
+            version = words[-1]
+            number = version[5:].split(".") if version.startswith("HTTP/") else []
+            if len(number) != 2 or not all(n.isdigit() and len(n) <= 10 for n in number):
+                self.send_error(HTTPStatus.BAD_REQUEST, f"Bad request version ({version!r})")
+                return False
+            if int(number[0]) >= 2:
+                self.send_error(HTTPStatus.HTTP_VERSION_NOT_SUPPORTED,
+                                f"Invalid HTTP version ({version[5:]})")
+                return False
+            self.request_version = version
+        if not 2 <= len(words) <= 3:
+            self.send_error(HTTPStatus.BAD_REQUEST,
+                            f"Bad request syntax ({self.requestline!r})")
+            return False
+        command, path = words[:2]
+        if len(words) == 2 and command != "GET":
+            self.send_error(HTTPStatus.BAD_REQUEST, f"Bad HTTP/0.9 request type ({command!r})")
+            return False
+        self.command = command
+        self.path = "/" + path.lstrip("/") if path.startswith("//") else path
+        self.headers = Fields()
+        for _ in range(self.MAX_FIELDS + 1):
+            line = self.rfile.readline(65537)
+            if len(line) > 65536:
+                self.send_error(HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE, "Line too long")
+                return False
+            if line in (b"\r\n", b"\n", b""):
+                return True
+            self.headers.add_line(str(line, "iso-8859-1").rstrip("\r\n"))
+        self.send_error(HTTPStatus.REQUEST_HEADER_FIELDS_TOO_LARGE, "Too many headers")
+        return False
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
@@ -670,7 +759,7 @@ class Handler(BaseHTTPRequestHandler):
         self.webmail_inbox(host, q, cookies, step=1)
 
     def find_message(self, session, uid):
-        return next((m for m in session.account.messages if m.uid == uid), None)
+        return session.account.find(uid)
 
     def webmail_save(self, host, q, cookies):
         session = self.session_or_timeout(host, q)
@@ -712,7 +801,7 @@ class Handler(BaseHTTPRequestHandler):
         uids = {v for k, v in q.items() if k.startswith("Del_")}
         with STATE.lock:
             before = len(session.account.messages)
-            session.account.messages = [m for m in session.account.messages if m.uid not in uids]
+            session.account.keep(lambda m: m.uid not in uids)
             STATE.counters["deletions"] += 1
             STATE.counters["deleted"] += before - len(session.account.messages)
             session.page = 0
@@ -859,7 +948,7 @@ class Handler(BaseHTTPRequestHandler):
                      "subject": m.subject, "shown_size": size_text(m)}
                     for m in account().messages]
         if name == "message":
-            msg = next((m for m in account().messages if m.uid == q.get("uid")), None)
+            msg = account().find(q.get("uid"))
             if msg is None:
                 raise KeyError(f"no message {q.get('uid')!r}")
             return msg.data
@@ -893,13 +982,13 @@ class Handler(BaseHTTPRequestHandler):
         if name == "browser_delete":
             acc = account()
             if "uid" in q:
-                msg = next((m for m in acc.messages if m.uid == q["uid"]), None)
+                msg = acc.find(q["uid"])
             else:
                 number = int(q.get("number", "0"))
                 msg = acc.messages[number - 1] if 1 <= number <= len(acc.messages) else None
             if msg is None:
                 raise KeyError(f"no message {q.get('uid') or q.get('number')!r}")
-            acc.messages.remove(msg)
+            acc.remove(msg)
             STATE.counters["browser_deleted"] += 1
             return {"deleted": msg.uid}
         if name == "missing":
