@@ -30,6 +30,7 @@ from benchlib import (Karvel, LineConnection, Pop, Site, cpu_seconds, free_port,
 COUNT = 1000
 BIG = 50 << 20
 CHUNK = 65536  # the partial fetches' size, as desktop clients use
+BLOCK = 5  # later syncs whose CPU is read as one figure
 
 
 class Imap(LineConnection):
@@ -148,9 +149,13 @@ def bench_first_and_later_sync(runs, kept):
                 t0 = time.perf_counter()
                 desktop_first_sync(imap_port)
                 imap_walls.append(time.perf_counter() - t0)
+    # Each run's IMAP time against the POP3 time of the same run, so that a machine that gets
+    # faster or slower between runs moves both sides of a ratio alike.
+    pairs = sorted(i / p for i, p in zip(imap_walls, pop_walls))
     iw, pw = statistics.median(imap_walls), statistics.median(pop_walls)
-    print(f"{'imap_s':>8} {'pop3_s':>8} {'ratio':>6}   (goal: at most 1.0x)")
-    print(f"{iw:8.2f} {pw:8.2f} {ratio(iw, pw):>6}")
+    print(f"{'imap_s':>8} {'pop3_s':>8} {'ratio':>6} {'runs':>12}   (goal: at most 1.0x)")
+    print(f"{iw:8.2f} {pw:8.2f} {statistics.median(pairs):5.2f}x "
+          f"{pairs[0]:5.2f}-{pairs[-1]:.2f}x")
 
     print(f"\nLater sync with nothing new ({COUNT} messages stored), median of {runs}")
     tmp = Path(kept) / "later"
@@ -158,22 +163,25 @@ def bench_first_and_later_sync(runs, kept):
         imap_port = free_port()
         with Karvel(site, 5, "--imap-port", imap_port, "--state-dir", state_dir(tmp)) as k:
             desktop_first_sync(imap_port)
+            # CPU is read in clock ticks (10 ms): each figure spans a block of syncs.
             walls, cpus, listings, pop_cpus = [], [], [], []
             for _ in range(runs):
-                time.sleep(1.5)  # past the poll interval: the SELECT reads the listing
-                before = site_counters(site)
                 cpu0 = cpu_seconds(k.pid)
-                t0 = time.perf_counter()
-                later_sync(imap_port)
-                walls.append(time.perf_counter() - t0)
-                cpus.append(cpu_seconds(k.pid) - cpu0)
-                after = site_counters(site)
-                listings.append({key: after.get(key, 0) - before.get(key, 0)
-                                 for key in ("downloads", "inbox_pages", "logins")})
-                time.sleep(0.5)  # the account closes once its last session has gone
+                for _ in range(BLOCK):
+                    time.sleep(0.5)  # the account closes once its last session has gone
+                    before = site_counters(site)
+                    t0 = time.perf_counter()
+                    later_sync(imap_port)
+                    walls.append(time.perf_counter() - t0)
+                    after = site_counters(site)
+                    listings.append({key: after.get(key, 0) - before.get(key, 0)
+                                     for key in ("downloads", "inbox_pages", "logins")})
+                cpus.append((cpu_seconds(k.pid) - cpu0) / BLOCK)
                 cpu0 = cpu_seconds(k.pid)
-                pop3_listing(k.port)
-                pop_cpus.append(cpu_seconds(k.pid) - cpu0)
+                for _ in range(BLOCK):
+                    time.sleep(0.5)
+                    pop3_listing(k.port)
+                pop_cpus.append((cpu_seconds(k.pid) - cpu0) / BLOCK)
             imap_cpu, pop_cpu = statistics.median(cpus), statistics.median(pop_cpus)
             print(f"{'wall_ms':>8} {'karvel_cpu_ms':>14} {'pop3_stat_cpu_ms':>17} "
                   f"{'beyond_listing_ms':>18}  site requests of one later sync")

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -70,7 +71,7 @@ bool link_unnamed(int fd, const std::string& path) {
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
-// Whether spool files can be made unnamed in dir and named afterwards: tried once at open.
+// Whether spool files can be made unnamed in dir and named afterwards: tried at the first.
 bool unnamed_files_work(const std::string& dir) {
   unique_fd fd = open_unnamed(dir);
   if (!fd) return false;
@@ -84,7 +85,7 @@ bool unnamed_files_work(const std::string& dir) {
 
 struct imap_store::impl {
   std::string db_path, spool_dir;
-  bool unnamed = false;  // spool files begin unnamed (unnamed_files_work)
+  std::atomic<int> unnamed{-1};  // spool files begin unnamed: 1, 0, -1 not yet tried
   unique_fd spool_fd;    // the spool folder, which readers open their files in by name
   unique_fd lock;
   unique_sqlite db;
@@ -245,7 +246,8 @@ bool imap_store::impl::repair(std::string* why) {
   for (const row& r : rows) {
     struct stat st;
     std::string problem;
-    if (::stat(spool_path(r.spool).c_str(), &st) != 0)
+    if (r.spool.find('/') != std::string::npos ||
+        ::fstatat(spool_fd.get(), r.spool.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
       problem = "its spool file is missing";
     else if (static_cast<std::uint64_t>(st.st_size) != r.size)
       problem = "its spool file has " + std::to_string(st.st_size) + " bytes, not " +
@@ -282,7 +284,10 @@ bool imap_store::impl::repair(std::string* why) {
 }
 
 imap_store::imap_store(std::unique_ptr<impl> p) : p_(std::move(p)) {}
-imap_store::~imap_store() = default;
+imap_store::~imap_store() {
+  // Every operation is over: rows and spool files agree, so the next open need not check them.
+  if (p_ && p_->lock) store_mark_closed(p_->lock.get(), nullptr);
+}
 
 std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::string_view account,
                                              std::string* why) {
@@ -290,10 +295,13 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
   std::string base = state_dir + "/" + store_digest(account);
   p->db_path = base + ".db";
   p->spool_dir = base + ".spool";
-  if (!store_make_dirs(state_dir, why) || !store_lock_file(base + ".lock", &p->lock, why) ||
-      !store_make_dirs(p->spool_dir, why) || !store_touch_private(p->db_path, why))
+  if (!store_make_dirs(state_dir, why) || !store_lock_file(base + ".lock", &p->lock, why))
     return nullptr;
-  p->unnamed = unnamed_files_work(p->spool_dir);
+  // After a crash, the rows and spool files are checked against each other (repair).
+  const bool closed = store_was_closed(p->lock.get());
+  if (!store_mark_open(p->lock.get(), why) || !store_make_dirs(p->spool_dir, why) ||
+      !store_touch_private(p->db_path, why))
+    return nullptr;
   p->spool_fd.reset(::open(p->spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!p->spool_fd) {
     fail(why, store_errno_text(p->spool_dir));
@@ -322,7 +330,7 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
   auto validity = p->counter("uidvalidity", why);
   if (!validity) return nullptr;
   p->uidvalidity = static_cast<std::uint32_t>(*validity);
-  if (!p->repair(why)) return nullptr;
+  if (!closed && !p->repair(why)) return nullptr;
   return std::unique_ptr<imap_store>(new imap_store(std::move(p)));
 }
 
@@ -338,7 +346,8 @@ const std::string& imap_store::db_path() const {
 
 std::optional<store_spool_writer> imap_store::spool_begin(std::string* why) {
   std::string name = store_random_name();
-  if (p_->unnamed) {
+  if (p_->unnamed.load() < 0) p_->unnamed = unnamed_files_work(p_->spool_dir) ? 1 : 0;
+  if (p_->unnamed.load() == 1) {
     if (unique_fd fd = open_unnamed(p_->spool_dir))
       return store_spool_writer(p_->spool_dir, std::move(name), std::move(fd), true);
   }

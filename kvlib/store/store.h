@@ -11,10 +11,14 @@
 // (in this process or another) fails.
 //
 // Crash safety: a message's text is written as an unnamed file (O_TMPFILE; where the file
-// system has none, under a temporary name), flushed and then named, and the folder flushed, before its row is added in one transaction; every change is one
-// transaction, committed durably (synchronous=FULL) before it is reported. Opening removes
-// temporary files and spool files without a row, and removes (reporting it) a row whose spool
-// file is missing or of another size, so that message is imported again under a new UID.
+// system has none, under a temporary name), flushed and then named, and the folder flushed,
+// before its row is added in one transaction; every change is one transaction, committed
+// durably (synchronous=FULL) before it is reported. The lock file says whether the store was
+// closed or left by a crash; opening after a crash removes temporary files and spool files
+// without a row, and removes (reporting it) a row whose spool file is missing or of another
+// size, so that message is imported again under a new UID. After a close nothing is checked,
+// so an open costs no file access per message; a spool file changed behind the store's back
+// is still never served (open_spool).
 // UIDVALIDITY is set when the store is made and never changes; UIDNEXT only grows, so no UID is
 // ever given twice.
 //

@@ -58,6 +58,36 @@ bool store_lock_file(const std::string& path, unique_fd* out, std::string* why) 
   return true;
 }
 
+namespace {
+
+constexpr std::string_view kClosedMark = "closed\n";
+constexpr std::string_view kOpenMark = "open\n";
+
+bool write_mark(int fd, std::string_view mark, std::string* why) {
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, mark.data(), mark.size(), 0) != static_cast<ssize_t>(mark.size()) ||
+      ::fdatasync(fd) != 0)
+    return fail(why, store_errno_text("the store's lock file"));
+  return true;
+}
+
+}  // namespace
+
+bool store_was_closed(int lock_fd) {
+  char buf[16];
+  const ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+  return n == static_cast<ssize_t>(kClosedMark.size()) &&
+         std::string_view(buf, static_cast<std::size_t>(n)) == kClosedMark;
+}
+
+bool store_mark_open(int lock_fd, std::string* why) {
+  return write_mark(lock_fd, kOpenMark, why);
+}
+
+bool store_mark_closed(int lock_fd, std::string* why) {
+  return write_mark(lock_fd, kClosedMark, why);
+}
+
 bool store_touch_private(const std::string& path, std::string* why) {
   if (!open_private(path)) return fail(why, store_errno_text(path));
   return true;

@@ -21,6 +21,14 @@ bool store_lock_file(const std::string& path, unique_fd* out, std::string* why);
 // Makes path when missing and gives it mode 0600, so that the database is for us alone.
 bool store_touch_private(const std::string& path, std::string* why);
 
+// The lock file also says how the store was left: store_mark_open before the store changes,
+// store_mark_closed once it is closed. store_was_closed is true only after such a close, so a
+// crash (or a store from before the mark) makes the next open check everything. Both marks are
+// flushed to disk. False on a write error.
+bool store_was_closed(int lock_fd);
+bool store_mark_open(int lock_fd, std::string* why);
+bool store_mark_closed(int lock_fd, std::string* why);
+
 // A fresh random name of 32 hex digits.
 std::string store_random_name();
 

@@ -306,8 +306,9 @@ TEST_F(StoreTest, OpenRemovesLeftoversAndRowsWithoutTheirWholeText) {
   s.reset();
 
   // A crash's leftovers: a temporary file, a spool file without a row (the streamed one), a
-  // spool file cut short, a missing one.
+  // spool file cut short, a missing one; and the lock file as a crash leaves it.
   tmp_.write("state/" + store_digest(kAccount) + ".spool/t0123", "partial");
+  tmp_.write("state/" + store_digest(kAccount) + ".lock", "open\n");
   std::filesystem::resize_file(spool_b, 10);
   std::filesystem::remove(spool_c);
 
@@ -337,6 +338,12 @@ TEST_F(StoreTest, OpenSpoolServesNoCutText) {
   EXPECT_NE(std::string::npos, why.find(" has 3 bytes, not ")) << why;
   EXPECT_FALSE(s->open_spool(2, &why));
   EXPECT_EQ("no such message", why);
+  // After a close the next open checks no file, and the cut text is still never served.
+  s.reset();
+  s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->repairs().empty());
+  EXPECT_FALSE(s->open_spool(1, &why));
 }
 
 TEST_F(StoreTest, RefusesANewerSchemaAndForeignDatabases) {
