@@ -245,7 +245,14 @@ class account_engine : public imap_account_t {
     std::unique_lock<std::mutex> held(mu_);
     for (;;) {
       cv_.wait_until(held, next_poll_, [&] { return closing_ || want_sync_ || want_delete_; });
-      if (closing_) return;
+      if (closing_) {
+        // An EXPUNGE just before the last LOGOUT (or during the round just ended) is sent now,
+        // not left queued until the account is next opened. Earlier failures wait for then.
+        const bool last_delete = want_delete_;
+        held.unlock();
+        if (last_delete) send_deletions();
+        return;
+      }
       const bool due = steady::now() >= next_poll_;
       const bool do_sync = want_sync_ || due;
       const bool do_delete = want_delete_ || (do_sync && deletions_left_);

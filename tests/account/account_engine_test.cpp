@@ -421,6 +421,34 @@ TEST_F(AccountEngineTest, AnAccountClosedDuringItsImportsGoesOnAtTheNextOpen) {
   }
 }
 
+// fetchmail and neomutt send EXPUNGE and LOGOUT at once: the engine then closes while its
+// worker is still busy (here with a slow download), and the deletion must still reach the site.
+TEST_F(AccountEngineTest, AnExpungeJustBeforeTheLastLogoutIsSentAsTheAccountCloses) {
+  config_.sync_wait_seconds = 0;
+  backend_ = account_backend(config_);
+  const std::vector<std::string> ids = {add("Subject: 1\n\n1\n"), add("Subject: 2\n\n2\n")};
+  {
+    auto account = open();
+    ASSERT_TRUE(account);
+    ASSERT_TRUE(account->sync(true, nullptr));
+    for (int i = 0; i < 100 && stored_ids(*account).size() < 2; ++i)
+      account->wait(account->generation(), -1, 100);
+    std::vector<std::uint32_t> uids;
+    stored_ids(*account, &uids);
+    ASSERT_EQ(2u, uids.size());
+    generated(2000);
+    fault({{"fault", "delay"}, {"kind", "save"}, {"seconds", "1"}});
+    ASSERT_TRUE(account->sync(true, nullptr));  // returns with the download under way
+    ASSERT_TRUE(account->store().change_flags({uids[0]}, store_change::add, STORE_DELETED, {}));
+    ASSERT_TRUE(account->store().expunge({uids[0]}, store_expunge::by_client));
+    account->changed(true);
+  }  // the last session leaves: the engine closes
+  EXPECT_EQ(1, site_.counter("deletions"));
+  const std::vector<std::string> left = site_.mailbox(kLogin);
+  EXPECT_EQ(left.end(), std::find(left.begin(), left.end(), ids[0]));
+  EXPECT_NE(left.end(), std::find(left.begin(), left.end(), ids[1]));
+}
+
 TEST_F(AccountEngineTest, ALoginAsTheLastSessionLeavesGetsInAndNeverFindsItInUse) {
   add("Subject: 1\n\n1\n");
   for (int i = 0; i < 50; ++i) {

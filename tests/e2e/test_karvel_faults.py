@@ -68,7 +68,7 @@ def run_case(fault, kind, count, framing):
             KarvelRunner(site.proxy, verbosity=()) as karvel:
         stored = {m["uid"]: site.control_raw("message", login=LOGIN, uid=m["uid"])
                   for m in site.control("mailbox", login=LOGIN)}
-        counts = karvel.threads_and_fds()
+        counts = settled(karvel)  # the start-up probe's worker may still be ending
         site.control("fault", fault=fault, kind=kind, count=count, seconds="30")
         failures = 0
         for _ in range(SESSIONS):
