@@ -15,6 +15,7 @@
 Usage: bench_imap.py [RUNS]   (RUNS: runs of the timed steps, median shown; default 3)
 """
 
+import os
 import re
 import socket
 import statistics
@@ -31,6 +32,7 @@ COUNT = 1000
 BIG = 50 << 20
 CHUNK = 65536  # the partial fetches' size, as desktop clients use
 BLOCK = 5  # later syncs whose CPU is read as one figure
+BODY_RUNS = 30  # BODY[] fetches at least: each takes some 5 to 25 ms
 
 
 class Imap(LineConnection):
@@ -208,37 +210,48 @@ def site_counters(site):
         return json.loads(r.read())
 
 
-def sendfile_reference(path, runs):
-    """Throughput of sending path over a loopback socket with sendfile, read as fast as the
-    benchmark's IMAP client reads."""
-    walls = []
-    for _ in range(runs):
-        server = socket.socket()
-        server.bind(("127.0.0.1", 0))
-        server.listen(1)
+class SendfileReference:
+    """The reference for BODY[]: a file sent with sendfile over one kept loopback connection
+    (as the client's IMAP connection is kept), read as the benchmark's IMAP client reads."""
 
-        def serve():
-            conn, _ = server.accept()
-            with conn, open(path, "rb") as f:
-                conn.sendfile(f)
+    def __init__(self, path):
+        self.path = path
+        self.size = os.path.getsize(path)
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(1)
+        self.thread = threading.Thread(target=self.serve)
+        self.thread.start()
+        self.client = socket.create_connection(self.server.getsockname())
+        self.client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.view = memoryview(bytearray(256 << 10))
 
-        t = threading.Thread(target=serve)
-        t.start()
-        client = socket.create_connection(server.getsockname())
-        scratch = bytearray(256 << 10)
+    def serve(self):
+        conn, _ = self.server.accept()
+        with conn, open(self.path, "rb") as f:
+            while conn.recv(1):  # one byte asks for the file once more
+                conn.sendfile(f, 0)
+
+    def once(self):
         t0 = time.perf_counter()
-        while client.recv_into(scratch):
-            pass
-        walls.append(time.perf_counter() - t0)
-        client.close()
-        t.join()
-        server.close()
-    return statistics.median(walls)
+        self.client.sendall(b"x")
+        left = self.size
+        while left:
+            n = self.client.recv_into(self.view[:min(left, len(self.view))])
+            if n == 0:
+                raise ConnectionError("the reference server closed the connection")
+            left -= n
+        return time.perf_counter() - t0
+
+    def close(self):
+        self.client.close()
+        self.thread.join()
+        self.server.close()
 
 
 def bench_big_body(runs):
     print(f"\nBODY[] of a stored {BIG >> 20} MiB message against sendfile of its spool file, "
-          f"median of {runs}")
+          f"{max(runs, BODY_RUNS)} runs each")
     with Site("--no-demo", "--account", f"bench:pw:sizes={BIG}") as site, \
             tempfile.TemporaryDirectory() as tmp:
         imap_port = free_port()
@@ -246,27 +259,37 @@ def bench_big_body(runs):
             imap = Imap(imap_port)
             imap.command("LOGIN bench pw")
             imap.command("SELECT INBOX")
+            spool = max(Path(state_dir(tmp)).glob("*.spool/m*"), key=lambda p: p.stat().st_size)
+            size = spool.stat().st_size
             time.sleep(0.5)
             rest = rss_kib(k.pid)
             peak_ok = reset_peak_rss(k.pid)
-            walls, peaks = [], []
-            for _ in range(runs):
+            # Each fetch is followed by its reference: this machine's loopback moves between a
+            # fast and a slow state (some 4x apart) for a second or so at a time, which would
+            # otherwise fall on one side of the ratio. The best of each side shows the two
+            # without that state.
+            reference = SendfileReference(spool)
+            walls, references, peaks = [], [], []
+            for _ in range(max(runs, BODY_RUNS)):
                 t0 = time.perf_counter()
                 _, n = imap.command("UID FETCH 1:* (BODY.PEEK[])")
                 walls.append(time.perf_counter() - t0)
                 peaks.append(peak_rss_kib(k.pid) if peak_ok else rss_kib(k.pid))
                 if n < BIG:
                     raise SystemExit(f"bench_imap: BODY[] gave {n} bytes")
+                references.append(reference.once())
+            reference.close()
             imap.command("LOGOUT")
             imap.close()
-            spools = sorted(Path(state_dir(tmp)).glob("*.spool/m*"), key=lambda p: -p.stat().st_size)
-            reference = sendfile_reference(spools[0], runs)
-            kw = statistics.median(walls)
-            size = spools[0].stat().st_size
-            print(f"{'karvel_MB/s':>12} {'sendfile_MB/s':>14} {'ratio':>6} {'rest_KiB':>9} "
-                  f"{'peak_KiB':>9} {'growth_KiB':>10}   (goals: at least 0.9x, growth < 256)")
-            print(f"{size / kw / 1e6:12.0f} {size / reference / 1e6:14.0f} "
-                  f"{ratio(reference, kw):>6} {rest:9d} {max(peaks):9d} {max(peaks) - rest:10d}")
+            pairs = sorted(r / w for w, r in zip(walls, references))
+            kw, rw = statistics.median(walls), statistics.median(references)
+            print(f"{'':8} {'karvel_MB/s':>12} {'sendfile_MB/s':>14} {'ratio':>6}")
+            print(f"{'median':8} {size / kw / 1e6:12.0f} {size / rw / 1e6:14.0f} "
+                  f"{statistics.median(pairs):5.2f}x (each run's pair: {pairs[0]:.2f}-{pairs[-1]:.2f}x)")
+            print(f"{'best':8} {size / min(walls) / 1e6:12.0f} {size / min(references) / 1e6:14.0f} "
+                  f"{min(references) / min(walls):5.2f}x   (goal: at least 0.9x)")
+            print(f"resident set: {rest} KiB at rest, {max(peaks)} KiB at the peak, "
+                  f"growth {max(peaks) - rest} KiB   (goal: under 256)")
 
 
 def bench_idle(runs):

@@ -203,7 +203,7 @@ class LineConnection:
         self.buf = bytearray()
         # One receiving buffer for the connection's life: recv(n) would allocate n bytes for
         # every call, which costs this client more than many a server's answer.
-        self.scratch = bytearray(1 << 20)
+        self.scratch = bytearray(256 << 10)
         self.view = memoryview(self.scratch)
         self.greeting = self.line()
 
