@@ -187,11 +187,29 @@ void thread_drop_client() {
   if (i >= 0) forget_client(thread_register[i]);
 }
 
+// Whether the slot's worker has let its connection go (or had it shut down) and is ending.
+bool ending(const thread_t& slot) {
+  return slot.active == 2 || (slot.active == 1 && (slot.taken || (slot.fd < 0 && slot.since > 0)));
+}
+
 bool thread_make_room(long milliseconds, int pool) {
   std::unique_lock<std::mutex> held(register_lock);
   creating = -1;
-  int oldest = -1;
   const auto [first, end] = pool_slots(pool);
+  // A worker that is already ending frees its slot in a moment: that is waited for rather
+  // than a live connection closed.
+  const auto any_finished = [&, first = first, end = end] {
+    for (int i = first; i < end; ++i)
+      if (thread_register[i].active == 2) return true;
+    return false;
+  };
+  for (int i = first; i < end; ++i) {
+    if (!ending(thread_register[i])) continue;
+    if (slot_finished.wait_for(held, std::chrono::milliseconds(milliseconds), any_finished))
+      return true;
+    break;
+  }
+  int oldest = -1;
   for (int i = first; i < end; ++i) {
     const thread_t& slot = thread_register[i];
     if (slot.active != 1 || slot.fd < 0 || !slot.waiting || !slot.evictable || slot.taken) continue;

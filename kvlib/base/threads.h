@@ -72,9 +72,11 @@ bool thread_serve_client();
 // Worker: it is about to close its connection; the listener no longer touches it.
 void thread_drop_client();
 
-// Listener, with every slot of the pool taken: shuts down the connection of the pool's worker
-// that waits for its client, has not logged in, and came first of those, then waits at most
-// milliseconds for that worker to finish. True when it has (a thread_clean and
+// Listener, with every slot of the pool taken: when a worker of the pool is already ending
+// (it has let its connection go), waits at most milliseconds for it. Otherwise, or if it
+// does not finish in time, shuts down the connection of the pool's worker that waits for its
+// client, has not logged in, and came first of those, then waits at most milliseconds for
+// that worker to finish. True when it has (a thread_clean and
 // thread_get_free then find its slot); false when no worker of the pool may be closed, or it
 // has not finished in time.
 bool thread_make_room(long milliseconds, int pool = 0);

@@ -181,6 +181,7 @@ session::received_e session::receive_until(std::string* text, clock_type::time_p
       case imap_conn::READ_OK:
         break;
       case imap_conn::READ_CLOSED:
+        thread_drop_client();  // the slot reads as ending at once (see thread_make_room)
         state_ = LOGGED_OUT;
         return ENDED;
       case imap_conn::READ_TIMEOUT:

@@ -131,6 +131,9 @@ received_e receive_command(sock_state_t* s, char (&line)[kLineBuffer],
   const bool login_limit = login_by && milliseconds_until(*login_by) < limit;
   if (login_limit) limit = milliseconds_until(*login_by);
   int r = sock_receive_within(s, line, kLineBuffer, limit);
+  // The session ends: from now on its slot reads as ending, which the listener waits for
+  // rather than close another connection to make room.
+  if (r < 0) thread_drop_client();
   if (!thread_serve_client()) return r < 0 ? RECEIVE_FAILED : STOPPED;
   if (r == -2 && login_limit)
     KV_INFO("POPSERVER", "[%d] Not logged in after %ld seconds: connection closed\n",

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "engine_common.h"
@@ -211,6 +213,7 @@ TEST(ThreadRegister, RoomIsMadeByTheOldestNotLoggedInAndTheStopResetsTheBusy) {
   thread_clean();
   EXPECT_TRUE(thread_make_room(5000));
   EXPECT_EQ("open closed open closed ", seen());
+  thread_clean();
   EXPECT_FALSE(thread_make_room(5000));  // a logged-in session and a busy one: no room
   thread_stop_clients();
   EXPECT_FALSE(thread_wait_all(100));  // the busy one goes on
@@ -218,6 +221,57 @@ TEST(ThreadRegister, RoomIsMadeByTheOldestNotLoggedInAndTheStopResetsTheBusy) {
   EXPECT_EQ(1, thread_reset_clients());
   EXPECT_TRUE(thread_wait_all(5000));
   EXPECT_EQ("closed closed reset closed ", seen());
+  thread_clean();
+  thread_init(0);
+}
+
+// A worker that has let its connection go and ends once released.
+struct ending_worker_t {
+  std::atomic<bool> dropped{false};
+  std::atomic<bool> release{false};
+};
+
+void* ending_worker(void* data) {
+  auto* w = static_cast<ending_worker_t*>(data);
+  thread_drop_client();
+  w->dropped = true;
+  while (!w->release) sched_yield();
+  thread_die(pthread_self());
+  return nullptr;
+}
+
+// With every slot taken while one worker is ending, its slot is waited for: no live connection
+// is closed for room that is about to free itself.
+TEST(ThreadRegister, AnEndingWorkerIsWaitedForBeforeAConnectionIsClosed) {
+  thread_init(2);
+  auto ending_conn = tcp_pair();
+  auto waiting_conn = tcp_pair();
+  ending_worker_t ender;
+  std::atomic<bool> ready{false};
+  fake_worker_t waiter{role::not_logged_in_waiting, waiting_conn.first.get(), &ready};
+  pthread_t* t = nullptr;
+  pthread_attr_t* a = nullptr;
+  thread_get_free(&t, &a);
+  ASSERT_NE(nullptr, t);
+  thread_set_client(t, ending_conn.first.get());
+  ASSERT_EQ(0, pthread_create(t, a, ending_worker, &ender));
+  while (!ender.dropped) sched_yield();
+  thread_get_free(&t, &a);
+  ASSERT_NE(nullptr, t);
+  thread_set_client(t, waiting_conn.first.get());
+  ASSERT_EQ(0, pthread_create(t, a, fake_worker, &waiter));
+  while (!ready) sched_yield();
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ender.release = true;
+  });
+  EXPECT_TRUE(thread_make_room(5000));
+  releaser.join();
+  EXPECT_EQ("open", client_sees(waiting_conn.second.get()));
+  thread_clean();
+  thread_stop_clients();
+  EXPECT_TRUE(thread_wait_all(5000));
   thread_clean();
   thread_init(0);
 }
