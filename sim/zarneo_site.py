@@ -29,7 +29,6 @@ import hashlib
 import html
 import json
 import os
-import queue
 import random
 import secrets
 import socket
@@ -857,11 +856,18 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
         elif mode == "chunked":
             self.send_header("Transfer-Encoding", "chunked")
-        self.end_headers()
         limit = len(body) // 2 if name in ("cut", "stall") else len(body)
+        if mode != "chunked" and limit <= self.ONE_SEND:
+            # Header and body in one send: each send lets another thread take the
+            # interpreter's lock, which costs more than the send when downloads run at once.
+            self._headers_buffer.append(b"\r\n")
+            self._headers_buffer.append(body[:limit])
+            self.flush_headers()
+        else:
+            self.end_headers()
         if mode == "chunked":
             self.write_chunked(body, limit, chunks)
-        else:
+        elif limit > self.ONE_SEND:
             self.write_large(body[:limit])
         self.wfile.flush()
         if name == "stall":
@@ -885,6 +891,8 @@ class Handler(BaseHTTPRequestHandler):
         with STATE.lock:
             STATE.sessions.pop(sid or "", None)
             STATE.counters["timeouts"] += 1
+
+    ONE_SEND = 256 * 1024  # the largest body sent with its header
 
     def write_large(self, data, step=256 * 1024):
         view = memoryview(data)
@@ -1097,31 +1105,41 @@ def main(argv=None):
         STATE.rules.append(parse_rule(dict(p.split("=", 1) for p in text.split(",")), "fault"))
 
     class Server(ThreadingHTTPServer):
-        """Each connection in a thread of its own, from threads kept between connections: a
-        thread started for every connection held the accept loop until it ran, which no web
-        server does, and slowed a client that downloads several messages at once far more than
-        one that downloads them in turn. Up to IDLE_KEPT threads wait for the next connection."""
+        """Each connection is accepted by the thread that serves it, and threads are kept between
+        connections. No thread hands a connection to another: under the interpreter's lock
+        those hand-overs cost the site more than the requests once a client downloads several
+        messages at once (and a thread started per connection held the accept loop until it
+        ran, which no web server does). When every waiting thread has taken a connection,
+        another starts; up to IDLE_KEPT wait for the next one."""
         request_queue_size = socket.SOMAXCONN  # a burst of a thousand clients (default 5)
         IDLE_KEPT = 32
 
         def __init__(self, *args):
             super().__init__(*args)
-            self.waiting = queue.SimpleQueue()
             self.idle = 0
             self.idle_lock = threading.Lock()
 
-        def process_request(self, request, client_address):
-            with self.idle_lock:
-                spawn = self.idle == 0
-                if not spawn:
-                    self.idle -= 1
-            self.waiting.put((request, client_address))
-            if spawn:
-                threading.Thread(target=self.serve_connections, daemon=True).start()
+        def serve_forever(self, poll_interval=0.5):
+            self.add_acceptor()
+            threading.Event().wait()  # the threads serve; this one waits for the end
 
-        def serve_connections(self):
+        def add_acceptor(self):
+            with self.idle_lock:
+                self.idle += 1
+            threading.Thread(target=self.accept_and_serve, daemon=True).start()
+
+        def accept_and_serve(self):
             while True:
-                request, client_address = self.waiting.get()
+                try:
+                    request, client_address = self.get_request()
+                except OSError:  # a reset before the accept, or out of descriptors for now
+                    time.sleep(0.01)
+                    continue
+                with self.idle_lock:
+                    self.idle -= 1
+                    last = self.idle == 0
+                if last:
+                    self.add_acceptor()
                 self.process_request_thread(request, client_address)
                 with self.idle_lock:
                     if self.idle >= self.IDLE_KEPT:
