@@ -4,12 +4,14 @@
 1. A first sync of 1,000 messages shaped like a desktop client's (CAPABILITY, ID, LOGIN,
    NAMESPACE, LIST, SELECT, UID FETCH 1:* (FLAGS), the header fields of every message,
    BODYSTRUCTURE, then BODY.PEEK[]<0.n> chunks up to RFC822.SIZE) against one POP3 client
-   downloading the same 1,000 messages through Karvel (RETR of each).
+   downloading the same 1,000 messages through Karvel (RETR of each), with the state
+   directory in the temporary folder and again on tmpfs (/dev/shm), where the file system
+   adds nothing of its own.
 2. A later sync with nothing new (SELECT, UID FETCH 1:* (FLAGS)): its wall time, the site
    requests it made, and Karvel's CPU time against that of the same listing read for a POP3
    STAT (the difference is what the IMAP side adds beyond the listing).
-3. BODY[] of a stored 50 MiB message against sending its spool file over a socket directly
-   (sendfile): throughput, and Karvel's resident set during the answer against at rest.
+3. BODY[] of a stored 50 MiB message against sending its spool file with sendfile over a kept
+   loopback connection, in turn: throughput, and Karvel's resident set during the answer against at rest.
 4. IDLE: the time from a message added on the site to its "* n EXISTS", with --imap-poll 1.
 
 Usage: bench_imap.py [RUNS]   (RUNS: runs of the timed steps, median shown; default 3)
@@ -131,13 +133,13 @@ def state_dir(tmp):
     return str(Path(tmp) / "state")
 
 
-def bench_first_and_later_sync(runs, kept):
+def bench_first_sync(runs, kept, where):
     """kept: a folder for the runs' state directories, removed only after the benchmark. A file
-    system may make new files slow for a while after many were removed (ext4 without a journal
-    passes over every inode freed in the last 30 s), which would charge one run's cleanup to the
-    next run's imports."""
+    system may make new files slow for minutes after many were removed (ext4 without a journal
+    passes over every inode freed lately in the same group), which would charge one run's
+    cleanup to the next run's imports; where says what file system kept is on."""
     print(f"First sync of {COUNT} messages (desktop-shaped) against POP3 RETR of each, "
-          f"median of {runs}")
+          f"median of {runs}, the state directory {where}")
     imap_walls, pop_walls = [], []
     for run in range(runs):
         tmp = Path(kept) / f"first-{run}"
@@ -159,6 +161,8 @@ def bench_first_and_later_sync(runs, kept):
     print(f"{iw:8.2f} {pw:8.2f} {statistics.median(pairs):5.2f}x "
           f"{pairs[0]:5.2f}-{pairs[-1]:.2f}x")
 
+
+def bench_later_sync(runs, kept):
     print(f"\nLater sync with nothing new ({COUNT} messages stored), median of {runs}")
     tmp = Path(kept) / "later"
     with Site("--no-demo", "--account", f"bench:pw:gen={COUNT}") as site:
@@ -327,7 +331,13 @@ def bench_idle(runs):
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     with tempfile.TemporaryDirectory() as kept:
-        bench_first_and_later_sync(runs, kept)
+        bench_first_sync(runs, kept, f"on {tempfile.gettempdir()}")
+        bench_later_sync(runs, kept)
+    # The same on tmpfs: what the IMAP side costs without the file system's own work.
+    if os.access("/dev/shm", os.W_OK):
+        print()
+        with tempfile.TemporaryDirectory(dir="/dev/shm") as kept:
+            bench_first_sync(runs, kept, "on tmpfs (/dev/shm)")
     bench_big_body(runs)
     bench_idle(runs)
 

@@ -1,10 +1,13 @@
 // account_lanes.cpp - the downloads of one sync round (see account_lanes.h).
 //
-// How it works: each lane is a thread that takes the next message not yet started, downloads
-// and prepares it, and marks it finished. The caller's thread waits for the first message not
-// yet handed on, then hands on it and every finished one after it without a gap. Lanes stay at
-// most kAhead messages ahead of what has been handed on, so that a slow download holds back a
-// bounded number of prepared ones.
+// How it works: each lane is a thread that takes the next message not yet started and
+// downloads it. Its writer, a thread of its own, prepares the message (parse, spool file, flush)
+// while the lane downloads the next, so that a slow disk does not leave the site connection
+// idle; a message larger than kHandedOver, or one whose lane has no writer, is prepared by the
+// lane itself, so at most one such text waits per lane. A prepared message is marked finished.
+// The caller's thread waits for the first message not yet handed on, then hands on it and
+// every finished one after it without a gap. Lanes stay at most kAhead messages ahead of what
+// has been handed on, so that a slow download holds back a bounded number of prepared ones.
 #include "account_lanes.h"
 
 #include <condition_variable>
@@ -19,15 +22,18 @@
 namespace {
 
 constexpr std::size_t kAhead = 64;
+constexpr std::size_t kHandedOver = 1 << 20;  // the largest text a lane leaves to its writer
 
-void download_one(const popserver_functions_t* f, popstate_t* p, imap_store& store,
-                  account_download_t& d) {
-  std::string text;
-  d.code = account_download(f, p, d.msg, &text);
-  if (d.code != 0) {
-    d.cause = http_take_failure();
-    return;
-  }
+// Downloads d's message into *text: false, with d's code and cause set, when that fails.
+bool download_one(const popserver_functions_t* f, popstate_t* p, account_download_t& d,
+                  std::string* text) {
+  d.code = account_download(f, p, d.msg, text);
+  if (d.code == 0) return true;
+  d.cause = http_take_failure();
+  return false;
+}
+
+void prepare_one(imap_store& store, account_download_t& d, const std::string& text) {
   d.ready = account_prepare(store, d.site_id, text, static_cast<std::int64_t>(std::time(nullptr)),
                             &d.why);
 }
@@ -93,6 +99,55 @@ class round_t {
   bool stopped_ = false;
 };
 
+// A lane's writer: prepares the messages the lane hands it, one at a time, and marks each
+// finished. The lane waits while the one before is still being prepared.
+class writer_t {
+ public:
+  writer_t(imap_store& store, std::vector<account_download_t>& todo, round_t& round)
+      : store_(store), todo_(todo), round_(round), thread_([this] { run(); }) {}
+  ~writer_t() {
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  writer_t(const writer_t&) = delete;
+  writer_t& operator=(const writer_t&) = delete;
+
+  void put(std::size_t k, std::string text) {
+    std::unique_lock<std::mutex> held(mu_);
+    cv_.wait(held, [&] { return !job_; });
+    job_.emplace(k, std::move(text));
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> held(mu_);
+    for (;;) {
+      cv_.wait(held, [&] { return job_ || closing_; });
+      if (!job_) return;
+      held.unlock();
+      prepare_one(store_, todo_[job_->first], job_->second);
+      round_.finish(job_->first);
+      held.lock();
+      job_.reset();
+      cv_.notify_all();
+    }
+  }
+
+  imap_store& store_;
+  std::vector<account_download_t>& todo_;
+  round_t& round_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::pair<std::size_t, std::string>> job_;
+  bool closing_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
+};
+
 }  // namespace
 
 account_lanes::account_lanes(const account_site_t* site, popstate_t* own, std::size_t n)
@@ -112,13 +167,26 @@ void account_download_all(const popserver_functions_t* f, const account_lanes& l
                           const std::function<void(std::span<const account_download_t>)>& add) {
   round_t round(todo.size());
   auto lane = [&](popstate_t* p) {
+    std::optional<writer_t> writer;
+    try {
+      writer.emplace(store, todo, round);
+    } catch (const std::system_error&) {  // no thread for it: the lane prepares its own
+    }
     for (;;) {
       if (stop()) round.stop();
       std::optional<std::size_t> k = round.take();
       if (!k) break;
-      download_one(f, p, store, todo[*k]);
-      round.finish(*k);
+      std::string text;
+      if (!download_one(f, p, todo[*k], &text)) {
+        round.finish(*k);
+      } else if (writer && text.size() <= kHandedOver) {
+        writer->put(*k, std::move(text));
+      } else {
+        prepare_one(store, todo[*k], text);
+        round.finish(*k);
+      }
     }
+    writer.reset();  // its last message finished
     round.lane_gone();
   };
   std::vector<std::thread> threads;
@@ -134,7 +202,8 @@ void account_download_all(const popserver_functions_t* f, const account_lanes& l
     // Not one thread: every message in turn, in this thread.
     for (account_download_t& d : todo) {
       if (stop()) break;
-      download_one(f, lanes[0], store, d);
+      std::string text;
+      if (download_one(f, lanes[0], d, &text)) prepare_one(store, d, text);
       add(std::span<const account_download_t>(&d, 1));
     }
     return;

@@ -1,6 +1,7 @@
 // account_lanes.h - the downloads of one sync round: several at once on records that share
-// the engine's web login, each message prepared for the store by the lane that downloaded it,
-// and handed on in listing order as soon as it and every message before it are done.
+// the engine's web login, each message prepared for the store beside its lane (which goes on
+// with the next download meanwhile), and handed on in listing order as soon as it and every
+// message before it are done.
 //
 // The downloads and the store's commits overlap: while the caller adds one run of finished
 // messages (a flush and a transaction), the lanes go on with the next ones.

@@ -221,7 +221,9 @@ TEST_F(AccountEngineTest, AFailedDownloadIsTriedAgainAtTheNextPollAndHoldsBackNo
 
 TEST_F(AccountEngineTest, DownloadsAtOnceAreStoredInListingOrder) {
   std::vector<std::string> ids;
-  for (int size : {9000, 300, 120000, 700, 40000, 2000, 65536, 100, 5000, 30000, 800, 70000})
+  // One is larger than what a lane hands to its writer: it prepares that one itself.
+  for (int size :
+       {9000, 300, 120000, 700, 40000, 2000, 65536, 1500000, 100, 5000, 30000, 800, 70000})
     ids.push_back(generated(size));
   // Two downloads go through, whichever come first; every other fails until the next poll.
   fault({{"fault", "500"}, {"kind", "save"}, {"after", "2"}, {"count", "0"}});
