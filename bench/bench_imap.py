@@ -273,6 +273,7 @@ def bench_big_body(runs):
             # otherwise fall on one side of the ratio. The best of each side shows the two
             # without that state.
             reference = SendfileReference(spool)
+            imap.sock.settimeout(None)  # blocking receives, as the reference's client makes
             walls, references, peaks = [], [], []
             for _ in range(max(runs, BODY_RUNS)):
                 t0 = time.perf_counter()
