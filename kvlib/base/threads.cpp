@@ -196,8 +196,8 @@ bool thread_make_room(long milliseconds, int pool) {
   std::unique_lock<std::mutex> held(register_lock);
   creating = -1;
   const auto [first, end] = pool_slots(pool);
-  // A worker that is already ending frees its slot in a moment: that is waited for rather
-  // than a live connection closed.
+  // A worker that is already ending frees its slot in a moment: that is waited for (a quarter
+  // of the time, as the listener waits meanwhile) rather than a live connection closed.
   const auto any_finished = [&, first = first, end = end] {
     for (int i = first; i < end; ++i)
       if (thread_register[i].active == 2) return true;
@@ -205,7 +205,7 @@ bool thread_make_room(long milliseconds, int pool) {
   };
   for (int i = first; i < end; ++i) {
     if (!ending(thread_register[i])) continue;
-    if (slot_finished.wait_for(held, std::chrono::milliseconds(milliseconds), any_finished))
+    if (slot_finished.wait_for(held, std::chrono::milliseconds(milliseconds / 4), any_finished))
       return true;
     break;
   }

@@ -73,7 +73,7 @@ bool thread_serve_client();
 void thread_drop_client();
 
 // Listener, with every slot of the pool taken: when a worker of the pool is already ending
-// (it has let its connection go), waits at most milliseconds for it. Otherwise, or if it
+// (it has let its connection go), waits at most a quarter of milliseconds for it. Otherwise, or if it
 // does not finish in time, shuts down the connection of the pool's worker that waits for its
 // client, has not logged in, and came first of those, then waits at most milliseconds for
 // that worker to finish. True when it has (a thread_clean and
