@@ -61,7 +61,7 @@ const char kEntryColumns[] = "uid, site_id, size, internaldate, zone, flags";
 // An unnamed file in dir (O_TMPFILE): made without taking the folder's lock, and gone by itself
 // if the process dies before it is named. Invalid where the file system has no such files.
 unique_fd open_unnamed(const std::string& dir) {
-  return unique_fd(::open(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
+  return unique_fd(::open(dir.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0600));
 }
 
 // Gives an unnamed file the name path, through its descriptor's /proc entry (no privilege
@@ -352,7 +352,7 @@ std::optional<store_spool_writer> imap_store::spool_begin(std::string* why) {
       return store_spool_writer(p_->spool_dir, std::move(name), std::move(fd), true);
   }
   std::string tmp = p_->spool_dir + "/" + STORE_SPOOL_TEMP + name;
-  unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  unique_fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
     fail(why, store_errno_text(tmp));
     return std::nullopt;

@@ -120,6 +120,9 @@ class store_spool_writer {
   // Appends bytes. False on a write error.
   bool write(std::string_view bytes, std::string* why = nullptr);
 
+  // The file's descriptor, open for reading too (to map what has been written).
+  int fd() const { return fd_.get(); }
+
   // Flushes the file to disk and gives it its name; add flushes the folder before it
   // adds the rows that name such files, once for a whole batch. Returns the spool name to pass
   // in store_new_message; nullopt on failure (the temporary file is removed).

@@ -1,6 +1,10 @@
 // account_import.cpp - download, description and storing of one message (see account_import.h).
 #include "account_import.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 void account_unstuffer::feed(std::string_view piece, std::string& out) {
@@ -17,16 +21,74 @@ void account_unstuffer::feed(std::string_view piece, std::string& out) {
   }
 }
 
-int account_download(const popserver_functions_t* f, popstate_t* p, int msg, std::string* text) {
-  text->clear();
-  account_unstuffer unstuff;
+void account_received::feed(std::string_view piece) {
+  if (!why_.empty()) return;
+  if (spool_) text_.clear();
+  unstuff_.feed(piece, text_);
+  if (!spool_ && text_.size() <= kAccountInMemory) return;
+  if (!spool_) spill();
+  if (spool_) write_normalised(text_);
+  text_.clear();  // written, or of no use once the spool file failed
+}
+
+// The text so far goes into a new spool file, and from now on each piece as it comes.
+void account_received::spill() {
+  std::optional<store_spool_writer> w = store_->spool_begin(&why_);
+  if (w) spool_.emplace(std::move(*w));
+  else if (why_.empty()) why_ = "no spool file";
+}
+
+// As mime_normalise: a CR before every LF that has none, NUL bytes as 0x80.
+void account_received::write_normalised(std::string_view text) {
+  out_.clear();
+  out_.reserve(text.size() + text.size() / 32);
+  for (char c : text) {
+    if (c == '\n' && !after_cr_) out_ += '\r';
+    out_ += c == '\0' ? '\x80' : c;
+    after_cr_ = c == '\r';
+  }
+  if (!spool_->write(out_, &why_)) {
+    if (why_.empty()) why_ = "spool write failed";
+    spool_.reset();  // the unnamed or temporary file goes with it
+    text_.clear();
+    return;
+  }
+  written_ += out_.size();
+  if (out_.capacity() > 2 * kAccountInMemory) std::string().swap(out_);
+}
+
+std::optional<store_new_message> account_received::prepare(std::string_view site_id,
+                                                            std::int64_t first_seen,
+                                                            std::string* why) {
+  if (!why_.empty()) {
+    if (why != nullptr) *why = why_;
+    return std::nullopt;
+  }
+  if (!spool_) return account_prepare(*store_, site_id, text_, first_seen, why);
+  const auto size = static_cast<std::size_t>(written_);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, spool_->fd(), 0);
+  if (map == MAP_FAILED) {
+    if (why != nullptr) *why = std::string("spool file not mapped: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  store_new_message m =
+      account_describe(site_id, std::string_view(static_cast<const char*>(map), size), first_seen);
+  ::munmap(map, size);
+  std::optional<std::string> spool = spool_->commit(why);
+  if (!spool) return std::nullopt;
+  m.spool = std::move(*spool);
+  return m;
+}
+
+int account_download(const popserver_functions_t* f, popstate_t* p, int msg,
+                     account_received* got) {
   asyncop_t a;  // no client connection to watch: the account's own work
   for (;;) {
     std::optional<std::string> piece;
     int code = f->retr(p, msg, piece, &a);
     if (code != 0 && code != POPSERVER_END_OF_STREAM) return code;
     if (piece) {
-      unstuff.feed(*piece, *text);
+      got->feed(*piece);
       a.spent = std::move(*piece);  // the storage goes back to the download
     }
     if (code == POPSERVER_END_OF_STREAM) return 0;

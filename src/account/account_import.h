@@ -28,9 +28,46 @@ class account_unstuffer {
   bool after_cr_ = false;
 };
 
-// Downloads message number msg (1-based, of p's current snapshot) through f->retr into *text,
-// unstuffed: 0, or the backend's code (2 failed or cut, 5 gone or not a message, 4 internal).
-int account_download(const popserver_functions_t* f, popstate_t* p, int msg, std::string* text);
+// The longest download kept in memory: a longer one goes into its spool file as it comes.
+constexpr std::size_t kAccountInMemory = 1 << 20;
+
+// A download's text as it comes, unstuffed: in memory up to kAccountInMemory bytes, beyond that
+// written into a spool file of the store as it is served (mime_normalise, piece by piece), so
+// that a large message costs no more memory than a small one.
+class account_received {
+ public:
+  explicit account_received(imap_store& store) : store_(&store) {}
+
+  // Adds a piece of the POP3 answer. When the spool file cannot be made or written, the
+  // failure is kept and every later piece ignored, so that the download can still be read
+  // to its end.
+  void feed(std::string_view piece);
+
+  // The message ready for store.add: described (from memory, or from its spool file mapped)
+  // and in a spool file flushed and named; nullopt with *why set when that cannot be done.
+  std::optional<store_new_message> prepare(std::string_view site_id, std::int64_t first_seen,
+                                           std::string* why);
+
+  bool in_memory() const { return !spool_; }
+
+ private:
+  void spill();
+  void write_normalised(std::string_view text);
+
+  imap_store* store_;
+  account_unstuffer unstuff_;
+  std::string text_;  // in memory: the text so far; spilled: one piece's, on its way out
+  std::optional<store_spool_writer> spool_;
+  std::string out_;          // one piece normalised, on its way to the spool file
+  bool after_cr_ = false;    // the last byte written to the spool file was a CR
+  std::uint64_t written_ = 0;
+  std::string why_;          // why the spool file failed
+};
+
+// Downloads message number msg (1-based, of p's current snapshot) through f->retr into *got:
+// 0, or the backend's code (2 failed or cut, 5 gone or not a message, 4 internal).
+int account_download(const popserver_functions_t* f, popstate_t* p, int msg,
+                     account_received* got);
 
 // INTERNALDATE of a message: the date of its first Received: field, else of Date:, else none.
 std::optional<mime_date_t> account_internaldate(std::string_view msg, const mime_part_t& root);

@@ -1,10 +1,10 @@
 // account_lanes.cpp - the downloads of one sync round (see account_lanes.h).
 //
 // How it works: each lane is a thread that takes the next message not yet started and
-// downloads it. Its writer, a thread of its own, prepares the message (parse, spool file, flush)
-// while the lane downloads the next, so that a slow disk does not leave the site connection
-// idle; a message larger than kHandedOver, or one whose lane has no writer, is prepared by the
-// lane itself, so at most one such text waits per lane. A prepared message is marked finished.
+// downloads it (into memory, or a large one straight into its spool file). Its writer, a thread
+// of its own, prepares the message (parse, spool file, flush) while the lane downloads the
+// next, so that a slow disk does not leave the site connection idle; a lane without a writer
+// prepares its own. A prepared message is marked finished.
 // The caller's thread waits for the first message not yet handed on, then hands on it and
 // every finished one after it without a gap. Lanes stay at most kAhead messages ahead of what
 // has been handed on, so that a slow download holds back a bounded number of prepared ones.
@@ -22,20 +22,18 @@
 namespace {
 
 constexpr std::size_t kAhead = 64;
-constexpr std::size_t kHandedOver = 1 << 20;  // the largest text a lane leaves to its writer
 
-// Downloads d's message into *text: false, with d's code and cause set, when that fails.
+// Downloads d's message into *got: false, with d's code and cause set, when that fails.
 bool download_one(const popserver_functions_t* f, popstate_t* p, account_download_t& d,
-                  std::string* text) {
-  d.code = account_download(f, p, d.msg, text);
+                  account_received* got) {
+  d.code = account_download(f, p, d.msg, got);
   if (d.code == 0) return true;
   d.cause = http_take_failure();
   return false;
 }
 
-void prepare_one(imap_store& store, account_download_t& d, const std::string& text) {
-  d.ready = account_prepare(store, d.site_id, text, static_cast<std::int64_t>(std::time(nullptr)),
-                            &d.why);
+void prepare_one(account_download_t& d, account_received& got) {
+  d.ready = got.prepare(d.site_id, static_cast<std::int64_t>(std::time(nullptr)), &d.why);
 }
 
 // What the lanes and the caller share, under mu.
@@ -103,8 +101,8 @@ class round_t {
 // finished. The lane waits while the one before is still being prepared.
 class writer_t {
  public:
-  writer_t(imap_store& store, std::vector<account_download_t>& todo, round_t& round)
-      : store_(store), todo_(todo), round_(round), thread_([this] { run(); }) {}
+  writer_t(std::vector<account_download_t>& todo, round_t& round)
+      : todo_(todo), round_(round), thread_([this] { run(); }) {}
   ~writer_t() {
     {
       std::lock_guard<std::mutex> held(mu_);
@@ -116,10 +114,10 @@ class writer_t {
   writer_t(const writer_t&) = delete;
   writer_t& operator=(const writer_t&) = delete;
 
-  void put(std::size_t k, std::string text) {
+  void put(std::size_t k, account_received got) {
     std::unique_lock<std::mutex> held(mu_);
     cv_.wait(held, [&] { return !job_; });
-    job_.emplace(k, std::move(text));
+    job_.emplace(k, std::move(got));
     cv_.notify_all();
   }
 
@@ -130,7 +128,7 @@ class writer_t {
       cv_.wait(held, [&] { return job_ || closing_; });
       if (!job_) return;
       held.unlock();
-      prepare_one(store_, todo_[job_->first], job_->second);
+      prepare_one(todo_[job_->first], job_->second);
       round_.finish(job_->first);
       held.lock();
       job_.reset();
@@ -138,12 +136,11 @@ class writer_t {
     }
   }
 
-  imap_store& store_;
   std::vector<account_download_t>& todo_;
   round_t& round_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<std::pair<std::size_t, std::string>> job_;
+  std::optional<std::pair<std::size_t, account_received>> job_;
   bool closing_ = false;
   std::thread thread_;  // last: it starts once the rest is ready
 };
@@ -169,20 +166,20 @@ void account_download_all(const popserver_functions_t* f, const account_lanes& l
   auto lane = [&](popstate_t* p) {
     std::optional<writer_t> writer;
     try {
-      writer.emplace(store, todo, round);
+      writer.emplace(todo, round);
     } catch (const std::system_error&) {  // no thread for it: the lane prepares its own
     }
     for (;;) {
       if (stop()) round.stop();
       std::optional<std::size_t> k = round.take();
       if (!k) break;
-      std::string text;
-      if (!download_one(f, p, todo[*k], &text)) {
+      account_received got(store);
+      if (!download_one(f, p, todo[*k], &got)) {
         round.finish(*k);
-      } else if (writer && text.size() <= kHandedOver) {
-        writer->put(*k, std::move(text));
+      } else if (writer) {
+        writer->put(*k, std::move(got));
       } else {
-        prepare_one(store, todo[*k], text);
+        prepare_one(todo[*k], got);
         round.finish(*k);
       }
     }
@@ -202,8 +199,8 @@ void account_download_all(const popserver_functions_t* f, const account_lanes& l
     // Not one thread: every message in turn, in this thread.
     for (account_download_t& d : todo) {
       if (stop()) break;
-      std::string text;
-      if (download_one(f, lanes[0], d, &text)) prepare_one(store, d, text);
+      account_received got(store);
+      if (download_one(f, lanes[0], d, &got)) prepare_one(d, got);
       add(std::span<const account_download_t>(&d, 1));
     }
     return;

@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "account_sync.h"
 #include "toolkit_files.h"
 #include "zarneo_stream.h"
+
+// Where two long texts first differ (their common length when one is the other's start), or
+// npos: a failure shows a position, not a diff of megabytes.
+std::size_t first_difference(std::string_view a, std::string_view b) {
+  if (a == b) return std::string_view::npos;
+  const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return static_cast<std::size_t>(ia - a.begin());
+}
 
 TEST(AccountUnstuffer, GivesTheMessageBackWhereverTheAnswerIsSplit) {
   static const char* const messages[] = {
@@ -149,7 +158,7 @@ TEST(AccountImport, StoresExactlyTheTextItServes) {
     std::optional<store_message> m = store->find(uid);
     ASSERT_TRUE(m.has_value());
     const std::string served = mime_normalise(text);
-    EXPECT_EQ(served, toolkit_read_file(m->spool_path));
+    EXPECT_EQ(std::string_view::npos, first_difference(served, toolkit_read_file(m->spool_path)));
     EXPECT_EQ(served.size(), m->size);
     EXPECT_EQ(mime_bodystructure(served, mime_parse(served), true), m->bodystructure);
   };
@@ -170,6 +179,55 @@ TEST(AccountImport, StoresExactlyTheTextItServes) {
   EXPECT_EQ(0u, account_import(*store, "id1", "Subject: again\r\n\r\n", 7, &why));
   EXPECT_FALSE(why.empty());
   EXPECT_EQ(before, files());
+}
+
+// A download longer than what is kept in memory goes into its spool file as it comes: the
+// file, its size and its structures must be those of the whole text kept in memory, wherever
+// the pieces split it (a CR LF, a stuffed dot, a NUL byte, the point where it leaves memory).
+TEST(AccountReceived, ALargeDownloadIsStoredAsTheWholeTextInMemoryWouldBe) {
+  std::string lines;
+  while (lines.size() < kAccountInMemory) lines += "line of text\r\n";
+  const std::string odd = ".dot\r\nNUL\0here\r\n..two dots\r\n";
+  std::string text = "Subject: big\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                     "--b\r\nContent-Type: text/plain\r\n\r\n";
+  text += lines.substr(0, kAccountInMemory - text.size() - 10) + odd + lines.substr(0, 70000) +
+          odd + "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nx\r\n"
+          "--b--\r\n";
+  const std::string answer = msgstream_whole(text, -1);  // dot-stuffed, as a RETR answers
+  std::string downloaded;
+  account_unstuffer().feed(answer, downloaded);
+
+  toolkit_tempdir dir;
+  std::unique_ptr<imap_store> store = imap_store::open(dir.path(), "a@zarneo.example");
+  ASSERT_TRUE(store);
+  std::string why;
+  int n = 0;
+  auto stored = [&](std::optional<store_new_message> m) -> std::optional<store_message> {
+    if (!m) return std::nullopt;
+    m->site_id = "id" + std::to_string(++n);
+    const std::uint32_t uid = store->add(*m, &why);
+    return uid == 0 ? std::nullopt : store->find(uid);
+  };
+  const std::optional<store_message> whole =
+      stored(account_prepare(*store, "", downloaded, 7, &why));
+  ASSERT_TRUE(whole) << why;
+  const std::string served = toolkit_read_file(whole->spool_path);
+  ASSERT_EQ(std::string_view::npos, first_difference(mime_normalise(downloaded), served));
+
+  for (std::size_t piece : {std::size_t{65536}, std::size_t{4093}, std::size_t{7}}) {
+    SCOPED_TRACE(piece);
+    account_received got(*store);
+    for (std::size_t at = 0; at < answer.size(); at += piece)
+      got.feed(std::string_view(answer).substr(at, piece));
+    EXPECT_FALSE(got.in_memory());
+    const std::optional<store_message> m = stored(got.prepare("", 7, &why));
+    ASSERT_TRUE(m) << why;
+    EXPECT_EQ(std::string_view::npos, first_difference(served, toolkit_read_file(m->spool_path)));
+    EXPECT_EQ(whole->size, m->size);
+    EXPECT_EQ(whole->envelope, m->envelope);
+    EXPECT_EQ(whole->bodystructure, m->bodystructure);
+    EXPECT_EQ(whole->internaldate, m->internaldate);
+  }
 }
 
 TEST(AccountPlan, ADeletionIsDoneOnceACompleteListingNoLongerShowsIt) {
