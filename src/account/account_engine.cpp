@@ -260,8 +260,13 @@ class account_engine : public imap_account_t {
       want_sync_ = false;
       syncing_ = do_sync;
       held.unlock();
-      if (do_delete) send_deletions();
-      if (do_sync) sync_now();
+      try {
+        if (do_delete) send_deletions();
+        if (do_sync) sync_now();
+      } catch (const std::exception& e) {  // out of memory: this round fails, the engine goes on
+        KV_ERROR("IMAP", ("Account " + log_escape(name_) + ": " + e.what() + "\n").c_str());
+        if (do_sync) listing_done(false, e.what());
+      }
       held.lock();
       if (do_sync) {
         syncing_ = false;

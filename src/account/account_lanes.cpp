@@ -128,7 +128,12 @@ class writer_t {
       cv_.wait(held, [&] { return job_ || closing_; });
       if (!job_) return;
       held.unlock();
-      prepare_one(todo_[job_->first], job_->second);
+      account_download_t& d = todo_[job_->first];
+      try {
+        prepare_one(d, job_->second);
+      } catch (const std::exception& e) {  // out of memory: left for the next poll
+        d.why = e.what();
+      }
       round_.finish(job_->first);
       held.lock();
       job_.reset();
@@ -173,20 +178,39 @@ void account_download_all(const popserver_functions_t* f, const account_lanes& l
       if (stop()) round.stop();
       std::optional<std::size_t> k = round.take();
       if (!k) break;
-      account_received got(store);
-      if (!download_one(f, p, todo[*k], &got)) {
+      try {
+        account_received got(store);
+        if (!download_one(f, p, todo[*k], &got)) {
+          round.finish(*k);
+        } else if (writer) {
+          writer->put(*k, std::move(got));
+        } else {
+          prepare_one(todo[*k], got);
+          round.finish(*k);
+        }
+      } catch (const std::exception& e) {
+        // Out of memory: this message waits for the next poll, and so does the rest of the
+        // round, since this lane's download may have been left half read.
+        todo[*k].why = e.what();
         round.finish(*k);
-      } else if (writer) {
-        writer->put(*k, std::move(got));
-      } else {
-        prepare_one(todo[*k], got);
-        round.finish(*k);
+        round.stop();
+        break;
       }
     }
     writer.reset();  // its last message finished
     round.lane_gone();
   };
   std::vector<std::thread> threads;
+  threads.reserve(lanes.size());
+  // However this returns (add may throw), the lanes are stopped and joined first.
+  struct joined_t {
+    round_t& round;
+    std::vector<std::thread>& threads;
+    ~joined_t() {
+      round.stop();
+      for (std::thread& t : threads) t.join();
+    }
+  } joined{round, threads};
   for (std::size_t k = 0; k < lanes.size(); ++k) {
     round.lane_started();
     try {
@@ -211,5 +235,4 @@ void account_download_all(const popserver_functions_t* f, const account_lanes& l
     add(std::span<const account_download_t>(todo.data() + first, end - first));
     round.handed(end);
   }
-  for (std::thread& t : threads) t.join();
 }
