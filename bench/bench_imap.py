@@ -12,7 +12,9 @@
    STAT (the difference is what the IMAP side adds beyond the listing).
 3. BODY[] of a stored 50 MiB message against sending its spool file with sendfile over a kept
    loopback connection, in turn: throughput, and Karvel's resident set during the answer against at rest.
-4. IDLE: the time from a message added on the site to its "* n EXISTS", with --imap-poll 1.
+4. The heap an import of four 100 MiB messages at once takes (they go into their spool files
+   as they download).
+5. IDLE: the time from a message added on the site to its "* n EXISTS", with --imap-poll 1.
 
 Usage: bench_imap.py [RUNS]   (RUNS: runs of the timed steps, median shown; default 3)
 """
@@ -28,12 +30,13 @@ import time
 from pathlib import Path
 
 from benchlib import (Karvel, LineConnection, Pop, Site, cpu_seconds, free_port, peak_rss_kib,
-                      ratio, reset_peak_rss, rss_kib)
+                      reset_peak_rss, rss_kib, status_kib)
 
 COUNT = 1000
 BIG = 50 << 20
 CHUNK = 65536  # the partial fetches' size, as desktop clients use
 BLOCK = 5  # later syncs whose CPU is read as one figure
+LARGE = 100 << 20  # the messages of the large import
 BODY_RUNS = 30  # BODY[] fetches at least: each takes some 5 to 25 ms
 
 
@@ -297,6 +300,40 @@ def bench_big_body(runs):
                   f"growth {max(peaks) - rest} KiB   (goal: under 256)")
 
 
+def bench_large_import():
+    """The heap that importing large messages takes: four of LARGE bytes, downloaded at once,
+    with the anonymous resident set (not the page cache of the spool files) read every few
+    milliseconds during the SELECT that imports them."""
+    print(f"\nImport of four {LARGE >> 20} MiB messages at once (SELECT), Karvel's heap")
+    sizes = ",".join([str(LARGE)] * 4)
+    with Site("--no-demo", "--account", f"bench:pw:sizes={sizes}") as site, \
+            tempfile.TemporaryDirectory() as tmp:
+        imap_port = free_port()
+        with Karvel(site, 5, "--imap-port", imap_port, "--state-dir", state_dir(tmp)) as k:
+            time.sleep(0.3)
+            rest = status_kib(k.pid, "RssAnon")
+            peak, done = [rest], threading.Event()
+
+            def watch():
+                while not done.is_set():
+                    peak[0] = max(peak[0], status_kib(k.pid, "RssAnon"))
+                    time.sleep(0.002)
+
+            watcher = threading.Thread(target=watch)
+            watcher.start()
+            imap = Imap(imap_port)
+            imap.command("LOGIN bench pw")
+            t0 = time.perf_counter()
+            imap.command("SELECT INBOX")
+            wall = time.perf_counter() - t0
+            done.set()
+            watcher.join()
+            imap.command("LOGOUT")
+            imap.close()
+            print(f"{'import_s':>9} {'heap_rest_KiB':>14} {'heap_peak_KiB':>14} {'growth_KiB':>11}")
+            print(f"{wall:9.2f} {rest:14d} {peak[0]:14d} {peak[0] - rest:11d}")
+
+
 def bench_idle(runs):
     print(f"\nIDLE: a message added on the site until its EXISTS, --imap-poll 1, median of {runs}")
     with Site("--no-demo", "--account", "bench:pw:gen=10") as site, \
@@ -340,6 +377,7 @@ def main():
         with tempfile.TemporaryDirectory(dir="/dev/shm") as kept:
             bench_first_sync(runs, kept, "on tmpfs (/dev/shm)")
     bench_big_body(runs)
+    bench_large_import()
     bench_idle(runs)
 
 
