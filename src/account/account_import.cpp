@@ -21,6 +21,29 @@ void account_unstuffer::feed(std::string_view piece, std::string& out) {
   }
 }
 
+namespace {
+
+// The first size bytes of the file fd, mapped read-only while this lives.
+class mapped_t {
+ public:
+  mapped_t(int fd, std::size_t size)
+      : size_(size), map_(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0)) {}
+  ~mapped_t() {
+    if (ok()) ::munmap(map_, size_);
+  }
+  mapped_t(const mapped_t&) = delete;
+  mapped_t& operator=(const mapped_t&) = delete;
+
+  bool ok() const { return map_ != MAP_FAILED; }
+  std::string_view bytes() const { return {static_cast<const char*>(map_), size_}; }
+
+ private:
+  std::size_t size_;
+  void* map_;
+};
+
+}  // namespace
+
 void account_received::feed(std::string_view piece) {
   if (!why_.empty()) return;
   if (spool_) text_.clear();
@@ -65,15 +88,15 @@ std::optional<store_new_message> account_received::prepare(std::string_view site
     return std::nullopt;
   }
   if (!spool_) return account_prepare(*store_, site_id, text_, first_seen, why);
-  const auto size = static_cast<std::size_t>(written_);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, spool_->fd(), 0);
-  if (map == MAP_FAILED) {
-    if (why != nullptr) *why = std::string("spool file not mapped: ") + std::strerror(errno);
-    return std::nullopt;
+  store_new_message m;
+  {
+    const mapped_t map(spool_->fd(), static_cast<std::size_t>(written_));
+    if (!map.ok()) {
+      if (why != nullptr) *why = std::string("spool file not mapped: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    m = account_describe(site_id, map.bytes(), first_seen);
   }
-  store_new_message m =
-      account_describe(site_id, std::string_view(static_cast<const char*>(map), size), first_seen);
-  ::munmap(map, size);
   std::optional<std::string> spool = spool_->commit(why);
   if (!spool) return std::nullopt;
   m.spool = std::move(*spool);
