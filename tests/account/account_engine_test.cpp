@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "libhttp.h"
@@ -217,6 +218,34 @@ TEST_F(AccountEngineTest, AFailedDownloadIsTriedAgainAtTheNextPollAndHoldsBackNo
     for (const std::string& id : ids)
       site_.control("browser_delete", {{"login", kLogin}, {"uid", id}});
   }
+}
+
+// A message long enough to go into its spool file while it downloads, cut by the site after
+// that: nothing of it is stored, the one after it is, and the next poll stores it whole.
+TEST_F(AccountEngineTest, ALargeDownloadCutAfterItLeftMemoryIsTriedAgainWhole) {
+  config_.downloads = 1;
+  backend_ = account_backend(config_);
+  const std::vector<std::string> ids = {generated(3000000), add("Subject: b\n\nb\n")};
+  fault({{"fault", "cut"}, {"kind", "save"}, {"count", "1"}});
+  auto account = open();
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(account->sync(true, nullptr));
+  EXPECT_EQ(std::vector<std::string>{ids[1]}, stored_ids(*account));
+  ASSERT_TRUE(account->sync(true, nullptr));
+  std::vector<std::uint32_t> uids;
+  EXPECT_EQ((std::vector<std::string>{ids[1], ids[0]}), stored_ids(*account, &uids));
+  ASSERT_EQ(2u, uids.size());
+  const std::optional<store_message> large = account->store().find(uids[1]);
+  ASSERT_TRUE(large);
+  const std::string want = served(ids[0]);
+  const std::string got = toolkit_read_file(large->spool_path);
+  EXPECT_EQ(want.size(), got.size());
+  EXPECT_TRUE(want == got) << "the stored text differs from the site's";
+  EXPECT_EQ(want.size(), large->size);
+  // The cut one left no file behind: the folder holds the two stored ones.
+  const std::filesystem::path spool = std::filesystem::path(large->spool_path).parent_path();
+  EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator(spool),
+                             std::filesystem::directory_iterator()));
 }
 
 TEST_F(AccountEngineTest, DownloadsAtOnceAreStoredInListingOrder) {
