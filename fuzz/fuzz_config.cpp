@@ -25,7 +25,14 @@ const char* const kKeys[] = {
     "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG", "NEXTPAGEREGEX",
     "LOGINERRREGEX", "TIMEOUTREGEX",  "UIDLREGEX",        "DELMSGCMD"};
 
-std::string path;
+// The file each input is written to, removed when the fuzzer exits.
+struct scratch_file {
+  std::string path;
+  ~scratch_file() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+} scratch;
+const std::string& path = scratch.path;
 
 }  // namespace
 
@@ -35,7 +42,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   int fd = ::mkstemp(name);
   if (fd < 0) std::abort();
   ::close(fd);
-  path = name;
+  scratch.path = name;
   configfile = path.c_str();
   zarneo_string_db_on_refusal(throw_refusal);
   quiet_stderr();

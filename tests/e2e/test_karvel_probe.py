@@ -36,7 +36,16 @@ def changed(key, value):
     f = tempfile.NamedTemporaryFile("w", suffix=".cfg", delete=False)
     f.write("\n".join(lines) + "\n")
     f.close()
+    WRITTEN.append(Path(f.name))
     return Path(f.name)
+
+
+WRITTEN = []  # the copies changed() made, removed when the tests end
+
+
+def tearDownModule():
+    for path in WRITTEN:
+        path.unlink(missing_ok=True)
 
 
 class Probe(unittest.TestCase):
