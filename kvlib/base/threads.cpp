@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -203,12 +204,9 @@ bool thread_make_room(long milliseconds, int pool) {
       if (thread_register[i].active == 2) return true;
     return false;
   };
-  for (int i = first; i < end; ++i) {
-    if (!ending(thread_register[i])) continue;
-    if (slot_finished.wait_for(held, std::chrono::milliseconds(milliseconds / 4), any_finished))
-      return true;
-    break;
-  }
+  if (std::any_of(&thread_register[first], &thread_register[end], ending) &&
+      slot_finished.wait_for(held, std::chrono::milliseconds(milliseconds / 4), any_finished))
+    return true;
   int oldest = -1;
   for (int i = first; i < end; ++i) {
     const thread_t& slot = thread_register[i];

@@ -63,6 +63,10 @@ mime_part_t mime_parse(std::string_view msg);
 // byte 0x80. Parse what this returns, so that sizes and ranges are those of what is served.
 std::string mime_normalise(std::string_view msg);
 
+// mime_normalise piece by piece: appends piece normalised to out. after_cr says whether the
+// byte before piece was a CR, and is left saying so of piece's last byte (false to begin).
+void mime_normalise_piece(std::string_view piece, bool& after_cr, std::string& out);
+
 // An IMAP string for s: a quoted string when s is 7-bit text of at most 1024 bytes without
 // CR, LF, quote or backslash, else a literal "{n}\r\n" with exactly n bytes. NUL bytes, which IMAP strings
 // cannot carry, become U+FFFD.

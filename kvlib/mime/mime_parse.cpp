@@ -278,12 +278,18 @@ mime_part_t mime_parse(std::string_view msg) {
   return root;
 }
 
+void mime_normalise_piece(std::string_view piece, bool& after_cr, std::string& out) {
+  out.reserve(out.size() + piece.size() + piece.size() / 32);
+  for (char c : piece) {
+    if (c == '\n' && !after_cr) out += '\r';
+    out += c == '\0' ? '\x80' : c;
+    after_cr = c == '\r';
+  }
+}
+
 std::string mime_normalise(std::string_view msg) {
   std::string out;
-  out.reserve(msg.size() + msg.size() / 32);
-  for (std::size_t i = 0; i < msg.size(); ++i) {
-    if (msg[i] == '\n' && (i == 0 || msg[i - 1] != '\r')) out += '\r';
-    out += msg[i] == '\0' ? '\x80' : msg[i];
-  }
+  bool after_cr = false;
+  mime_normalise_piece(msg, after_cr, out);
   return out;
 }

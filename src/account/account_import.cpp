@@ -61,15 +61,9 @@ void account_received::spill() {
   else if (why_.empty()) why_ = "no spool file";
 }
 
-// As mime_normalise: a CR before every LF that has none, NUL bytes as 0x80.
 void account_received::write_normalised(std::string_view text) {
   out_.clear();
-  out_.reserve(text.size() + text.size() / 32);
-  for (char c : text) {
-    if (c == '\n' && !after_cr_) out_ += '\r';
-    out_ += c == '\0' ? '\x80' : c;
-    after_cr_ = c == '\r';
-  }
+  mime_normalise_piece(text, after_cr_, out_);
   if (!spool_->write(out_, &why_)) {
     if (why_.empty()) why_ = "spool write failed";
     spool_.reset();  // the unnamed or temporary file goes with it
