@@ -118,6 +118,11 @@ std::optional<std::string> getpage_once(const char* host, const char* fileformat
 // (deadline.h) passed: a caller must not try such a fetch again.
 bool http_timed_out();
 
+// Whether the body of the last answer this thread read was ended by the close of the
+// connection (no Content-Length, no chunked framing). Such a body may have been cut anywhere
+// without a sign: the caller must check that it is whole by what it holds.
+bool http_last_close_framed();
+
 // Why the last failed fetch of this thread failed, with what it asked for, e.g.
 // "http://www.zarneo.example/ through proxy 127.0.0.1:3128: connection refused by
 // 127.0.0.1:3128"; empty when no fetch has failed since the last success or the last call.
@@ -171,6 +176,9 @@ struct prod_cons_t {
   // The status code of the last answer the fetch got (0: none), for a consumer that must tell
   // a page that is not there (404, 410) from a failed fetch.
   std::atomic<unsigned short> status{0};
+  // Set by the producer before it ends the channel: the body was ended by the close of the
+  // connection, so the consumer must check that it is whole (http_last_close_framed).
+  std::atomic<bool> close_framed{false};
   // Set by the producer before it reports a failure: why the fetch failed (the consumer's
   // http_take_failure gives it once the failure is taken).
   std::string failure;

@@ -74,6 +74,10 @@ enum class rd { ok, closed, error };
 // passed): callers must not start such a fetch again.
 thread_local bool last_timed_out = false;
 
+// Whether the last answer read on this thread had its body ended by the close of the
+// connection (no Content-Length, no chunked framing): nothing in it tells a cut from the end.
+thread_local bool last_close_framed = false;
+
 // Outcome of one receive or send that does not wait.
 enum class io { ok, closed, want_read, want_write, error };
 
@@ -561,6 +565,10 @@ long attempt_seconds(int tries) {
   return (1L << tries) + r + 13;
 }
 
+bool http_last_close_framed() {
+  return last_close_framed;
+}
+
 bool http_timed_out() {
   return last_timed_out;
 }
@@ -798,6 +806,8 @@ std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_con
   body result;
   std::uint64_t length = 0, handed = 0;
   http_framing_e framing = framing_of(*head, &length);
+  last_close_framed = framing == HTTP_FRAMING_CLOSE;
+  if (pc != nullptr) pc->close_framed = last_close_framed;
   if (framing == HTTP_FRAMING_BAD) {
     KV_ERROR("HTTP",
              "answer framing cannot be read (Transfer-Encoding or Content-Length), fetch failed\n");
@@ -850,6 +860,7 @@ std::optional<std::string> httpget(const char* server, const char* file,
   headerp->reset();
   bodyp->reset();
   last_timed_out = false;
+  last_close_framed = false;
   if (deadline_passed()) {
     KV_DEBUG("HTTP", "no time left for this command, fetch not started\n");
     http_failure_begin(server != nullptr ? server : "");
