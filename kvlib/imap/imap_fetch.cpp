@@ -233,9 +233,12 @@ bool imap_view_select(const imap_view& view, const imap_seqset_t& set, bool uid,
                       std::vector<std::uint32_t>* seqs) {
   seqs->clear();
   if (!uid) {
-    for (const imap_seq_range_t& r : set.ranges)
-      if (r.lo != IMAP_STAR && r.hi != IMAP_STAR && std::max(r.lo, r.hi) > view.count())
-        return false;
+    // "*" names the last message: in an empty view it names none (RFC 3501 seq-number).
+    for (const imap_seq_range_t& r : set.ranges) {
+      const std::uint32_t lo = r.lo == IMAP_STAR ? view.count() : r.lo;
+      const std::uint32_t hi = r.hi == IMAP_STAR ? view.count() : r.hi;
+      if (std::max(lo, hi) > view.count() || std::min(lo, hi) == 0) return false;
+    }
     for (const imap_range_t& r : imap_seqset_resolve(set, view.count()))
       for (std::uint64_t n = r.first; n <= r.last; ++n)
         seqs->push_back(static_cast<std::uint32_t>(n));

@@ -260,6 +260,11 @@ int imap_parse(std::string_view text, imap_command_t* cmd, imap_parse_error_t* e
   try {
     tag = std::string(c.run(tag_char));
     if (tag.empty()) cursor::fail(c.at_end() ? "empty command line" : "bad tag");
+    // A tag ends at a space or the line's end: "r1+ NOOP" has no tag the reply may repeat.
+    if (!c.at_end() && c.peek() != ' ') {
+      tag.clear();
+      cursor::fail("bad tag");
+    }
     if (c.at_end()) cursor::fail("missing command");
     c.sp();
     const std::string name = c.atom("expected a command");

@@ -338,6 +338,9 @@ TEST(ImapParse, RefusedWithReasonAndTag) {
       {"a1", "BAD a1: missing command"},
       {"+ NOOP", "BAD : bad tag"},
       {"(a NOOP", "BAD : bad tag"},
+      {"r1+ NOOP", "BAD : bad tag"},  // never answered with a tag the client did not send
+      {"a1{3} NOOP", "BAD : bad tag"},
+      {"a\"b NOOP", "BAD : bad tag"},
       {"a1 FROB", "BAD a1: unknown command"},
       {"a1  NOOP", "BAD a1: expected a command"},
       {"a1 NOOP extra", "BAD a1: unexpected text at the end"},

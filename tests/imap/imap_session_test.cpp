@@ -658,6 +658,18 @@ TEST_F(ImapSessionTest, SequenceNumbersBeyondTheMailboxAreRefused) {
   EXPECT_TRUE(has(c->command("c", "UID FETCH 10:* FLAGS"), "* 3 FETCH (UID 3 FLAGS"));
 }
 
+TEST_F(ImapSessionTest, StarInAnEmptyMailboxIsRefused) {
+  auto c = logged_in();
+  static const char* const refused[] = {"FETCH * FLAGS", "FETCH 1:* FLAGS",
+                                        "STORE * +FLAGS (\\Seen)"};
+  for (const char* cmd : refused) {
+    SCOPED_TRACE(cmd);
+    EXPECT_TRUE(has(c->command("a", cmd), "a BAD")) << "no message is numbered in it";
+  }
+  EXPECT_EQ("u OK FETCH completed\r\n", c->command("u", "UID FETCH 1:* FLAGS"))
+      << "UID sets keep their own rule";
+}
+
 // ---- STORE, EXPUNGE and a second session -------------------------------------------------
 
 TEST_F(ImapSessionTest, StoreAndExpungeReachASecondSession) {
