@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +41,8 @@ class bench_account : public imap_account_t {
   std::uint64_t generation() const override { return 1; }
   void changed(bool) override {}
   void wait(std::uint64_t, int, long) override {}
+  std::uint32_t claim_recent(std::uint32_t uid) override { return uid; }
+  std::uint32_t recent_claimed() const override { return UINT32_MAX; }
 
  private:
   std::unique_ptr<imap_store> store_;

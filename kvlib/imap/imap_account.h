@@ -43,6 +43,14 @@ class imap_account_t {
   // or milliseconds have passed, whichever comes first. The account's own polls (at most once
   // per poll interval) go on while sessions wait here.
   virtual void wait(std::uint64_t seen, int fd, long milliseconds) = 0;
+
+  // \Recent (RFC 3501 section 2.3.2): a message is recent in the one session that is the
+  // first to be told of it. Claims for the caller the UIDs above the account's last claim up
+  // to uid, and returns that last claim: the UIDs in (returned, uid] are recent in the
+  // caller's session alone. Messages in the store when the account opened are no one's.
+  virtual std::uint32_t claim_recent(std::uint32_t uid) = 0;
+  // The last claim: messages with higher UIDs are still recent for the next session.
+  virtual std::uint32_t recent_claimed() const = 0;
 };
 
 enum class imap_login_e {

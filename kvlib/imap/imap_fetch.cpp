@@ -154,15 +154,16 @@ bool gather(imap_store& store, const std::vector<imap_fetch_att_t>& items, std::
   return true;
 }
 
-void send_item(imap_conn& out, const imap_fetch_att_t& a, const store_entry& e, message_parts& p,
-               imap_fetch_cache& cache) {
+void send_item(imap_conn& out, const imap_fetch_att_t& a, const imap_view_entry& v,
+               message_parts& p, imap_fetch_cache& cache) {
+  const store_entry& e = v.msg;
   imap_section_t s;
   switch (a.item) {
     case IMAP_FETCH_UID:
       out.raw("UID " + std::to_string(e.uid));
       return;
     case IMAP_FETCH_FLAGS:
-      out.raw("FLAGS " + imap_flags_text(e));
+      out.raw("FLAGS " + imap_flags_text(e, v.recent));
       return;
     case IMAP_FETCH_INTERNALDATE:
       out.raw("INTERNALDATE " +
@@ -290,10 +291,10 @@ std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
     out.raw("* " + std::to_string(seq) + " FETCH (");
     for (std::size_t i = 0; i < items.size() && !out.broken(); ++i) {
       if (i > 0) out.raw(" ");
-      send_item(out, items[i], v.msg, parts, cache);
+      send_item(out, items[i], v, parts, cache);
     }
     if (!flags_asked && std::binary_search(newly_seen.begin(), newly_seen.end(), v.msg.uid))
-      out.raw(" FLAGS " + imap_flags_text(v.msg));
+      out.raw(" FLAGS " + imap_flags_text(v.msg, v.recent));
     out.raw(")\r\n");
     if (out.broken()) break;
   }

@@ -65,8 +65,9 @@ std::string imap_store_flags(imap_conn& out, imap_view& view, imap_account_t& ac
   for (const store_entry& e : *now) {
     view.set(e);
     if (args.silent) continue;
-    std::string line =
-        "* " + std::to_string(view.seq_of(e.uid)) + " FETCH (FLAGS " + imap_flags_text(e);
+    const std::uint32_t seq = view.seq_of(e.uid);
+    std::string line = "* " + std::to_string(seq) + " FETCH (FLAGS " +
+                       imap_flags_text(e, seq != 0 && view.at(seq).recent);
     if (uid) line += " UID " + std::to_string(e.uid);
     out.line(line + ")");
   }

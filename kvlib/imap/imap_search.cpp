@@ -173,12 +173,12 @@ bool matches(const imap_search_key_t& k, candidate& c, const imap_view& view) {
       return (f & STORE_FLAGGED) == 0;
     case IMAP_SEARCH_UNSEEN:
       return (f & STORE_SEEN) == 0;
-    // No message is \Recent in a store shared by every session: NEW and RECENT hold for none.
     case IMAP_SEARCH_NEW:
+      return view.at(c.seq).recent && (f & STORE_SEEN) == 0;
     case IMAP_SEARCH_RECENT:
-      return false;
+      return view.at(c.seq).recent;
     case IMAP_SEARCH_OLD:
-      return true;
+      return !view.at(c.seq).recent;
     case IMAP_SEARCH_KEYWORD:
       return has_keyword(k.text);
     case IMAP_SEARCH_UNKEYWORD:

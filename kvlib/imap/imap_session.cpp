@@ -112,6 +112,7 @@ class session {
   std::string select(const imap_mailbox_args_t& a, bool examine);
   std::string list(const imap_list_args_t& a, bool lsub);
   std::string status(const imap_status_args_t& a);
+  std::uint64_t unclaimed_recent(const store_counts& n);
   std::string expunge(const imap_seqset_t* only);
   void close_mailbox(bool expunge);
   std::string idle();
@@ -471,7 +472,7 @@ std::string session::select(const imap_mailbox_args_t& a, bool examine) {
     conn_.line("* NO The site cannot be read now; the messages stored so far are shown");
   }
   std::optional<store_counts> counts = account_->store().counts(&why);
-  if (!counts || !view_.load(*account_, &why)) {
+  if (!counts || !view_.load(*account_, !examine, &why)) {
     KV_ERROR("IMAPSERVER", log_escape(why).c_str());
     return "NO [UNAVAILABLE] The mailbox cannot be read now";
   }
@@ -480,7 +481,7 @@ std::string session::select(const imap_mailbox_args_t& a, bool examine) {
                      : "* OK [PERMANENTFLAGS " + imap_all_flags(view_.keywords(), true) +
                            "] Flags permitted");
   conn_.line("* " + std::to_string(view_.count()) + " EXISTS");
-  conn_.line("* 0 RECENT");
+  conn_.line("* " + std::to_string(view_.recent()) + " RECENT");
   for (std::uint32_t seq = 1; seq <= view_.count(); ++seq) {
     if (!(view_.at(seq).msg.flags & STORE_SEEN)) {
       conn_.line("* OK [UNSEEN " + std::to_string(seq) + "] First unseen");
@@ -506,6 +507,18 @@ std::string session::list(const imap_list_args_t& a, bool lsub) {
   return std::string("OK ") + word + " completed";
 }
 
+// STATUS RECENT: the messages no session has been told of yet, and this session's own.
+std::uint64_t session::unclaimed_recent(const store_counts& n) {
+  std::uint64_t recent = state_ == SELECTED ? view_.recent() : 0;
+  const std::uint32_t claimed = account_->recent_claimed();
+  if (n.highest_uid <= claimed) return recent;
+  std::optional<std::vector<store_entry>> all = account_->store().list();
+  if (all)
+    recent += static_cast<std::uint64_t>(std::count_if(
+        all->begin(), all->end(), [claimed](const store_entry& e) { return e.uid > claimed; }));
+  return recent;
+}
+
 std::string session::status(const imap_status_args_t& a) {
   if (a.mailbox != "INBOX") return "NO [NONEXISTENT] There is no such mailbox; only INBOX";
   std::string why;
@@ -520,7 +533,7 @@ std::string session::status(const imap_status_args_t& a) {
         items += "MESSAGES " + std::to_string(n->messages);
         break;
       case IMAP_STATUS_RECENT:
-        items += "RECENT 0";
+        items += "RECENT " + std::to_string(unclaimed_recent(*n));
         break;
       case IMAP_STATUS_UIDNEXT:
         items += "UIDNEXT " + std::to_string(n->uidnext);

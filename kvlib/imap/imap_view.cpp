@@ -19,17 +19,18 @@ bool same_flags(const store_entry& a, const store_entry& b) {
   return a.flags == b.flags && a.keywords == b.keywords;
 }
 
-std::string fetch_flags_line(std::uint32_t seq, const store_entry& e) {
-  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(e.uid) + " FLAGS " +
-         imap_flags_text(e) + ")";
+std::string fetch_flags_line(std::uint32_t seq, const imap_view_entry& v) {
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(v.msg.uid) + " FLAGS " +
+         imap_flags_text(v.msg, v.recent) + ")";
 }
 
 }  // namespace
 
-std::string imap_flags_text(const store_entry& e) {
+std::string imap_flags_text(const store_entry& e, bool recent) {
   std::vector<std::string> names;
   for (const auto& f : kSystemFlags)
     if (e.flags & f.bit) names.emplace_back(f.name);
+  if (recent) names.emplace_back("\\Recent");
   names.insert(names.end(), e.keywords.begin(), e.keywords.end());
   return imap_flag_list(names);
 }
@@ -42,8 +43,9 @@ std::string imap_all_flags(const std::vector<std::string>& keywords, bool with_s
   return imap_flag_list(names);
 }
 
-bool imap_view::load(imap_account_t& account, std::string* why) {
+bool imap_view::load(imap_account_t& account, bool claim, std::string* why) {
   clear();
+  claims_ = claim;
   generation_ = account.generation();
   std::optional<std::vector<store_entry>> all = account.store().list(why);
   std::optional<std::vector<std::string>> kw = account.store().keywords(why);
@@ -51,7 +53,21 @@ bool imap_view::load(imap_account_t& account, std::string* why) {
   msgs_.reserve(all->size());
   for (store_entry& e : *all) msgs_.push_back(imap_view_entry{std::move(e), false});
   keywords_ = std::move(*kw);
+  claim_recent(account, 0);
   return true;
+}
+
+void imap_view::claim_recent(imap_account_t& account, std::size_t first) {
+  if (first >= msgs_.size()) return;
+  const std::uint32_t before =
+      claims_ ? account.claim_recent(highest_uid()) : account.recent_claimed();
+  for (std::size_t i = first; i < msgs_.size(); ++i)
+    msgs_[i].recent = msgs_[i].msg.uid > before;
+}
+
+std::uint32_t imap_view::recent() const {
+  return static_cast<std::uint32_t>(
+      std::count_if(msgs_.begin(), msgs_.end(), [](const imap_view_entry& v) { return v.recent; }));
 }
 
 void imap_view::clear() {
@@ -96,7 +112,7 @@ void imap_view::update(imap_account_t& account, bool allow_expunge, imap_conn& o
     if (j < now->size() && (*now)[j].uid == v.msg.uid) {
       if (!v.gone && !same_flags(v.msg, (*now)[j])) {
         v.msg = (*now)[j];
-        out.line(fetch_flags_line(seq_of(v.msg.uid), v.msg));
+        out.line(fetch_flags_line(seq_of(v.msg.uid), v));
       }
     } else if (!v.gone) {
       v.gone = true;
@@ -112,21 +128,21 @@ void imap_view::update(imap_account_t& account, bool allow_expunge, imap_conn& o
     gone_ = 0;
   }
   const std::uint32_t top = highest_uid();
-  bool added = false;
+  const std::size_t first_new = msgs_.size();
   for (store_entry& e : *now) {
     if (e.uid <= top) continue;
     msgs_.push_back(imap_view_entry{std::move(e), false});
-    added = true;
   }
-  if (added) {
+  if (msgs_.size() > first_new) {
+    claim_recent(account, first_new);
     out.line("* " + std::to_string(count()) + " EXISTS");
-    out.line("* 0 RECENT");
+    out.line("* " + std::to_string(recent()) + " RECENT");
   }
 }
 
 void imap_view::set(const store_entry& e) {
   const std::uint32_t seq = seq_of(e.uid);
-  if (seq != 0) msgs_[seq - 1].msg = e;
+  if (seq != 0) msgs_[seq - 1].msg = e;  // \Recent stays as it was
 }
 
 void imap_view::remove(const std::vector<std::uint32_t>& uids, imap_conn* out) {

@@ -19,12 +19,15 @@
 struct imap_view_entry {
   store_entry msg;
   bool gone = false;  // no longer in the store; its EXPUNGE is still to be announced
+  bool recent = false;  // \Recent in this session (claimed from the account)
 };
 
 class imap_view {
  public:
   // Loads every message of the account's store (SELECT, EXAMINE). False when the store fails.
-  bool load(imap_account_t& account, std::string* why);
+  // With claim (SELECT) the view takes the messages no session was told of as its \Recent
+  // ones; without (EXAMINE) it shows them \Recent and leaves them to the next SELECT.
+  bool load(imap_account_t& account, bool claim, std::string* why);
   void clear();
 
   std::uint32_t count() const { return static_cast<std::uint32_t>(msgs_.size()); }
@@ -33,6 +36,8 @@ class imap_view {
   std::uint32_t highest_uid() const { return msgs_.empty() ? 0 : msgs_.back().msg.uid; }
   // The sequence number of uid, 0 when the view does not show it.
   std::uint32_t seq_of(std::uint32_t uid) const;
+  // How many messages are \Recent in this session.
+  std::uint32_t recent() const;
   // The keywords that FLAGS announced.
   const std::vector<std::string>& keywords() const { return keywords_; }
 
@@ -49,14 +54,17 @@ class imap_view {
 
  private:
   void announce_keywords(imap_store& store, imap_conn& out);
+  // Marks recent the messages from index first on that the account gives this session.
+  void claim_recent(imap_account_t& account, std::size_t first);
   std::vector<imap_view_entry> msgs_;
   std::size_t gone_ = 0;  // entries marked gone
   std::vector<std::string> keywords_;
   std::uint64_t generation_ = 0;
+  bool claims_ = false;
 };
 
-// "(\Seen \Answered kw)": a message's flags as FLAGS shows them.
-std::string imap_flags_text(const store_entry& e);
+// "(\Seen \Answered kw)": a message's flags as FLAGS shows them, with \Recent when recent.
+std::string imap_flags_text(const store_entry& e, bool recent = false);
 
 // The flags FLAGS and PERMANENTFLAGS list: the system flags, then the keywords given.
 std::string imap_all_flags(const std::vector<std::string>& keywords, bool with_star);

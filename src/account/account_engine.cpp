@@ -142,6 +142,7 @@ class account_engine : public imap_account_t {
     digest_ok_ = RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) == 1 &&
                  password_digest(salt_, password, &digest_);
     notice_ = notice_t::make();
+    if (std::optional<store_counts> n = store_->counts()) recent_.store(n->highest_uid);
     next_poll_ = steady::now() + poll_interval();
     std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
     want_delete_ = !queue || !queue->empty();  // a restart resumes the queue at once
@@ -193,6 +194,15 @@ class account_engine : public imap_account_t {
   }
 
   std::uint64_t generation() const override { return generation_.load(); }
+
+  std::uint32_t claim_recent(std::uint32_t uid) override {
+    std::uint32_t before = recent_.load();
+    while (before < uid && !recent_.compare_exchange_weak(before, uid)) {
+    }
+    return before;
+  }
+
+  std::uint32_t recent_claimed() const override { return recent_.load(); }
 
   void changed(bool expunged) override {
     if (expunged) {
@@ -429,6 +439,8 @@ class account_engine : public imap_account_t {
   bool digest_ok_ = false;
 
   std::atomic<std::uint64_t> generation_{1};
+  // The highest UID told to a session (\Recent); what was stored before the open is no one's.
+  std::atomic<std::uint32_t> recent_{0};
   std::mutex mu_;  // guards what follows
   std::condition_variable cv_;
   std::shared_ptr<notice_t> notice_;

@@ -246,10 +246,13 @@ class ImapSessionTest : public ::testing::Test {
     backend_ = std::make_unique<imap_fake_backend>(account_, kUser, kPassword);
   }
   // The three messages most tests use: plain (unseen), mixed (\Seen \Flagged), big (\Answered).
-  void import_three() {
+  // Three messages stored before the test's sessions, which an earlier session was told of
+  // (none is \Recent); with recent false, three new ones.
+  void import_three(bool recent = false) {
     account_->import(kPlain, 1583229600);
     account_->import(kMixed, 1586952000, STORE_SEEN | STORE_FLAGGED);
     account_->import(big_message(300000), 1590000000, STORE_ANSWERED);
+    if (!recent) account_->claim_recent(3);
   }
   std::unique_ptr<client> logged_in(const char* select = "SELECT INBOX") {
     auto c = std::make_unique<client>(backend_.get());
@@ -607,6 +610,7 @@ TEST_F(ImapSessionTest, NonPeekFetchesSetSeenAndSaySo) {
       {"EXAMINE INBOX", "BODY[TEXT]", false},
   };
   account_->import(kPlain);
+  account_->claim_recent(1);  // an earlier session was told of it: not \Recent here
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.open) + " " + k.items);
     ASSERT_TRUE(account_->store().change_flags({1}, store_change::set, 0, {}));
@@ -656,6 +660,45 @@ TEST_F(ImapSessionTest, SequenceNumbersBeyondTheMailboxAreRefused) {
   // UIDs that do not exist are simply not there; "n:*" still names the highest.
   EXPECT_EQ("b OK FETCH completed\r\n", c->command("b", "UID FETCH 10:20 FLAGS"));
   EXPECT_TRUE(has(c->command("c", "UID FETCH 10:* FLAGS"), "* 3 FETCH (UID 3 FLAGS"));
+}
+
+// A message is \Recent in exactly one session: the first SELECT told of it. EXAMINE shows it
+// without taking it; STATUS counts what no session has taken yet.
+TEST_F(ImapSessionTest, RecentBelongsToOneSession) {
+  import_three(true);
+  auto ex = logged_in("EXAMINE INBOX");
+  EXPECT_EQ("* SEARCH 1 2 3\r\nr OK SEARCH completed\r\n", ex->command("r", "SEARCH RECENT"));
+  auto other = logged_in(nullptr);
+  EXPECT_TRUE(has(other->command("s", "STATUS INBOX (RECENT)"), "(RECENT 3)"));
+  const std::string first = other->command("a", "SELECT INBOX");
+  EXPECT_TRUE(has(first, "* 3 RECENT")) << first;
+  auto second = logged_in(nullptr);
+  const std::string late = second->command("b", "SELECT INBOX");
+  EXPECT_TRUE(has(late, "* 0 RECENT")) << late;
+  EXPECT_TRUE(has(second->command("s", "STATUS INBOX (RECENT)"), "(RECENT 0)"));
+
+  account_->import("From: f@example.com\r\nSubject: new\r\n\r\nnew\r\n");
+  account_->poke();
+  const std::string told = second->command("n", "NOOP");
+  EXPECT_TRUE(has(told, "* 4 EXISTS\r\n* 1 RECENT\r\n")) << told;
+  const std::string not_told = other->command("n", "NOOP");
+  EXPECT_TRUE(has(not_told, "* 4 EXISTS\r\n* 3 RECENT\r\n")) << not_told;
+  static const struct {
+    const char* search;
+    const char* in_first;
+    const char* in_second;
+  } cases[] = {
+      {"SEARCH RECENT", "* SEARCH 1 2 3", "* SEARCH 4"},
+      {"SEARCH NEW", "* SEARCH 1 3", "* SEARCH 4"},  // recent and not \Seen
+      {"SEARCH OLD", "* SEARCH 4", "* SEARCH 1 2 3"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.search);
+    EXPECT_TRUE(has(other->command("k", k.search), std::string(k.in_first) + "\r\n"));
+    EXPECT_TRUE(has(second->command("k", k.search), std::string(k.in_second) + "\r\n"));
+  }
+  EXPECT_TRUE(has(second->command("f", "FETCH 4 FLAGS"), "FLAGS (\\Recent)"));
+  EXPECT_TRUE(has(other->command("f", "FETCH 4 FLAGS"), "FLAGS ()"));
 }
 
 TEST_F(ImapSessionTest, StarInAnEmptyMailboxIsRefused) {

@@ -27,6 +27,13 @@ class imap_fake_account : public imap_account_t {
   void changed(bool expunged) override;
   // Polls fd in short steps until the generation moves, fd is readable or the time is up.
   void wait(std::uint64_t seen, int fd, long milliseconds) override;
+  std::uint32_t claim_recent(std::uint32_t uid) override {
+    std::uint32_t before = recent_.load();
+    while (before < uid && !recent_.compare_exchange_weak(before, uid)) {
+    }
+    return before;
+  }
+  std::uint32_t recent_claimed() const override { return recent_.load(); }
 
   // A message the site brought, imported as the account's engine does it: normalised, parsed,
   // its structures stored. Returns its UID (0 when the store refused it).
@@ -40,6 +47,7 @@ class imap_fake_account : public imap_account_t {
  private:
   std::unique_ptr<imap_store> store_;
   std::atomic<std::uint64_t> generation_{1};
+  std::atomic<std::uint32_t> recent_{0};  // every message the test imports is new
 };
 
 // Logs user in with password to the account; "busy@example.com" is in use over POP3,
