@@ -213,12 +213,28 @@ bool matches(const imap_search_key_t& k, candidate& c, const imap_view& view) {
   return false;
 }
 
+// Whether every sequence-number set in the key names messages of the view: a number beyond
+// it, or "*" in an empty view, makes the command BAD (RFC 3501 seq-number). UID sets name what
+// they find.
+bool numbers_in_view(const imap_search_key_t& k, const imap_view& view) {
+  if (k.kind == IMAP_SEARCH_SEQSET) {
+    for (const imap_seq_range_t& r : k.set.ranges) {
+      const std::uint32_t lo = r.lo == IMAP_STAR ? view.count() : r.lo;
+      const std::uint32_t hi = r.hi == IMAP_STAR ? view.count() : r.hi;
+      if (std::max(lo, hi) > view.count() || std::min(lo, hi) == 0) return false;
+    }
+  }
+  return std::all_of(k.children.begin(), k.children.end(),
+                     [&view](const imap_search_key_t& x) { return numbers_in_view(x, view); });
+}
+
 }  // namespace
 
 std::string imap_search(imap_conn& out, const imap_view& view, imap_account_t& account,
                         const imap_search_args_t& args, bool uid) {
   if (args.charset && *args.charset != "US-ASCII" && *args.charset != "UTF-8")
     return "NO [BADCHARSET (US-ASCII UTF-8)] Charset not supported";
+  if (!numbers_in_view(args.key, view)) return "BAD Invalid message number";
   std::string answer = "* SEARCH";
   for (std::uint32_t seq = 1; seq <= view.count(); ++seq) {
     const imap_view_entry& v = view.at(seq);

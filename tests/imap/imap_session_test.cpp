@@ -657,6 +657,9 @@ TEST_F(ImapSessionTest, SequenceNumbersBeyondTheMailboxAreRefused) {
   auto c = logged_in();
   EXPECT_TRUE(has(c->command("a", "FETCH 4 FLAGS"), "a BAD"));
   EXPECT_TRUE(has(c->command("b", "FETCH 2:* FLAGS"), "b OK"));
+  EXPECT_TRUE(has(c->command("s", "SEARCH 2:4"), "s BAD"));
+  EXPECT_TRUE(has(c->command("s", "SEARCH NOT 4"), "s BAD"));
+  EXPECT_TRUE(has(c->command("s", "UID SEARCH UID 9:10"), "* SEARCH\r\ns OK"));
   // UIDs that do not exist are simply not there; "n:*" still names the highest.
   EXPECT_EQ("b OK FETCH completed\r\n", c->command("b", "UID FETCH 10:20 FLAGS"));
   EXPECT_TRUE(has(c->command("c", "UID FETCH 10:* FLAGS"), "* 3 FETCH (UID 3 FLAGS"));
@@ -704,7 +707,8 @@ TEST_F(ImapSessionTest, RecentBelongsToOneSession) {
 TEST_F(ImapSessionTest, StarInAnEmptyMailboxIsRefused) {
   auto c = logged_in();
   static const char* const refused[] = {"FETCH * FLAGS", "FETCH 1:* FLAGS",
-                                        "STORE * +FLAGS (\\Seen)"};
+                                        "STORE * +FLAGS (\\Seen)", "SEARCH *",
+                                        "SEARCH OR 1 SEEN", "SEARCH NOT 2:*"};
   for (const char* cmd : refused) {
     SCOPED_TRACE(cmd);
     EXPECT_TRUE(has(c->command("a", cmd), "a BAD")) << "no message is numbered in it";
