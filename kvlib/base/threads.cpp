@@ -41,9 +41,10 @@ int own_slot(pthread_t t) {
   return -1;
 }
 
-// Shuts the slot's connection down both ways: the worker's wait for its client ends at once.
-void take_client(thread_t& slot) {
-  ::shutdown(slot.fd, SHUT_RDWR);
+// Shuts the slot's connection down (both ways, or for the stop only its receiving side, so
+// that the worker can still say goodbye): the worker's wait for its client ends at once.
+void take_client(thread_t& slot, int how = SHUT_RDWR) {
+  ::shutdown(slot.fd, how);
   slot.taken = true;
   slot.waiting = false;
 }
@@ -226,8 +227,13 @@ void thread_stop_clients() {
   stopping = true;
   for (int i = 0; i < max_threads; ++i) {
     thread_t& slot = thread_register[i];
-    if (slot.active == 1 && slot.fd >= 0 && slot.waiting && !slot.taken) take_client(slot);
+    if (slot.active == 1 && slot.fd >= 0 && slot.waiting && !slot.taken) take_client(slot, SHUT_RD);
   }
+}
+
+bool thread_stopping() {
+  std::lock_guard<std::mutex> held(register_lock);
+  return stopping;
 }
 
 bool thread_wait_all(long milliseconds) {

@@ -82,8 +82,13 @@ void thread_drop_client();
 bool thread_make_room(long milliseconds, int pool = 0);
 
 // Listener, when the daemon stops: from now on no worker (of any pool) starts another command
-// or waits for its client; the connections of the workers that wait are shut down at once.
+// or waits for its client; the connections of the workers that wait stop receiving at once
+// (they may still send a goodbye, then close).
 void thread_stop_clients();
+
+// Worker: whether the daemon is stopping (a wait that ended without a word from the client
+// may have been ended for the stop).
+bool thread_stopping();
 
 // Listener: waits at most milliseconds until no worker is running. True when none is.
 bool thread_wait_all(long milliseconds);

@@ -97,6 +97,7 @@ class session {
   received_e receive_until(std::string* text, clock_type::time_point until);
   void refused(const char* reason);
   void end_with(const char* bye);
+  void stopped();
   void reply(const std::string& tag, const std::string& text);
   void execute(const std::string& text);
   std::string dispatch(const imap_command_t& c);
@@ -146,7 +147,7 @@ session::received_e session::receive(std::string* text) {
   }
   const received_e r = receive_until(text, until);
   if (!thread_serve_client()) {
-    state_ = LOGGED_OUT;
+    stopped();
     return ENDED;
   }
   return r;
@@ -203,6 +204,20 @@ session::received_e session::receive_until(std::string* text, clock_type::time_p
 void session::refused(const char* reason) {
   const std::string& tag = reader_.refused_tag();
   reply(tag.empty() ? "*" : tag, reason);
+}
+
+// The listener took the connection while this session waited for its client: for the
+// daemon's stop the client is told (RFC 3501 7.1.5), otherwise (room for a newcomer) the
+// connection is simply gone.
+void session::stopped() {
+  if (!thread_stopping()) {
+    state_ = LOGGED_OUT;
+    return;
+  }
+  // The stop shut only the receiving side: the end of input that a wait met was the stop's,
+  // and the connection can still carry the goodbye.
+  s_->error_occurred = 0;
+  end_with("* BYE The server is shutting down");
 }
 
 void session::end_with(const char* bye) {
@@ -616,7 +631,7 @@ std::string session::idle() {
     }
     account_->wait(seen, s_->socket.get(), left);
     if (!thread_serve_client()) {
-      state_ = LOGGED_OUT;
+      stopped();
       return "";
     }
   }

@@ -14,6 +14,7 @@ import unittest
 from pathlib import Path
 
 from certs import cert, setUpModule, tearDownModule  # noqa: F401 (unittest runs the two)
+from imap_runner import ImapGateway
 from karvel_runner import CONFIG, KARVEL_FAST, SANITIZER_MARKS, KarvelRunner, free_port
 from test_karvel_signals import refused_within
 
@@ -63,13 +64,29 @@ class ImapServing(unittest.TestCase):
                 waiting.sock.settimeout(10)
                 self.assertEqual(b"", waiting.sock.recv(100))  # closed at once, in order
                 waiting.close()
-                with held:  # an IMAP connection ends in order too, never with a reset
+                with held:  # an IMAP connection is told, then ends in order, never with a reset
                     held.settimeout(10)
-                    while held.recv(65536):
-                        pass
+                    said = b""
+                    while chunk := held.recv(65536):
+                        said += chunk
+                    self.assertEqual(b"* BYE The server is shutting down\r\n", said)
                 self.assertIn("stopped", karvel.log())
                 for mark in SANITIZER_MARKS:
                     self.assertNotIn(mark, karvel.errors())
+
+    def test_a_session_in_idle_is_told_of_the_stop(self):
+        with ImapGateway() as gw:
+            imap = gw.imaplib()
+            imap.select("INBOX")
+            imap.send(b"i1 IDLE\r\n")
+            self.assertTrue(imap.readline().startswith(b"+ "))
+            started = time.monotonic()
+            os.kill(gw.karvel.pid, signal.SIGTERM)
+            self.assertEqual(b"* BYE The server is shutting down\r\n", imap.readline())
+            self.assertEqual(b"", imap.readline())  # then the connection ends in order
+            self.assertLess(time.monotonic() - started, 9, "told at once, not at the stop's end")
+            self.assertEqual(0, gw.karvel.proc.wait(timeout=30))
+            imap.shutdown()
 
     def test_imaps_port_with_a_certificate(self):
         imap, imaps = free_port(), free_port()

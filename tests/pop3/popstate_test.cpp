@@ -156,6 +156,7 @@ void* fake_worker(void* data) {
   while (::recv(w->fd, &byte, 1, 0) > 0) {
   }  // until the listener shuts the connection down or resets it
   thread_drop_client();
+  ::shutdown(w->fd, SHUT_WR);  // the session ends: its client sees the connection end
   thread_die(pthread_self());
   return nullptr;
 }
@@ -184,7 +185,8 @@ std::string client_sees(int fd) {
 }
 
 // Making room closes the oldest connection that waits and has not logged in, nothing else; the
-// stop closes every waiting one; the reset ends the busy one with a reset.
+// stop ends the input of every waiting one (whose worker then says goodbye and closes it);
+// the reset ends the busy one with a reset.
 TEST(ThreadRegister, RoomIsMadeByTheOldestNotLoggedInAndTheStopResetsTheBusy) {
   const role roles[] = {role::logged_in_waiting, role::not_logged_in_waiting, role::busy,
                         role::not_logged_in_waiting};
