@@ -43,6 +43,15 @@ class imap_account_t {
   // or milliseconds have passed, whichever comes first. The account's own polls (at most once
   // per poll interval) go on while sessions wait here.
   virtual void wait(std::uint64_t seen, int fd, long milliseconds) = 0;
+
+  // Why a session let in under login number admitted (imap_login_t) must end now, for its
+  // "* BYE": the password it logged in with has been replaced by a new one, or the site
+  // refused it. Empty while it may go on. Whenever it stops being empty for some sessions,
+  // generation() moves, so that their waits end.
+  virtual std::string ended(std::uint64_t admitted) const {
+    static_cast<void>(admitted);
+    return {};
+  }
 };
 
 enum class imap_login_e {
@@ -56,6 +65,7 @@ struct imap_login_t {
   imap_login_e result = imap_login_e::unavailable;
   std::shared_ptr<imap_account_t> account;  // ok: the account, held until the session ends
   std::string text;                         // for the log: why it failed
+  std::uint64_t admitted = 0;               // ok: the number to ask the account's ended() with
 };
 
 // The accounts of the daemon. A session that logs in holds its account's shared pointer until
