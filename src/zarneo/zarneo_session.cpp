@@ -255,7 +255,7 @@ void zarneo_cache_give_back(popstate_t* p) {
   zarneo_other_t* o = zarneo_other(p);
   std::lock_guard<std::mutex> held(lock);
   session_t* s = entry_of(p);
-  if (s == nullptr) {
+  if (s == nullptr && !o->taken) {
     add_entry(p, take_login(o));
     KV_DEBUG("INTERNAL", "## saving %s\n\n", "*********");
   } else if (holder(s, o) || (!o->taken && !s->used && seal_matches(s->password, p->password))) {
@@ -266,7 +266,8 @@ void zarneo_cache_give_back(popstate_t* p) {
     s->number = number;
     KV_DEBUG("INTERNAL", "## already saved %s\n\n", "*********");
   } else {
-    // Held by another connection, or replaced by another password since this one took it.
+    // Held by another connection, or replaced by another password since this one took it (and
+    // perhaps gone since).
     clear_login(o);
     KV_DEBUG("INTERNAL", "## already saved %s\n\n", "*********");
   }
