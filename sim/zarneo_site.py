@@ -90,6 +90,9 @@ CONTROL_HELP = """\
 /_sim/faults              JSON list of pending fault and framing rules; ?clear=1 drops them
 /_sim/browser_delete?login=L&number=N   the user deletes L's message N (1 = first listed; or
                           &uid=U) in a browser: gone from the inbox, counted in browser_deleted
+/_sim/password?login=L&password=P[&sessions=S]   the user changes L's password on the web;
+                          S keep (the default: L's web sessions go on) or end (they end, as
+                          many real sites do at a password change)
 /_sim/missing?answer=A    how a download of a message that is not there is answered: 404
                           (the default), or page (200 with an HTML error page, as older
                           webmail does)
@@ -999,6 +1002,10 @@ class Handler(BaseHTTPRequestHandler):
             acc.remove(msg)
             STATE.counters["browser_deleted"] += 1
             return {"deleted": msg.uid}
+        if name == "password":
+            acc = account()
+            ended = change_password(acc, q["password"], q.get("sessions", "keep"))
+            return {"login": acc.login, "sessions_ended": ended}
         if name == "missing":
             if q.get("answer") not in ("404", "page"):
                 raise ValueError(f"unknown answer {q.get('answer')!r}")
@@ -1017,6 +1024,19 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Connection", "close")
         self.end_headers()
         self.wfile.write(body)
+
+
+def change_password(account, password, sessions):
+    """The user changes the account's password on the web (called with STATE.lock held); with
+    sessions "end" its web sessions end too. The number of sessions ended."""
+    if sessions not in ("keep", "end"):
+        raise ValueError(f"unknown sessions {sessions!r}: keep or end")
+    account.password = password
+    gone = [sid for sid, s in STATE.sessions.items() if s.account is account] \
+        if sessions == "end" else []
+    for sid in gone:
+        del STATE.sessions[sid]
+    return len(gone)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -51,6 +51,15 @@ class imap_account_t {
   virtual std::uint32_t claim_recent(std::uint32_t uid) = 0;
   // The last claim: messages with higher UIDs are still recent for the next session.
   virtual std::uint32_t recent_claimed() const = 0;
+
+  // Why a session let in under login number admitted (imap_login_t) must end now, for its
+  // "* BYE": the password it logged in with has been replaced by a new one, or the site
+  // refused it. Empty while it may go on. Whenever it stops being empty for some sessions,
+  // generation() moves, so that their waits end.
+  virtual std::string ended(std::uint64_t admitted) const {
+    static_cast<void>(admitted);
+    return {};
+  }
 };
 
 enum class imap_login_e {
@@ -64,6 +73,7 @@ struct imap_login_t {
   imap_login_e result = imap_login_e::unavailable;
   std::shared_ptr<imap_account_t> account;  // ok: the account, held until the session ends
   std::string text;                         // for the log: why it failed
+  std::uint64_t admitted = 0;               // ok: the number to ask the account's ended() with
 };
 
 // The accounts of the daemon. A session that logs in holds its account's shared pointer until

@@ -98,6 +98,7 @@ class session {
   void refused(const char* reason);
   void end_with(const char* bye);
   void stopped();
+  bool account_ended();
   void reply(const std::string& tag, const std::string& text);
   void execute(const std::string& text);
   std::string dispatch(const imap_command_t& c);
@@ -126,6 +127,7 @@ class session {
   imap_reader_t reader_;
   state_e state_ = NOT_AUTHENTICATED;
   std::shared_ptr<imap_account_t> account_;
+  std::uint64_t admitted_ = 0;  // the login number the account let this session in under
   std::string user_;
   imap_view view_;
   imap_fetch_cache fetch_cache_;
@@ -227,6 +229,18 @@ void session::end_with(const char* bye) {
   state_ = LOGGED_OUT;
 }
 
+// Ends the session with "* BYE" and the account's reason when the account says it must end
+// (the password it logged in with was replaced, or the site refused it). True then.
+bool session::account_ended() {
+  if (!account_) return false;
+  const std::string why = account_->ended(admitted_);
+  if (why.empty()) return false;
+  KV_INFO("IMAPSERVER", "[%d] session of %s ended: %s\n", static_cast<int>(::getpid()),
+          log_escape(user_).c_str(), log_escape(why).c_str());
+  end_with(("* BYE " + why).c_str());
+  return true;
+}
+
 void session::reply(const std::string& tag, const std::string& text) {
   conn_.line(tag + " " + text);
 }
@@ -269,6 +283,7 @@ bool session::allowed(imap_cmd_e cmd) const {
 }
 
 void session::execute(const std::string& text) {
+  if (account_ended()) return;  // the command is not run
   imap_command_t c;
   imap_parse_error_t err;
   if (imap_parse(text, &c, &err) != 0) {
@@ -419,6 +434,7 @@ std::string session::login(const std::string& user, const std::string& password)
     case imap_login_e::ok:
       if (!r.account) break;
       account_ = std::move(r.account);
+      admitted_ = r.admitted;
       user_ = user;
       state_ = AUTHENTICATED;
       sock_send_timeout(s_, waits_milliseconds(kAutologoutSeconds));
@@ -615,6 +631,7 @@ std::string session::idle() {
   for (;;) {
     // What the wait below compares with: read before the look, so nothing slips between.
     const std::uint64_t seen = account_->generation();
+    if (account_ended()) return "";
     sync_now();
     if (state_ == SELECTED) view_.update(*account_, true, conn_);
     conn_.flush();

@@ -6,7 +6,9 @@
 // INBOX (sequence numbers to UIDs), announces what other sessions and the site changed where
 // RFC 3501 allows it, and finally closes the connection. It takes part in the worker register
 // (threads.h) around every wait for its client: evictable until it has logged in, so the
-// listener may close it to make room; a stopping daemon ends it at its next wait.
+// listener may close it to make room; a stopping daemon ends it at its next wait. A session
+// whose account says it must end (imap_account_t::ended) says "* BYE" and closes: in IDLE at
+// once, else at its next command, which is not run.
 #pragma once
 
 #include "imap_account.h"

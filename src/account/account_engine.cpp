@@ -50,6 +50,10 @@ using steady = std::chrono::steady_clock;
 // whatever their lengths.
 using digest_t = std::array<unsigned char, 32>;
 
+// The last words to the sessions of an account that lost the password they logged in with.
+constexpr char kPasswordReplaced[] = "The password has been changed; log in with the new one";
+constexpr char kPasswordRefused[] = "The site refused the password; log in again";
+
 // False when OpenSSL fails.
 bool password_digest(const std::array<unsigned char, 16>& salt, std::string_view password,
                      digest_t* d) {
@@ -139,8 +143,7 @@ class account_engine : public imap_account_t {
         slot_(std::move(slot)),
         site_(std::move(site)),
         store_(std::move(store)) {
-    digest_ok_ = RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) == 1 &&
-                 password_digest(salt_, password, &digest_);
+    keep_password(password);
     notice_ = notice_t::make();
     if (std::optional<store_counts> n = store_->counts()) recent_.store(n->highest_uid);
     next_poll_ = steady::now() + poll_interval();
@@ -157,17 +160,53 @@ class account_engine : public imap_account_t {
     }
     cv_.notify_all();
     worker_.join();
-    site_->close_keeping_login();
+    if (pending_site_) site_ = std::move(pending_site_);  // let in just before the close
+    if (site_) site_->close_keeping_login();
     store_.reset();
     KV_INFO("IMAP", "Account %s closed\n", log_escape(name_).c_str());
     slot_->engine_gone();
   }
 
+  // Whether a login with password is let in without the site: the engine holds a web login
+  // that the site took this password for. *admitted is then the login number to give it.
   // False too when a digest cannot be made: nothing is let in without a check.
-  bool password_matches(std::string_view password) const {
+  bool admits(std::string_view password, std::uint64_t* admitted) {
     digest_t d{};
-    return digest_ok_ && password_digest(salt_, password, &d) &&
+    std::lock_guard<std::mutex> held(mu_);
+    *admitted = login_number_;
+    return has_login_ && digest_ok_ && password_digest(salt_, password, &d) &&
            CRYPTO_memcmp(d.data(), digest_.data(), d.size()) == 0;
+  }
+
+  // A fresh web login with another password, which the site took: it becomes the engine's
+  // (the worker changes over between two rounds) and its password the one in memory. Every
+  // session let in before ends. The login number for the session it lets in.
+  std::uint64_t adopt(std::unique_ptr<site_session> fresh, std::string_view password) {
+    std::uint64_t admitted = 0;
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      keep_password(password);
+      pending_site_ = std::move(fresh);
+      has_login_ = true;
+      end_reason_ = kPasswordReplaced;
+      admitted = ++login_number_;
+    }
+    KV_INFO("IMAP", "Account %s: the site took a new password; the sessions of the old one end\n",
+            log_escape(name_).c_str());
+    cv_.notify_all();
+    bump();
+    return admitted;
+  }
+
+  // The login number for the first session, which opened the engine.
+  std::uint64_t first_number() const {
+    std::lock_guard<std::mutex> held(mu_);
+    return login_number_;
+  }
+
+  std::string ended(std::uint64_t admitted) const override {
+    std::lock_guard<std::mutex> held(mu_);
+    return admitted == login_number_ ? std::string() : end_reason_;
   }
 
   imap_store& store() override { return *store_; }
@@ -235,6 +274,11 @@ class account_engine : public imap_account_t {
   }
 
  private:
+  void keep_password(std::string_view password) {
+    digest_ok_ = RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) == 1 &&
+                 password_digest(salt_, password, &digest_);
+  }
+
   std::chrono::milliseconds poll_interval() const {
     return std::chrono::seconds(std::max(1L, config_.poll_seconds));
   }
@@ -254,7 +298,18 @@ class account_engine : public imap_account_t {
   void run() {
     std::unique_lock<std::mutex> held(mu_);
     for (;;) {
-      cv_.wait_until(held, next_poll_, [&] { return closing_ || want_sync_ || want_delete_; });
+      cv_.wait_until(held, next_poll_, [&] {
+        return closing_ || want_sync_ || want_delete_ || pending_site_ != nullptr;
+      });
+      if (pending_site_) {
+        // A login with a new password took over: the old web login goes (the cache entry is
+        // the new one's already).
+        std::unique_ptr<site_session> old = std::exchange(site_, std::move(pending_site_));
+        held.unlock();
+        old.reset();
+        held.lock();
+        continue;
+      }
       if (closing_) {
         // An EXPUNGE just before the last LOGOUT (or during the round just ended) is sent now,
         // not left queued until the account is next opened. Earlier failures wait for then.
@@ -271,6 +326,7 @@ class account_engine : public imap_account_t {
       syncing_ = do_sync;
       held.unlock();
       try {
+        if (do_delete || do_sync) check_login();
         if (do_delete) send_deletions();
         if (do_sync) sync_now();
       } catch (const std::exception& e) {  // out of memory: this round fails, the engine goes on
@@ -303,9 +359,46 @@ class account_engine : public imap_account_t {
     return closing_;
   }
 
+  // The web login and the mailbox lock are gone: every session ends with bye, and the engine
+  // makes no site request until a login that the site takes brings a new one (adopt). Nothing
+  // when such a login has just been let in: it takes over.
+  void lose_login(const char* bye, const char* why) {
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      if (pending_site_) return;
+      has_login_ = false;
+      end_reason_ = bye;
+      ++login_number_;
+    }
+    KV_INFO("IMAP", "Account %s: %s; every session ends\n", log_escape(name_).c_str(), why);
+    site_.reset();  // a login it held goes from the cache with it: the next one asks the site
+    bump();
+  }
+
+  // A POP3 login with another password, which the site took, has replaced the engine's web
+  // login: the sessions of the old password end.
+  void check_login() {
+    if (site_ && config_.site->holds_login != nullptr && !config_.site->holds_login(site_->get()))
+      lose_login(kPasswordReplaced, "a login with a new password replaced its web login");
+  }
+
+  // After a site request failed with code: whether it was because the site refused the kept
+  // password at a fresh web login (then the login is lost).
+  bool refused_by_site(int code) {
+    if (code != POPSERVER_AUTH_FAILED || config_.site->login_refused == nullptr ||
+        !config_.site->login_refused(site_->get()))
+      return false;
+    lose_login(kPasswordRefused, "the site refused its password");
+    return true;
+  }
+
   // One round's listing, then its plan carried out.
   void sync_now() {
     std::string why;
+    if (!site_) {
+      listing_done(false, "the site refused the password");
+      return;
+    }
     std::optional<account_plan_t> plan = list_and_expunge(&why);
     listing_done(plan.has_value(), why);
     if (!plan) return;
@@ -333,6 +426,10 @@ class account_engine : public imap_account_t {
     popstate_t* p = site_->get();
     bool complete = false;
     const int code = config_.site->relist(p, &complete);
+    if (code != 0 && refused_by_site(code)) {
+      *why = "the site refused the password";
+      return std::nullopt;
+    }
     if (code != 0) {
       const std::string cause = http_take_failure();
       *why = "the inbox could not be read" + (cause.empty() ? std::string() : ": " + cause);
@@ -391,12 +488,14 @@ class account_engine : public imap_account_t {
   // that fails or that the site did not carry out is sent again at the next poll.
   void send_deletions() {
     std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
-    bool left = !queue.has_value();
-    if (queue && !queue->empty()) {
+    bool left = !queue.has_value() || !site_;
+    if (queue && !queue->empty() && site_) {
       std::vector<std::string> ids;
       for (const store_deletion& d : *queue) ids.push_back(d.site_id);
       const int code = config_.site->delete_sites(site_->get(), ids);
-      if (code == 0) {
+      if (code != 0 && refused_by_site(code)) {
+        left = true;
+      } else if (code == 0) {
         KV_INFO("IMAP", "Account %s: the deletion of %zu messages sent to the site\n",
                 log_escape(name_).c_str(), ids.size());
       } else {
@@ -432,17 +531,22 @@ class account_engine : public imap_account_t {
   const account_config_t config_;
   const std::string name_;
   const std::shared_ptr<slot_t> slot_;
-  std::unique_ptr<site_session> site_;  // the worker's only, once it runs
+  std::unique_ptr<site_session> site_;  // the worker's only, once it runs; null: no login
   std::unique_ptr<imap_store> store_;
+
+  std::atomic<std::uint64_t> generation_{1};
+  mutable std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  // The password in memory: the one the site last took for the engine's web login.
   std::array<unsigned char, 16> salt_{};
   digest_t digest_{};
   bool digest_ok_ = false;
-
-  std::atomic<std::uint64_t> generation_{1};
+  bool has_login_ = true;                       // false once the login is lost, until adopt
+  std::uint64_t login_number_ = 1;              // sessions let in under an older one must end
+  std::string end_reason_;                      // ... with this "* BYE" text
+  std::unique_ptr<site_session> pending_site_;  // from adopt, for the worker to take over
   // The highest UID told to a session (\Recent); what was stored before the open is no one's.
   std::atomic<std::uint32_t> recent_{0};
-  std::mutex mu_;  // guards what follows
-  std::condition_variable cv_;
   std::shared_ptr<notice_t> notice_;
   bool closing_ = false;
   bool want_sync_ = false;
@@ -472,7 +576,7 @@ class account_registry : public imap_backend_t {
     {
       std::lock_guard<std::mutex> opening(slot->opening);
       if (std::shared_ptr<account_engine> open = slot->engine.lock()) {
-        result = join(open, password);
+        result = join(open, user, password);
       } else {
         slot->wait_no_engine();
         result = open_account(name, slot, std::move(site), password);
@@ -501,15 +605,37 @@ class account_registry : public imap_backend_t {
                                                                        : std::next(it);
   }
 
-  static imap_login_t join(const std::shared_ptr<account_engine>& open, std::string_view password) {
+  // A login to an open account: let in at once with the password in memory; with another one
+  // (perhaps changed on the web) only when a fresh web login, beside the engine's own, shows
+  // that the site takes it, which then becomes the engine's login.
+  imap_login_t join(const std::shared_ptr<account_engine>& open, std::string_view user,
+                    std::string_view password) {
     imap_login_t r;
-    if (!open->password_matches(password)) {
-      r.result = imap_login_e::refused;
-      r.text = "the password differs from the one the open account was opened with";
-      return r;
+    if (!open->admits(password, &r.admitted)) {
+      const popserver_functions_t* f = config_.site->functions;
+      auto fresh = std::make_unique<site_session>(f);
+      f->user(fresh->get(), std::string(user));
+      const int code = f->pass(fresh->get(), std::string(password));
+      if (code != 0) return refusal(code);
+      r.admitted = open->adopt(std::move(fresh), password);
     }
     r.result = imap_login_e::ok;
     r.account = open;
+    return r;
+  }
+
+  // The result of a login whose PASS failed with code.
+  static imap_login_t refusal(int code) {
+    imap_login_t r;
+    const std::string cause = http_take_failure();
+    r.result = code == POPSERVER_AUTH_FAILED      ? imap_login_e::refused
+               : code == POPSERVER_MAILBOX_LOCKED ? imap_login_e::in_use
+                                                  : imap_login_e::unavailable;
+    r.text = code == POPSERVER_AUTH_FAILED ? "the site refused the login"
+             : code == POPSERVER_MAILBOX_LOCKED
+                 ? "the account is open over POP3"
+                 : "the site could not be reached" + (cause.empty() ? "" : ": " + cause);
+    // A refused or failed PASS holds no lock; a locked one never took it.
     return r;
   }
 
@@ -517,18 +643,7 @@ class account_registry : public imap_backend_t {
                             std::unique_ptr<site_session> site, std::string_view password) {
     imap_login_t r;
     const int code = config_.site->functions->pass(site->get(), std::string(password));
-    if (code != 0) {
-      const std::string cause = http_take_failure();
-      r.result = code == POPSERVER_AUTH_FAILED      ? imap_login_e::refused
-                 : code == POPSERVER_MAILBOX_LOCKED ? imap_login_e::in_use
-                                                    : imap_login_e::unavailable;
-      r.text = code == POPSERVER_AUTH_FAILED ? "the site refused the login"
-               : code == POPSERVER_MAILBOX_LOCKED
-                   ? "the account is open over POP3"
-                   : "the site could not be reached" + (cause.empty() ? "" : ": " + cause);
-      // A refused or failed PASS holds no lock; a locked one never took it.
-      return r;
-    }
+    if (code != 0) return refusal(code);
     std::string why;
     std::unique_ptr<imap_store> store = imap_store::open(config_.state_dir, name, &why);
     if (!store) {
@@ -540,8 +655,10 @@ class account_registry : public imap_backend_t {
     for (const std::string& line : store->repairs())
       KV_INFO("IMAP", "Account %s: %s\n", log_escape(name).c_str(), line.c_str());
     try {
-      r.account = std::make_shared<account_engine>(config_, name, slot, std::move(site),
-                                                   std::move(store), password);
+      auto engine = std::make_shared<account_engine>(config_, name, slot, std::move(site),
+                                                     std::move(store), password);
+      r.admitted = engine->first_number();
+      r.account = std::move(engine);
     } catch (const std::system_error& e) {  // no thread to be had
       r.result = imap_login_e::unavailable;
       r.text = std::string("the account's thread cannot be started: ") + e.what();

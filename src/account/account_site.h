@@ -23,6 +23,11 @@ struct account_site_t {
   // A second record on p's web login and listing, for a download beside p's own, released by
   // functions->quit before p; null: one download at a time.
   popstate_t* (*share_login)(popstate_t* p) = nullptr;
+  // Whether p still holds the account's web login and with it the mailbox lock: false once a
+  // login with another password, which the site took, has replaced it. Null: always.
+  bool (*holds_login)(const popstate_t* p) = nullptr;
+  // Whether the site refused p's password at a web login a short while ago. Null: never known.
+  bool (*login_refused)(const popstate_t* p) = nullptr;
 };
 
 // The Zarneo backend's table.

@@ -32,6 +32,16 @@ class command_scope {
   deadline_scope deadline_;
 };
 
+// 3 ("AUTH FAILED", which ends the connection) for a connection whose account has since been
+// logged in to with another password that the site took (zarneo_cache_replace): its own
+// password is refused from then on. Else 0.
+int replaced(popstate_t* p) {
+  if (!zarneo_other(p)->taken || zarneo_cache_holds(p)) return 0;
+  KV_INFO("INTERNAL", "Session of %s@%s ended: its password has been replaced by a new one\n",
+          log_escape(p->username.value_or("")).c_str(), zarneo_other(p)->domain->domainname);
+  return 3;
+}
+
 }  // namespace
 
 int zarneo_user(popstate_t* p, const std::string& username) {
@@ -79,6 +89,29 @@ int zarneo_pass(popstate_t* p, const std::string& password) {
               domainname);
       KV_DEBUG("INTERNAL", "## loading %s\n\n", "*********");
       break;
+    case zarneo_cache_e::other_password: {
+      // The password may have been changed on the web: the site decides, by a fresh login.
+      KV_INFO("INTERNAL",
+              "Login of %s@%s with another password than the one in memory: checked with the "
+              "site\n",
+              log_escape(*p->username).c_str(), domainname);
+      int code = zarneo_login_retry(p);
+      if (code != 0) {
+        free_session(p);  // the cached login stays as it was
+        return code;
+      }
+      if (!zarneo_cache_replace(p)) {
+        KV_INFO("INTERNAL", "Session for %s@%s already in use\n", log_escape(*p->username).c_str(),
+                domainname);
+        free_session(p);
+        return 6;
+      }
+      KV_INFO("INTERNAL",
+              "Session started for %s@%s: the site took the new password, which replaces the "
+              "old one\n",
+              log_escape(*p->username).c_str(), domainname);
+      break;
+    }
   }
   p->msg_list.clear();
   return 0;
@@ -94,6 +127,9 @@ int zarneo_quit(popstate_t* p) {
 
 int zarneo_quit_update(popstate_t* p) {
   zarneo_other_t* o = zarneo_other(p);
+  // A session whose password has been replaced deletes nothing: the old password may be
+  // what leaked.
+  if (int code = replaced(p)) return code;
   {
     command_scope command(p);
     // The client asked for the deletion with QUIT: it is carried out even if the client has
@@ -119,6 +155,7 @@ namespace {
 
 // The mailbox ready for a command: read from the web inbox if the connection has not read it.
 int mailbox_ready(popstate_t* p) {
+  if (int code = replaced(p)) return code;
   command_scope command(p);
   return zarneo_list_retry(p);
 }
@@ -434,6 +471,7 @@ int next_piece(zarneo_other_t* o, asyncop_t* a, std::optional<std::string>& buff
 int answer(popstate_t* p, long msg, long lines, std::optional<std::string>& buffer, asyncop_t* a) {
   zarneo_other_t* o = zarneo_other(p);
   if (a->state != ASYNCOP_NEW) return next_piece(o, a, buffer);
+  if (int code = replaced(p)) return code;
   command_scope command(p);
   int code = zarneo_list_retry(p);
   if (code != 0) return code;

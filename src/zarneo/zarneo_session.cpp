@@ -3,10 +3,16 @@
 // the cache, and the dictionary's own lock is only ever taken inside it.
 #include "zarneo_session.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "dictionary.h"
@@ -23,9 +29,10 @@ const zarneo_domain_t zarneo_domain[5] = {
 
 namespace {
 
-// The login cache: key (zarneo_login_key) -> heap session_t.
+// The login cache: key (zarneo_account_key) -> heap session_t.
 dictionary_t dict;
 std::mutex lock;
+std::uint64_t last_number = 0;  // the number of the entry made or replaced last; under lock
 
 // Login keys the site refused, with the time until which they are refused at once.
 std::mutex penalty_lock;
@@ -51,6 +58,48 @@ void give_login(session_t* s, zarneo_other_t* o) {
 
 void clear_login(zarneo_other_t* o) {
   take_login(o);
+}
+
+// False when OpenSSL fails.
+bool digest_of(const password_seal_t& seal, std::string_view password,
+               std::array<unsigned char, 32>* d) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  return ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), seal.salt.data(), seal.salt.size()) == 1 &&
+         EVP_DigestUpdate(ctx.get(), password.data(), password.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), d->data(), nullptr) == 1;
+}
+
+password_seal_t sealed(std::string_view password) {
+  password_seal_t seal;
+  seal.ok = RAND_bytes(seal.salt.data(), static_cast<int>(seal.salt.size())) == 1 &&
+            digest_of(seal, password, &seal.digest);
+  return seal;
+}
+
+bool seal_matches(const password_seal_t& seal, const std::optional<std::string>& password) {
+  std::array<unsigned char, 32> d{};
+  return seal.ok && digest_of(seal, password.value_or(""), &d) &&
+         CRYPTO_memcmp(d.data(), seal.digest.data(), d.size()) == 0;
+}
+
+// The cache entry of the connection's account, or null; under lock.
+session_t* entry_of(const popstate_t* p) {
+  return static_cast<session_t*>(dictionary_find(&dict, zarneo_account_key(p).c_str()));
+}
+
+// Whether o holds the entry s; under lock.
+bool holder(const session_t* s, const zarneo_other_t* o) {
+  return s != nullptr && o->taken && o->held == s->number;
+}
+
+// A new entry for the connection's account with its password, held by it; under lock.
+session_t* add_entry(popstate_t* p, session_t login) {
+  auto* s = new session_t(std::move(login));
+  s->password = sealed(p->password.value_or(""));
+  s->number = ++last_number;
+  dictionary_add(&dict, zarneo_account_key(p).c_str(), s);
+  return s;
 }
 
 // Whether the row accepts text as the spelling after "@".
@@ -89,10 +138,14 @@ zarneo_other_t* zarneo_other(popstate_t* p) {
   return static_cast<zarneo_other_t*>(p->other);
 }
 
-std::string zarneo_login_key(const popstate_t* p) {
+std::string zarneo_account_key(const popstate_t* p) {
   const auto* o = static_cast<const zarneo_other_t*>(p->other);
   const zarneo_domain_t* d = o && o->domain ? o->domain : &zarneo_domain[0];
-  return p->username.value_or("") + "@" + d->domainname + p->password.value_or("");
+  return p->username.value_or("") + "@" + d->domainname;
+}
+
+std::string zarneo_login_key(const popstate_t* p) {
+  return zarneo_account_key(p) + p->password.value_or("");
 }
 
 void* zarneo_new_other() {
@@ -124,13 +177,18 @@ bool zarneo_penalty_active(const std::string& key) {
   return it != penalties.end() && it->second > std::chrono::steady_clock::now();
 }
 
+bool zarneo_login_refused(const popstate_t* p) {
+  return p->password && zarneo_penalty_active(zarneo_login_key(p));
+}
+
 void free_session(popstate_t* p) {
   zarneo_other_t* o = zarneo_other(p);
   if (!p->username || !p->password) return;
-  const std::string key = zarneo_login_key(p);
+  const std::string key = zarneo_account_key(p);
   std::lock_guard<std::mutex> held(lock);
-  auto* s = static_cast<session_t*>(dictionary_find(&dict, key.c_str()));
-  if (s != nullptr && (!s->used || o->taken)) {
+  session_t* s = entry_of(p);
+  if (holder(s, o) ||
+      (s != nullptr && !o->taken && !s->used && seal_matches(s->password, p->password))) {
     dictionary_remove(&dict, key.c_str());
     delete s;
   }
@@ -144,38 +202,73 @@ void zarneo_drop_login(popstate_t* p) {
 
 zarneo_cache_e zarneo_cache_take(popstate_t* p) {
   zarneo_other_t* o = zarneo_other(p);
-  const std::string key = zarneo_login_key(p);
   std::lock_guard<std::mutex> held(lock);
-  auto* s = static_cast<session_t*>(dictionary_find(&dict, key.c_str()));
+  session_t* s = entry_of(p);
   if (s == nullptr) {
-    auto* reserved = new session_t;
-    reserved->used = 1;
-    dictionary_add(&dict, key.c_str(), reserved);
+    s = add_entry(p, session_t{});
+    s->used = 1;
+  } else if (!seal_matches(s->password, p->password)) {
+    return zarneo_cache_e::other_password;
+  } else if (s->used) {
+    return zarneo_cache_e::in_use;
+  } else {
+    s->used = 1;
+    give_login(s, o);
     o->taken = true;
-    return zarneo_cache_e::reserved;
+    o->held = s->number;
+    return zarneo_cache_e::cached;
   }
-  if (s->used) return zarneo_cache_e::in_use;
-  s->used = 1;
-  give_login(s, o);
   o->taken = true;
-  return zarneo_cache_e::cached;
+  o->held = s->number;
+  return zarneo_cache_e::reserved;
+}
+
+bool zarneo_cache_replace(popstate_t* p) {
+  zarneo_other_t* o = zarneo_other(p);
+  std::lock_guard<std::mutex> held(lock);
+  session_t* s = entry_of(p);
+  if (s == nullptr) {
+    s = add_entry(p, session_t{});
+  } else if (s->used && seal_matches(s->password, p->password)) {
+    return false;
+  } else {
+    // The old login goes with its password; a connection that works with it keeps its own copy
+    // until it ends, and no longer holds the entry.
+    *s = session_t{};
+    s->password = sealed(p->password.value_or(""));
+    s->number = ++last_number;
+  }
+  s->used = 1;
+  o->taken = true;
+  o->held = s->number;
+  return true;
+}
+
+bool zarneo_cache_holds(const popstate_t* p) {
+  const auto* o = static_cast<const zarneo_other_t*>(p->other);
+  if (o == nullptr || !o->taken) return false;
+  std::lock_guard<std::mutex> held(lock);
+  return holder(entry_of(p), o);
 }
 
 void zarneo_cache_give_back(popstate_t* p) {
   zarneo_other_t* o = zarneo_other(p);
-  const std::string key = zarneo_login_key(p);
   std::lock_guard<std::mutex> held(lock);
-  auto* s = static_cast<session_t*>(dictionary_find(&dict, key.c_str()));
-  if (s == nullptr) {
-    auto* fresh = new session_t(take_login(o));
-    dictionary_add(&dict, key.c_str(), fresh);
+  session_t* s = entry_of(p);
+  if (s == nullptr && !o->taken) {
+    add_entry(p, take_login(o));
     KV_DEBUG("INTERNAL", "## saving %s\n\n", "*********");
-  } else if (s->used && !o->taken) {
-    clear_login(o);
+  } else if (holder(s, o) || (!o->taken && !s->used && seal_matches(s->password, p->password))) {
+    const password_seal_t password = s->password;
+    const std::uint64_t number = s->number;
+    *s = take_login(o);
+    s->password = password;
+    s->number = number;
     KV_DEBUG("INTERNAL", "## already saved %s\n\n", "*********");
   } else {
-    *s = take_login(o);
-    s->used = 0;
+    // Held by another connection, or replaced by another password since this one took it (and
+    // perhaps gone since).
+    clear_login(o);
     KV_DEBUG("INTERNAL", "## already saved %s\n\n", "*********");
   }
   o->taken = false;

@@ -349,19 +349,140 @@ TEST_F(AccountEngineTest, AWrongPasswordIsRefused) {
   EXPECT_FALSE(r.account);
   EXPECT_EQ(1, site_.counter("login_failures"));
 
-  auto account = open();
-  ASSERT_TRUE(account);
-  const long requests = site_.counter("requests");
-  for (const char* other : {"wrong", "pw ", "p", "", "pwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpw"}) {
+  imap_login_t first = backend_->login(kLogin, kPassword);
+  ASSERT_EQ(imap_login_e::ok, first.result) << first.text;
+  const long logins = site_.counter("logins");
+  // Another password than the open account's is checked with the site (it may have been
+  // changed there), which refuses these, each a refused login of its own.
+  for (const char* other : {"pw ", "p", "", "pwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpwpw"}) {
     SCOPED_TRACE(other);
     r = backend_->login(kLogin, other);
     EXPECT_EQ(imap_login_e::refused, r.result);
     EXPECT_FALSE(r.account);
   }
-  EXPECT_EQ(requests, site_.counter("requests"));  // checked here, without the site
+  EXPECT_EQ(5, site_.counter("login_failures"));
+  // One the site refused a moment ago is refused again at once, without asking it.
+  const long requests = site_.counter("requests");
+  r = backend_->login(kLogin, "wrong");
+  EXPECT_EQ(imap_login_e::refused, r.result);
+  EXPECT_EQ(requests, site_.counter("requests"));
+  // The engine's own login and its session are left alone.
+  EXPECT_EQ("", first.account->ended(first.admitted));
+  EXPECT_TRUE(first.account->sync(true, nullptr));
+  EXPECT_EQ(logins, site_.counter("logins"));
   // The same account under another spelling of its domain.
   r = backend_->login("anna@zarneo", kPassword);
-  EXPECT_EQ(account, r.account);
+  EXPECT_EQ(first.account, r.account);
+}
+
+namespace {
+
+constexpr char kReplaced[] = "The password has been changed; log in with the new one";
+constexpr char kRefused[] = "The site refused the password; log in again";
+
+}  // namespace
+
+// The password changed on the web while a session keeps the account open: a login with the new
+// one gets in, after a fresh web login, and takes over; the sessions of the old one end (their
+// waits woken), and the old one is refused from then on, over IMAP and POP3.
+TEST_F(AccountEngineTest, ANewPasswordTheSiteTakesReplacesTheOldOneAndEndsItsSessions) {
+  add("Subject: 1\n\n1\n");
+  imap_login_t old = backend_->login(kLogin, kPassword);
+  ASSERT_EQ(imap_login_e::ok, old.result) << old.text;
+  ASSERT_TRUE(old.account->sync(true, nullptr));
+  imap_login_t second = backend_->login(kLogin, kPassword);
+  ASSERT_EQ(imap_login_e::ok, second.result);
+
+  site_.control("password", {{"login", kLogin}, {"password", "pw2"}});
+  const std::uint64_t seen = old.account->generation();
+  std::thread idle([&] { old.account->wait(seen, -1, 3600 * 1000); });
+  const long logins = site_.counter("logins");
+  imap_login_t renewed = backend_->login(kLogin, "pw2");
+  idle.join();  // woken by the change
+  ASSERT_EQ(imap_login_e::ok, renewed.result) << renewed.text;
+  EXPECT_EQ(old.account, renewed.account);
+  EXPECT_EQ(logins + 1, site_.counter("logins"));
+  EXPECT_EQ(kReplaced, old.account->ended(old.admitted));
+  EXPECT_EQ(kReplaced, old.account->ended(second.admitted));
+  EXPECT_EQ("", renewed.account->ended(renewed.admitted));
+
+  imap_login_t again = backend_->login(kLogin, kPassword);
+  EXPECT_EQ(imap_login_e::refused, again.result);
+  EXPECT_EQ(1, site_.counter("login_failures"));
+  EXPECT_EQ(POPSERVER_AUTH_FAILED, pop3_pass(kPassword));  // refused a moment ago
+  EXPECT_EQ(POPSERVER_MAILBOX_LOCKED, pop3_pass("pw2"));   // the engine holds the new login
+  imap_login_t joined = backend_->login(kLogin, "pw2");
+  EXPECT_EQ(renewed.admitted, joined.admitted);
+  EXPECT_EQ(logins + 1, site_.counter("logins"));  // let in without the site
+
+  // The engine works on with the new web login.
+  add("Subject: 2\n\n2\n");
+  ASSERT_TRUE(renewed.account->sync(true, nullptr));
+  EXPECT_EQ(2u, stored_ids(*renewed.account).size());
+  old = second = renewed = joined = imap_login_t{};
+  // Closed: the new login goes back to the cache, and the old password finds nothing there.
+  EXPECT_EQ(0, pop3_pass("pw2"));
+  EXPECT_EQ(logins + 1, site_.counter("logins"));
+  EXPECT_EQ(POPSERVER_AUTH_FAILED, pop3_pass(kPassword));
+}
+
+// The site refuses the kept password at the engine's fresh web login (its web session ended
+// with the change): every session ends, and the engine lets go of the mailbox lock and of the
+// refused login at once, even while a session still holds the account. A login with the new
+// password brings it back.
+TEST_F(AccountEngineTest, ARefusedKeptPasswordEndsEverySessionAndLetsTheAccountGo) {
+  add("Subject: 1\n\n1\n");
+  imap_login_t first = backend_->login(kLogin, kPassword);
+  ASSERT_EQ(imap_login_e::ok, first.result) << first.text;
+  ASSERT_TRUE(first.account->sync(true, nullptr));
+
+  site_.control("password", {{"login", kLogin}, {"password", "pw2"}, {"sessions", "end"}});
+  std::string why;
+  EXPECT_FALSE(first.account->sync(true, &why));
+  EXPECT_EQ("the site refused the password", why);
+  EXPECT_EQ(kRefused, first.account->ended(first.admitted));
+  EXPECT_EQ(1u, stored_ids(*first.account).size());  // nothing expunged
+  const long failures = site_.counter("login_failures");
+  EXPECT_EQ(1, failures);
+  EXPECT_FALSE(first.account->sync(true, &why));  // no further site request
+  EXPECT_EQ(failures, site_.counter("login_failures"));
+
+  // The lock is free for POP3 with the new password, and the old one is cached nowhere.
+  EXPECT_EQ(POPSERVER_AUTH_FAILED, pop3_pass(kPassword));
+  const long logins = site_.counter("logins");
+  EXPECT_EQ(0, pop3_pass("pw2"));
+  EXPECT_EQ(logins + 1, site_.counter("logins"));
+  imap_login_t old = backend_->login(kLogin, kPassword);
+  EXPECT_EQ(imap_login_e::refused, old.result);
+
+  imap_login_t renewed = backend_->login(kLogin, "pw2");
+  ASSERT_EQ(imap_login_e::ok, renewed.result) << renewed.text;
+  EXPECT_EQ(first.account, renewed.account);       // still open: its store and flags stay
+  EXPECT_EQ(logins + 2, site_.counter("logins"));  // a fresh web login: POP3 broke off
+  EXPECT_EQ("", renewed.account->ended(renewed.admitted));
+  add("Subject: 2\n\n2\n");
+  EXPECT_TRUE(renewed.account->sync(true, &why)) << why;
+  EXPECT_EQ(2u, stored_ids(*renewed.account).size());
+}
+
+// A POP3 login with a new password, which the site takes, while the engine holds the account
+// with the old one: POP3 gets in, and the engine's sessions end at its next round.
+TEST_F(AccountEngineTest, APop3LoginWithANewPasswordTakesTheAccountFromTheEngine) {
+  imap_login_t first = backend_->login(kLogin, kPassword);
+  ASSERT_EQ(imap_login_e::ok, first.result) << first.text;
+  site_.control("password", {{"login", kLogin}, {"password", "pw2"}});
+  popstate_t* pop3 = nullptr;
+  ASSERT_EQ(0, pop3_pass("pw2", &pop3));
+  std::string why;
+  EXPECT_FALSE(first.account->sync(true, &why));
+  EXPECT_EQ(kReplaced, first.account->ended(first.admitted));
+  imap_login_t r = backend_->login(kLogin, "pw2");
+  EXPECT_EQ(imap_login_e::in_use, r.result);
+  EXPECT_EQ(0, zarneo_functions.quit_update(pop3));
+  r = backend_->login(kLogin, "pw2");
+  ASSERT_EQ(imap_login_e::ok, r.result) << r.text;
+  EXPECT_EQ("", r.account->ended(r.admitted));
+  EXPECT_TRUE(r.account->sync(true, &why)) << why;
 }
 
 TEST_F(AccountEngineTest, SyncWithoutForceListsAtMostOncePerInterval) {

@@ -1,5 +1,5 @@
 """Web logins through karvel: the login cache across POP3 connections (no request at PASS, a
-locked mailbox while in use, another password is another key), an expired web session
+locked mailbox while in use, another password checked with the site), an expired web session
 replaced at the first listing, a refused password, logins of the sibling brands."""
 
 import unittest

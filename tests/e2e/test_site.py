@@ -342,6 +342,26 @@ class Sessions(SiteTest):
         self.assertEqual([], self.site.control("sessions"))
 
 
+    def test_a_password_change_keeps_or_ends_the_web_sessions(self):
+        login = "alice@velmo.example"
+        # (sessions option, whether the session of the old password still reads the inbox)
+        for sessions, kept in ((None, True), ("keep", True), ("end", False)):
+            with self.subTest(sessions):
+                self.site.control("password", login=login, password="wonder")
+                server, sid = self.logged_in()
+                extra = {"sessions": sessions} if sessions else {}
+                changed = self.site.control("password", login=login, password="new pw", **extra)
+                self.assertEqual({"login": login, "sessions_ended": 0 if kept else 1}, changed)
+                self.assertEqual(not kept, found("TIMEOUTREGEX", self.inbox(server, sid)))
+                old = self.browser.login(server, "velmo.example", login, "wonder", "velmo")
+                self.assertTrue(found("LOGINERRREGEX", old))
+                new = self.browser.login(server, "velmo.example", login, "new pw", "velmo")
+                self.assertIsNotNone(session_id(new))
+                self.site.control("expire")
+        with self.assertRaises(urllib.error.HTTPError) as refused:
+            self.site.control("password", login=login, password="x", sessions="sometimes")
+        self.assertEqual(400, refused.exception.code)
+
 class ConfigAgainstPages(SiteTest):
     def test_configuration_file_shape(self):
         self.assertEqual("#ZARNEO.CFG 0.1.1", FIRST_LINE)

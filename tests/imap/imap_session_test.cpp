@@ -953,6 +953,31 @@ TEST_F(ImapSessionTest, PhoneShapedSyncWithIdle) {
   EXPECT_TRUE(has(c.command("8", "NOOP"), "8 OK"));
 }
 
+// The account ends the sessions of a password that is no longer good: one in IDLE at once, one
+// that waits for its client at its next command, which is not run. Each gets "* BYE" with the
+// account's reason, then the close; a session let in afterwards goes on.
+TEST_F(ImapSessionTest, ASessionTheAccountEndsSaysByeAndCloses) {
+  import_three();
+  auto idling = logged_in();
+  auto waiting = logged_in();
+  auto unselected = logged_in(nullptr);
+  idling->send("i IDLE\r\n");
+  EXPECT_EQ("+ idling\r\n", idling->line());
+  const std::string why = "The password has been changed; log in with the new one";
+  account_->end_sessions(why);
+  EXPECT_EQ("* BYE " + why + "\r\n", idling->line());
+  EXPECT_TRUE(idling->closed());
+
+  auto after = logged_in();
+  EXPECT_EQ("* BYE " + why + "\r\n", waiting->command("w", "UID STORE 1 +FLAGS (\\Deleted)"));
+  EXPECT_TRUE(waiting->closed());
+  EXPECT_EQ("* BYE " + why + "\r\n", unselected->command("u", "SELECT INBOX"));
+  EXPECT_TRUE(unselected->closed());
+  const std::string flags = after->command("a", "UID FETCH 1 (FLAGS)");
+  EXPECT_TRUE(has(flags, "* 1 FETCH (UID 1 FLAGS ())")) << "the STORE was not run: " << flags;
+  EXPECT_TRUE(has(after->command("b", "NOOP"), "b OK"));
+}
+
 TEST_F(ImapSessionTest, IdleWithoutAMailboxWaitsQuietly) {
   client c(backend_.get());
   c.login();

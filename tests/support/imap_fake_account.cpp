@@ -35,6 +35,25 @@ void imap_fake_account::wait(std::uint64_t seen, int fd, long milliseconds) {
   }
 }
 
+void imap_fake_account::end_sessions(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> held(end_mu_);
+    end_reason_ = why;
+    ++login_number_;
+  }
+  generation_++;
+}
+
+std::string imap_fake_account::ended(std::uint64_t admitted) const {
+  std::lock_guard<std::mutex> held(end_mu_);
+  return admitted == login_number_ ? std::string() : end_reason_;
+}
+
+std::uint64_t imap_fake_account::login_number() const {
+  std::lock_guard<std::mutex> held(end_mu_);
+  return login_number_;
+}
+
 std::uint32_t imap_fake_account::import(const std::string& raw, std::int64_t date, unsigned flags) {
   const std::string text = mime_normalise(raw);
   const mime_part_t tree = mime_parse(text);
@@ -68,6 +87,7 @@ imap_login_t imap_fake_backend::login(std::string_view user, std::string_view pa
   } else if (user == user_ && password == password_) {
     r.result = imap_login_e::ok;
     r.account = account_;
+    r.admitted = account_->login_number();
   } else {
     r.result = imap_login_e::refused;
   }

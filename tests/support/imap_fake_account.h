@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,12 @@ class imap_fake_account : public imap_account_t {
   // Another party (the site, another session) changed the store behind the sessions' backs.
   void poke() { generation_++; }
 
+  // Every session let in so far must end with why (as after a password change); the next
+  // logins are let in under a new login number.
+  void end_sessions(const std::string& why);
+  std::string ended(std::uint64_t admitted) const override;
+  std::uint64_t login_number() const;
+
   std::atomic<int> forced_syncs{0}, polls{0}, waits{0}, expunges{0};
   std::atomic<bool> site_down{false};
 
@@ -48,10 +55,13 @@ class imap_fake_account : public imap_account_t {
   std::unique_ptr<imap_store> store_;
   std::atomic<std::uint64_t> generation_{1};
   std::atomic<std::uint32_t> recent_{0};  // every message the test imports is new
+  mutable std::mutex end_mu_;
+  std::uint64_t login_number_ = 0;  // guarded by end_mu_, as is what follows
+  std::string end_reason_;
 };
 
-// Logs user in with password to the account; "busy@example.com" is in use over POP3,
-// "down@example.com" unavailable, anything else refused.
+// Logs user in with password to the account (under its current login number); "busy@example.com" is
+// in use over POP3, "down@example.com" unavailable, anything else refused.
 class imap_fake_backend : public imap_backend_t {
  public:
   imap_fake_backend(std::shared_ptr<imap_fake_account> a, std::string user, std::string password);

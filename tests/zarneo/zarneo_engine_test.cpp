@@ -214,20 +214,122 @@ TEST_F(ZarneoEngineTest, CachedLoginIsTakenWithoutARequestAndLockedWhileInUse) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(ZarneoEngineTest, AnotherPasswordIsAnotherKey) {
-  EXPECT_EQ(0, zarneo_quit_update(logged_in("emil", "pw", "ID-B")));
-  server.queue(login_answers("IDC"));
-  popstate_t* p = connect("emil@zarneo");
-  EXPECT_EQ(0, zarneo_pass(p, "other"));
-  EXPECT_EQ("IDC", other(p)->id);
-  EXPECT_EQ(3u, server.requests().size());
-  EXPECT_NE(std::string::npos, server.requests()[2].find("LOGIN=emil&"));  // bare name, row 0
+namespace {
 
-  popstate_t* q = connect("emil");
-  EXPECT_EQ(0, zarneo_pass(q, "pw"));  // the first password's login is still cached and free
-  EXPECT_EQ("ID-B", other(q)->id);
-  zarneo_quit_update(q);
-  zarneo_quit_update(p);
+// The three answers of a web login that the site refuses (LOGINERRREGEX matches).
+std::vector<std::string> refusal_answers() {
+  std::vector<std::string> answers = login_answers("unused");
+  answers[2] = http_raw(page("<div class=\"loginerr\">Wrong password.</div>"));
+  return answers;
+}
+
+}  // namespace
+
+// Another password than the cached login's is checked with the site: refused, the cached login
+// stays as it was; taken, it replaces the cached one, and the old password goes to the site
+// from then on, which refuses it.
+TEST_F(ZarneoEngineTest, AnotherPasswordIsCheckedWithTheSiteAndReplacesTheCachedLogin) {
+  EXPECT_EQ(0, zarneo_quit_update(logged_in("emil", "pw", "ID-B")));
+  enum asked_e { NOT_ASKED, REFUSES, TAKES };  // whether the site is asked, and its answer
+  static const struct {
+    const char* password;
+    asked_e site;
+    int code;
+    const char* id;  // the login the connection then holds
+  } steps[] = {
+      {"guess", REFUSES, 3, ""},     // a wrong one: the cached login is left alone
+      {"pw", NOT_ASKED, 0, "ID-B"},  // ... and still taken without a request
+      {"new", TAKES, 0, "IDC"},      // changed on the web: taken, it replaces the cached one
+      {"pw", REFUSES, 3, ""},        // the old one is asked about, and refused
+      {"new", NOT_ASKED, 0, "IDC"},  // the new one is cached
+      {"guess", NOT_ASKED, 3, ""},   // refused a moment ago: refused again without a request
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.password);
+    const std::size_t before = server.requests().size();
+    if (step.site != NOT_ASKED)
+      server.queue(step.site == TAKES ? login_answers("IDC") : refusal_answers());
+    popstate_t* p = connect("emil@zarneo");
+    EXPECT_EQ(step.code, zarneo_pass(p, step.password));
+    EXPECT_EQ(step.id, other(p)->id);
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(before + (step.site == NOT_ASKED ? 0 : 3), requests.size());
+    if (step.site != NOT_ASKED) {
+      EXPECT_NE(std::string::npos, requests[before + 2].find("LOGIN=emil&"));
+    }
+    if (step.code == 0) {
+      EXPECT_EQ(0, zarneo_quit_update(p));
+    } else {
+      zarneo_quit(p);
+    }
+  }
+}
+
+// A connection at work with the old password while a login with a new one is taken: the new
+// one gets in (not MAILBOX LOCKED) and holds the account; the old one is refused at its next
+// command, and its QUIT deletes nothing and puts no login back.
+TEST_F(ZarneoEngineTest, AConnectionWhosePasswordWasReplacedIsRefusedFromThen) {
+  server.queue(login_answers("IDH"));
+  popstate_t* holder = connect("hugo");
+  ASSERT_EQ(0, zarneo_pass(holder, "old"));
+  holder->stat_done = 1;
+  mail_msg_t m;
+  m.size = 10;
+  m.uidl = "U1";
+  holder->msg_list.push_back(m);
+  ASSERT_EQ(0, zarneo_dele(holder, 1));
+
+  server.queue(login_answers("IDN"));
+  popstate_t* renewed = connect("hugo");
+  ASSERT_EQ(0, zarneo_pass(renewed, "new"));
+  const std::size_t requests = server.requests().size();
+  EXPECT_EQ(6u, requests);
+
+  int messages = 0;
+  long long size = 0;
+  std::string text;
+  EXPECT_EQ(3, zarneo_stat(holder, &messages, &size));
+  EXPECT_EQ(3, zarneo_uidl_all(holder, text));
+  const streamed_t retr = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
+    return zarneo_retr(holder, 1, piece, a);
+  });
+  EXPECT_EQ(std::vector<int>{3}, retr.codes);
+  EXPECT_EQ(3, zarneo_quit_update(holder));
+  zarneo_quit(holder);                            // as the POP3 server does after a failed QUIT
+  EXPECT_EQ(requests, server.requests().size());  // no deletion, no listing
+
+  popstate_t* third = connect("hugo");
+  EXPECT_EQ(6, zarneo_pass(third, "new"));  // the new login still holds the account
+  zarneo_quit(third);
+  EXPECT_EQ(0, zarneo_quit_update(renewed));
+  popstate_t* fourth = connect("hugo");
+  EXPECT_EQ(0, zarneo_pass(fourth, "new"));
+  EXPECT_EQ("IDN", other(fourth)->id);
+  EXPECT_EQ(0, zarneo_quit_update(fourth));
+  EXPECT_EQ(requests, server.requests().size());
+}
+
+// Two logins with the same new password at once: the first that the site takes holds the
+// account, and the second is MAILBOX LOCKED, as for any second session.
+TEST_F(ZarneoEngineTest, TwoLoginsWithTheSameNewPasswordGetOneSession) {
+  EXPECT_EQ(0, zarneo_quit_update(logged_in("ida", "old", "ID-I")));
+  popstate_t* a = connect("ida");
+  popstate_t* b = connect("ida");
+  a->password = "new";
+  b->password = "new";
+  EXPECT_EQ(zarneo_cache_e::other_password, zarneo_cache_take(a));
+  EXPECT_EQ(zarneo_cache_e::other_password, zarneo_cache_take(b));
+  EXPECT_TRUE(zarneo_cache_replace(a));
+  EXPECT_FALSE(zarneo_cache_replace(b));
+  EXPECT_TRUE(zarneo_cache_holds(a));
+  EXPECT_FALSE(zarneo_cache_holds(b));
+  zarneo_quit(b);
+  EXPECT_TRUE(zarneo_cache_holds(a));
+  zarneo_quit(a);  // a connection that breaks off takes its entry with it
+  popstate_t* c = connect("ida");
+  c->password = "old";
+  EXPECT_EQ(zarneo_cache_e::reserved, zarneo_cache_take(c));
+  zarneo_quit(c);
 }
 
 TEST_F(ZarneoEngineTest, ConnectionThatBreaksOffDiscardsTheLoginItTook) {
