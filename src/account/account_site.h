@@ -23,6 +23,9 @@ struct account_site_t {
   // A second record on p's web login and listing, for a download beside p's own, released by
   // functions->quit before p; null: one download at a time.
   popstate_t* (*share_login)(popstate_t* p) = nullptr;
+  // Replaces p's web login by a fresh one (the listing is read again afterwards): 0, or a
+  // result code; null: the listing is read again on the same login.
+  int (*fresh_login)(popstate_t* p) = nullptr;
 };
 
 // The Zarneo backend's table.

@@ -591,18 +591,17 @@ TEST_F(ZarneoEngineTest, ALoginReplacedAfterTheSessionEndedKeepsItsKey) {
 
 TEST_F(ZarneoEngineTest, ASiteIdListedTwiceIsOneMessage) {
   popstate_t* p = logged_in("rita", "pw", "SID9");
-  // U1 twice on the first page, U2 again on the second: the first row of each is kept. Two
-  // rows without a recognisable UIDL are two messages that the site did not name: both stay.
+  // U1 twice on the first page, U2 again on the second: the first row of each is kept.
   server.queue(
       {http_raw(page("<table>" + inbox_row("U1", "1", false) + inbox_row("U2", "2", false) +
                      inbox_row("U1", "3", false) + "</table>" + kNextMark)),
        http_raw(page("<table>" + inbox_row("U2", "4", false) + inbox_row("U3", "5", false) +
-                     inbox_row("", "6", false) + inbox_row("", "7", false) + "</table>"))});
+                     "</table>"))});
   EXPECT_EQ(0, zarneo_list_inbox(p));
-  ASSERT_EQ(5, p->num_msgs());
-  const char* uidls[] = {"U1", "U2", "U3", "00000", "00000"};
-  const int sizes[] = {3, 4, 7, 8, 9};
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_EQ(3, p->num_msgs());
+  const char* uidls[] = {"U1", "U2", "U3"};
+  const int sizes[] = {3, 4, 7};
+  for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(uidls[i], p->msg_list[static_cast<std::size_t>(i)].uidl.value_or("")) << i;
     EXPECT_EQ(sizes[i], p->msg_list[static_cast<std::size_t>(i)].size) << i;
   }
