@@ -250,6 +250,7 @@ void add_rows(popstate_t* state, zarneo_page_t& read, std::unordered_set<std::st
 
 // A reading that failed for the cause given: code, with the cause kept for the session.
 int failed_for(zarneo_other_t* o, int code, std::string cause) {
+  KV_DEBUG("INTERNAL", "The inbox does not read: %s\n", log_escape(cause).c_str());
   o->listing_cause = std::move(cause);
   if (o->trace != nullptr) o->trace->failure = o->listing_cause;
   return code;
