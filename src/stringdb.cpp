@@ -40,10 +40,10 @@ constexpr int kStrings = 16;
 // The required keys, then the optional ones. No key name is a prefix of another, so a key line
 // matches at most one of them.
 const char* const zarneo_string_name[kStrings] = {
-    "CGIURL",        "LOGINCMD",      "FIRSTPAGECMD",     "NEXTPAGECMD",      "SAVECMD",
-    "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG", "NEXTPAGEREGEX",
-    "LOGINERRREGEX", "TIMEOUTREGEX",  "UIDLREGEX",        "DELMSGCMD",        "MSGCOUNTREGEX",
-    "PAGEENDREGEX"};
+    "CGIURL",           "LOGINCMD",      "FIRSTPAGECMD",  "NEXTPAGECMD",
+    "SAVECMD",          "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE",
+    "NEWFILLMESGMLEXG", "NEXTPAGEREGEX", "LOGINERRREGEX", "TIMEOUTREGEX",
+    "UIDLREGEX",        "DELMSGCMD",     "MSGCOUNTREGEX", "PAGEENDREGEX"};
 
 // What an optional key stands for when the file lacks it (null: the key is unset).
 const char* const kOptionalDefault[kStrings - kRequired] = {nullptr, "</html>"};

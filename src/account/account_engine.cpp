@@ -26,9 +26,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <iterator>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <span>
@@ -366,7 +366,8 @@ class account_engine : public imap_account_t {
     return listing;
   }
 
-  account_plan_t plan_for(const account_listing_t& listing, const std::vector<store_entry>& stored) {
+  account_plan_t plan_for(const account_listing_t& listing,
+                          const std::vector<store_entry>& stored) {
     return account_plan(listing, stored,
                         [this](std::string_view id) { return store_->deletion_pending(id); });
   }
@@ -398,7 +399,8 @@ class account_engine : public imap_account_t {
     std::set_intersection(first.gone.begin(), first.gone.end(), plan.gone.begin(), plan.gone.end(),
                           std::back_inserter(both));
     plan.gone = std::move(both);
-    logit("IMAP", "Account %s: the second listing no longer shows %zu of them: those are expunged\n",
+    logit("IMAP",
+          "Account %s: the second listing no longer shows %zu of them: those are expunged\n",
           name.c_str(), plan.gone.size());
     *listing = std::move(*again);
     return plan;

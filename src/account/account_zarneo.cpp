@@ -13,6 +13,6 @@ std::string zarneo_account_name(popstate_t* p) {
 }  // namespace
 
 const account_site_t account_zarneo_site = {
-    &zarneo_functions,  zarneo_relist,      zarneo_delete_sites,
+    &zarneo_functions,   zarneo_relist,      zarneo_delete_sites,
     zarneo_account_name, zarneo_share_login, zarneo_fresh_login,
 };

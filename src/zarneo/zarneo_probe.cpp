@@ -173,8 +173,8 @@ probe_result_t judge_count(const zarneo_trace_t& t, bool logged_in) {
     return untested("MSGCOUNTREGEX", "not set: listings are not checked against the site's count");
   if (!logged_in || t.inbox_pages.empty()) return untested("MSGCOUNTREGEX", "no inbox page");
   if (!t.count)
-    return failed("MSGCOUNTREGEX", "found no count on the first inbox page " +
-                                       excerpt(t.inbox_pages[0]));
+    return failed("MSGCOUNTREGEX",
+                  "found no count on the first inbox page " + excerpt(t.inbox_pages[0]));
   const std::string lists = "the site lists " + std::to_string(*t.count) + " messages";
   if (t.rows.empty() || t.unnamed > 0 || (t.rows[0] == 0 && *t.count != 0))
     return untested("MSGCOUNTREGEX", lists + "; the rows did not read, so cannot be compared");

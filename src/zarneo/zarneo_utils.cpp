@@ -186,8 +186,8 @@ namespace {
 std::optional<long> count_shown(const std::string& text, const char* exp) {
   regmatch_t g = regfind_group(text.c_str(), exp);
   if (g.rm_so < 0) return std::nullopt;
-  const std::string digits = text.substr(static_cast<std::size_t>(g.rm_so),
-                                         static_cast<std::size_t>(g.rm_eo - g.rm_so));
+  const std::string digits =
+      text.substr(static_cast<std::size_t>(g.rm_so), static_cast<std::size_t>(g.rm_eo - g.rm_so));
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   return std::strtol(digits.c_str(), nullptr, 10);
@@ -262,8 +262,8 @@ int failed_for(zarneo_other_t* o, int code, std::string cause) {
 int judge_page(zarneo_other_t* o, const zarneo_page_t& read, const std::optional<long>& count,
                int before) {
   if (read.first_unnamed > 0)
-    return failed_for(o, 4,
-                      "UIDLREGEX found no id in row " + std::to_string(before + read.first_unnamed));
+    return failed_for(
+        o, 4, "UIDLREGEX found no id in row " + std::to_string(before + read.first_unnamed));
   if (read.matched > 0) return 0;
   // A page without rows is an empty inbox only when nothing on it says otherwise.
   if (count && *count != 0)
@@ -364,8 +364,9 @@ int zarneo_list_inbox(popstate_t* state) {
   }
   if (count && state->num_msgs() != *count)
     return failed_for(o, 5,
-                      std::to_string(state->num_msgs()) + (state->num_msgs() == 1 ? " row" : " rows") +
-                          " but the site lists " + std::to_string(*count));
+                      std::to_string(state->num_msgs()) +
+                          (state->num_msgs() == 1 ? " row" : " rows") + " but the site lists " +
+                          std::to_string(*count));
   return 0;
 }
 

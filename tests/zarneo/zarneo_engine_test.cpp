@@ -598,12 +598,11 @@ TEST_F(ZarneoEngineTest, ALoginReplacedAfterTheSessionEndedKeepsItsKey) {
 TEST_F(ZarneoEngineTest, ASiteIdListedTwiceIsOneMessage) {
   popstate_t* p = logged_in("rita", "pw", "SID9");
   // U1 twice on the first page, U2 again on the second: the first row of each is kept.
-  server.queue(
-      {http_raw(page(counted(3) + "<table>" + inbox_row("U1", "1", false) +
-                     inbox_row("U2", "2", false) +
-                     inbox_row("U1", "3", false) + "</table>" + kNextMark)),
-       http_raw(page("<table>" + inbox_row("U2", "4", false) + inbox_row("U3", "5", false) +
-                     "</table>"))});
+  server.queue({http_raw(page(counted(3) + "<table>" + inbox_row("U1", "1", false) +
+                              inbox_row("U2", "2", false) + inbox_row("U1", "3", false) +
+                              "</table>" + kNextMark)),
+                http_raw(page("<table>" + inbox_row("U2", "4", false) +
+                              inbox_row("U3", "5", false) + "</table>"))});
   EXPECT_EQ(0, zarneo_list_inbox(p));
   ASSERT_EQ(3, p->num_msgs());
   const char* uidls[] = {"U1", "U2", "U3"};

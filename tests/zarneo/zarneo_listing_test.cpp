@@ -32,8 +32,9 @@ popstate_t* logged_in(const char* user) {
 }
 
 std::string row(const std::string& uidl, const std::string& size = "345") {
-  return "<tr><td><input type=\"checkbox\"></td><td><a href=\"/cgi-bin/webmail?ID=SID9&Act_View=1&msgid=" + uidl +
-         "&Sort=date\">Hi</a></td><td>ann</td><td>today</td><td align=\"right\">" + size +
+  return "<tr><td><input type=\"checkbox\"></td><td><a "
+         "href=\"/cgi-bin/webmail?ID=SID9&Act_View=1&msgid=" +
+         uidl + "&Sort=date\">Hi</a></td><td>ann</td><td>today</td><td align=\"right\">" + size +
          "</td></tr>\n";
 }
 
@@ -124,17 +125,26 @@ TEST_F(ZarneoListingTest, AListingThatDoesNotAddUpFailsWithItsCause) {
        {},
        "2 rows but the site lists 3",
        2},
-      {"rows beyond the count", {sized(count(0) + row("U1")), sized(count(0) + row("U1"))},
-       2, {}, "1 row but the site lists 0", 2},
+      {"rows beyond the count",
+       {sized(count(0) + row("U1")), sized(count(0) + row("U1"))},
+       2,
+       {},
+       "1 row but the site lists 0",
+       2},
       // Mail that arrives while the pages are read: the second reading decides.
       {"a count that agrees at the second reading",
-       {sized(count(3) + row("U1") + row("U2")), sized(count(3) + row("U1") + row("U2") + row("U3"))},
+       {sized(count(3) + row("U1") + row("U2")),
+        sized(count(3) + row("U1") + row("U2") + row("U3"))},
        0,
        {"U1", "U2", "U3"},
        "",
        2},
-      {"a first page without the count", {sized(row("U1"))}, 2, {},
-       "MSGCOUNTREGEX found no count on the first page", 1},
+      {"a first page without the count",
+       {sized(row("U1"))},
+       2,
+       {},
+       "MSGCOUNTREGEX found no count on the first page",
+       1},
       // A body ended by the close of the connection is whole only with its end and its count.
       {"a close-framed page that is whole", {closed(count(1) + row("U1"))}, 0, {"U1"}, "", 1},
       {"a close-framed page cut once",
@@ -170,8 +180,8 @@ TEST_F(ZarneoListingTest, AListingThatDoesNotAddUpFailsWithItsCause) {
 // Without MSGCOUNTREGEX a page without rows is an empty inbox unless UIDLREGEX finds an id in it.
 TEST_F(ZarneoListingTest, WithoutTheCountAnIdOnAPageWithoutRowsFailsTheListing) {
   std::string text = toolkit_read_file(KV_SOURCE_DIR "/zarneo.cfg");
-  text.erase(text.find("\nMSGCOUNTREGEX "), text.find('\n', text.find("\nMSGCOUNTREGEX ") + 1) -
-                                                 text.find("\nMSGCOUNTREGEX "));
+  text.erase(text.find("\nMSGCOUNTREGEX "),
+             text.find('\n', text.find("\nMSGCOUNTREGEX ") + 1) - text.find("\nMSGCOUNTREGEX "));
   load(dir_.write("uncounted.cfg", text));
   ASSERT_EQ(nullptr, zarneo_search_optional_string("MSGCOUNTREGEX"));
   static const struct {
@@ -182,9 +192,7 @@ TEST_F(ZarneoListingTest, WithoutTheCountAnIdOnAPageWithoutRowsFailsTheListing) 
   } cases[] = {
       {"an empty inbox", "<p>No messages</p>", 0, ""},
       {"rows", row("U1"), 0, ""},
-      {"a link to a message",
-       "<p><a href=\"x&msgid=U1&\">one</a></p>",
-       2,
+      {"a link to a message", "<p><a href=\"x&msgid=U1&\">one</a></p>", 2,
        "the inbox page does not read as uncounted.cfg says (no row matched NEWFILLMESGMLEXE; "
        "UIDLREGEX matches the page)"},
   };
