@@ -1,7 +1,9 @@
 // fuzz_inbox_page.cpp - an inbox page as the web site might send it: the HTML tokenizer and
 // matcher with the row patterns of the shipped zarneo.cfg, then the UIDL and size of every row
-// as the backend extracts them. Nothing may crash; every kept text comes from the page, the
-// page is left as it was, and every UIDL a client would be shown is valid for RFC 1939.
+// as the backend extracts them, and the page as the reading reads it (zarneo_read_page).
+// Nothing may crash; every kept text comes from the page, the page is left as it was, every
+// UIDL a client would be shown is valid for RFC 1939, and the reading never gives a row
+// without an id: each row the pattern matched is a message with its id or is counted unnamed.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "mlex.h"
 #include "stringdb.h"
 #include "zarneo_text.h"
+#include "zarneo_utils.h"
 
 namespace {
 
@@ -72,5 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
   }
   check(page == before, "the results changed the page");
+
+  const zarneo_page_t read = zarneo_read_page(before);
+  if (!read.cut_short) {
+    check(read.matched == rows, "the reading matched other rows than the matcher");
+    check(read.matched == static_cast<int>(read.rows.size()) + read.unnamed,
+          "a matched row is neither a message nor unnamed");
+    check((read.unnamed == 0) == (read.first_unnamed == 0), "the first unnamed row is wrong");
+    for (const mail_msg_t& m : read.rows)
+      check(m.uidl && !m.uidl->empty() && before.find(*m.uidl) != std::string::npos,
+            "a message of the reading has no id from the page");
+    check(!read.count || *read.count >= 0, "a negative message count");
+  }
   return 0;
 }

@@ -396,9 +396,10 @@ def inbox_page(session):
     more = first + size < len(messages)
     link = f"{CGIURL}?ID={session.sid}&Act_Msgs=1&Folder=INBOX"
     nav = f'<a href="{link}&Page=next">Next page &gt;&gt;</a>' if more else ""
+    count = f"{len(messages)} message{'' if len(messages) == 1 else 's'}"
     return page("Zarneo Webmail - Inbox", f"""\
 <table width="100%"><tr><td>Inbox of {html.escape(session.account.login)}</td>
-<td align="right">Page {session.page + 1} of {pages}</td></tr></table>
+<td align="right"><span class="msgcount">{count}</span> Page {session.page + 1} of {pages}</td></tr></table>
 <form method="get" action="{CGIURL}">
 <input type="hidden" name="ID" value="{session.sid}">
 <table class="msglist" width="100%" cellspacing="0">

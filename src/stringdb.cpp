@@ -1,6 +1,6 @@
-// stringdb.cpp - the fourteen configuration strings of zarneo.cfg: finding the file, checking
-// its first line and version, loading the key lines, checking the printf formats, regular
-// expressions and row patterns among them.
+// stringdb.cpp - the configuration strings of zarneo.cfg (fourteen required keys and a few
+// optional ones): finding the file, checking its first line and version, loading the key
+// lines, checking the printf formats, regular expressions and row patterns among them.
 //
 // The main thread loads the table before any other thread exists; afterwards every thread
 // reads it without a lock. Values belong to the table and live until the process ends.
@@ -34,13 +34,19 @@ namespace {
 constexpr const char* kRequiredVersion = "0.1.1";
 constexpr const char* kMagic = "#ZARNEO.CFG";
 constexpr std::size_t kMagicLen = 11;
-constexpr int kStrings = 14;
+constexpr int kRequired = 14;
+constexpr int kStrings = 16;
 
-// No key name is a prefix of another, so a key line matches at most one of them.
+// The required keys, then the optional ones. No key name is a prefix of another, so a key line
+// matches at most one of them.
 const char* const zarneo_string_name[kStrings] = {
-    "CGIURL",        "LOGINCMD",      "FIRSTPAGECMD",     "NEXTPAGECMD",      "SAVECMD",
-    "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG", "NEXTPAGEREGEX",
-    "LOGINERRREGEX", "TIMEOUTREGEX",  "UIDLREGEX",        "DELMSGCMD"};
+    "CGIURL",           "LOGINCMD",      "FIRSTPAGECMD",  "NEXTPAGECMD",
+    "SAVECMD",          "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE",
+    "NEWFILLMESGMLEXG", "NEXTPAGEREGEX", "LOGINERRREGEX", "TIMEOUTREGEX",
+    "UIDLREGEX",        "DELMSGCMD",     "MSGCOUNTREGEX", "PAGEENDREGEX"};
+
+// What an optional key stands for when the file lacks it (null: the key is unset).
+const char* const kOptionalDefault[kStrings - kRequired] = {nullptr, "</html>"};
 
 char* zarneo_string_db[kStrings] = {};
 
@@ -54,9 +60,10 @@ const struct {
     {"SAVECMD", "sss"},      {"DELETECMD", "ssds"},  {"DELMSGCMD", "ds"},
 };
 
-// The keys that hold regular expressions; each is searched for in the site's pages.
+// The keys that hold regular expressions; each is searched for in the site's pages. An
+// optional key is checked when the file sets it.
 const char* const kRegexKeys[] = {"IDSTRINGREGEX", "NEXTPAGEREGEX", "LOGINERRREGEX", "TIMEOUTREGEX",
-                                  "UIDLREGEX"};
+                                  "UIDLREGEX",     "MSGCOUNTREGEX", "PAGEENDREGEX"};
 
 // The file that was loaded, for the messages that end start-up.
 std::string loaded_path;
@@ -208,7 +215,9 @@ void check_formats() {
 // empty text matches every page (an empty LOGINERRREGEX would refuse every password).
 void check_regexes() {
   for (const char* key : kRegexKeys) {
-    std::string exp = zarneo_search_string_db(key);
+    const char* value = zarneo_search_optional_string(key);
+    if (value == nullptr) continue;
+    std::string exp = value;
     std::string shown = key;
     // The session id is searched for as the CGI path directly followed by its expression.
     if (std::strcmp(key, "IDSTRINGREGEX") == 0) {
@@ -220,6 +229,8 @@ void check_regexes() {
       why = "does not compile: " + *error;
     else if (regfind("", exp.c_str()).rm_so >= 0)
       why = "matches every text, even an empty one";
+    else if (std::strcmp(key, "MSGCOUNTREGEX") == 0 && regfind_groups(exp.c_str()) < 1)
+      why = "holds no group: its first group must capture the number of messages";
     else
       continue;
     char text[64];
@@ -293,7 +304,7 @@ void zarneo_init_string_db() {
   load_lines(text);
 
   std::string missing;
-  for (int i = 0; i < kStrings; ++i)
+  for (int i = 0; i < kRequired; ++i)
     if (zarneo_string_db[i] == nullptr) missing += std::string(" ") + zarneo_string_name[i];
   if (!missing.empty()) {
     KV_DEBUG("INTERNAL", "Required string not found.\n");
@@ -318,10 +329,20 @@ std::vector<std::string> zarneo_file_places(const std::string& name) {
   return places;
 }
 
-const char* zarneo_search_string_db(const char* s) {
-  for (int i = 0; s != nullptr && i < kStrings; ++i)
-    if (std::strcmp(s, zarneo_string_name[i]) == 0) return zarneo_string_db[i];
+const char* zarneo_search_optional_string(const char* s) {
+  for (int i = 0; s != nullptr && i < kStrings; ++i) {
+    if (std::strcmp(s, zarneo_string_name[i]) != 0) continue;
+    if (zarneo_string_db[i] != nullptr || i < kRequired) return zarneo_string_db[i];
+    return kOptionalDefault[i - kRequired];
+  }
   KV_DEBUG("INTERNAL", "unable to find %s\n", s == nullptr ? "(null)" : s);
+  KV_FATAL("INTERNAL", "internal\n");
+}
+
+const char* zarneo_search_string_db(const char* s) {
+  const char* value = zarneo_search_optional_string(s);
+  if (value != nullptr) return value;
+  KV_DEBUG("INTERNAL", "%s is not set\n", s);
   KV_FATAL("INTERNAL", "internal\n");
 }
 

@@ -1,4 +1,5 @@
-// stringdb.h - the fourteen configuration strings that describe the web site (zarneo.cfg).
+// stringdb.h - the configuration strings that describe the web site (zarneo.cfg): fourteen
+// required keys, and the optional MSGCOUNTREGEX and PAGEENDREGEX.
 //
 // Loaded once by the main thread before the listener starts; only read afterwards, by any
 // thread, without a lock.
@@ -17,8 +18,13 @@ void zarneo_init_string_db();
 // The path of the configuration file that zarneo_init_string_db loaded (empty before).
 const std::string& zarneo_config_path();
 
-// The value of the key named s (never null); a name that is no key is fatal.
+// The value of the key named s (never null); a name that is no key, or an optional key that is
+// unset and has no default, is fatal.
 const char* zarneo_search_string_db(const char* s);
+
+// The value of the key named s: for an optional key the file lacks, its default (PAGEENDREGEX:
+// "</html>") or null (MSGCOUNTREGEX). A name that is no key is fatal.
+const char* zarneo_search_optional_string(const char* s);
 
 // The numeric value a * 10000 + b * 100 + c of a version text "a.b.c".
 long str_to_num(const char* v);

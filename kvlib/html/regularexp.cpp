@@ -200,6 +200,21 @@ regmatch_t regfind_compiled(const char* from, const regfind_pattern* re) {
   return first_match(from, *re);
 }
 
+regmatch_t regfind_group(const char* from, const char* exp) {
+  regmatch_t result{-1, -1};
+  if (from == nullptr || exp == nullptr) return result;
+  shared_regex re = compiled(exp, nullptr);
+  if (!re || re->get()->re_nsub < 1 || !re->may_match(from)) return result;
+  regmatch_t match[2];
+  if (::regexec(re->get(), from, 2, match, 0) == 0) result = match[1];
+  return result;
+}
+
+int regfind_groups(const char* exp) {
+  shared_regex re = exp != nullptr ? compiled(exp, nullptr) : nullptr;
+  return re ? static_cast<int>(re->get()->re_nsub) : -1;
+}
+
 int regfind_start(const char* from, const char* exp) {
   return regfind(from, exp).rm_so;
 }

@@ -19,6 +19,13 @@ class regfind_pattern;
 // null, or when exp does not compile (logged as a debug message at every such search).
 regmatch_t regfind(const char* from, const char* exp);
 
+// The first group of exp's first match in from: its offsets, both -1 when nothing matches or
+// the group took no part in the match.
+regmatch_t regfind_group(const char* from, const char* exp);
+
+// The number of groups in exp, or -1 when it does not compile.
+int regfind_groups(const char* exp);
+
 // The first match's start offset, or -1.
 int regfind_start(const char* from, const char* exp);
 

@@ -73,14 +73,17 @@ int int_of(const std::string& text) {
   return n > INT_MAX ? INT_MAX : (n < INT_MIN ? INT_MIN : static_cast<int>(n));
 }
 
-states_e simple(sock_state_t* s, int code, const std::string& text, states_e ok) {
+// The reply to a command; a failure shows p's failure_text when the backend gave one.
+states_e simple(sock_state_t* s, int code, const std::string& text, states_e ok,
+                popstate_t* p = nullptr) {
   return send_result_simple(s, code, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM, text,
-                            ok);
+                            ok, p != nullptr ? &p->failure_text : nullptr);
 }
 
-states_e multiline(sock_state_t* s, int code, const std::string& text, states_e ok) {
+states_e multiline(sock_state_t* s, int code, const std::string& text, states_e ok,
+                   popstate_t* p = nullptr) {
   return send_result_multiline(s, code, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM,
-                               text, ok);
+                               text, ok, p != nullptr ? &p->failure_text : nullptr);
 }
 
 states_e streamed(sock_state_t* s, marshaller_t m, popstate_t* p, const extra_t& e) {
@@ -244,17 +247,18 @@ states_e pop3_POPSTATE_TRANS(sock_state_t* s, const popserver_functions_t* f, po
     int messages = 0;
     long long size = 0;
     int code = f->stat(p, &messages, &size);
-    return simple(s, code, std::to_string(messages) + " " + std::to_string(size), POPSTATE_TRANS);
+    return simple(s, code, std::to_string(messages) + " " + std::to_string(size), POPSTATE_TRANS,
+                  p);
   }
   if (matches("LIST", line) || matches("UIDL", line)) {
     bool list = matches("LIST", line);
     std::string text;
     if (extract_param(1, line, param, kParam) == 0) {
       int code = list ? f->list(p, int_of(param), text) : f->uidl(p, int_of(param), text);
-      return simple(s, code, text, POPSTATE_TRANS);
+      return simple(s, code, text, POPSTATE_TRANS, p);
     }
     int code = list ? f->list_all(p, text) : f->uidl_all(p, text);
-    return multiline(s, code, text, POPSTATE_TRANS);
+    return multiline(s, code, text, POPSTATE_TRANS, p);
   }
   if (matches("RETR", line)) {
     if (extract_param(1, line, param, kParam) != 0) return wrong_syntax(s, line);
@@ -278,7 +282,7 @@ states_e pop3_POPSTATE_TRANS(sock_state_t* s, const popserver_functions_t* f, po
   if (matches("CAPA", line)) return multiline(s, 0, kCapa, POPSTATE_TRANS);
   if (matches("DELE", line)) {
     if (extract_param(1, line, param, kParam) != 0) return wrong_syntax(s, line);
-    return simple(s, f->dele(p, int_of(param)), "MESSAGE MARKED FOR DELETION", POPSTATE_TRANS);
+    return simple(s, f->dele(p, int_of(param)), "MESSAGE MARKED FOR DELETION", POPSTATE_TRANS, p);
   }
   return send_unsupported(s, "WRONG/UKNOWN COMMAND IN TRANSACTION STATE", POPSTATE_LAST);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "log.h"
 
@@ -41,12 +42,17 @@ const char* response_code(int entry, const char* const* err_comment) {
   }
 }
 
-// "-ERR [code] <text>" for a failure code; logs the text with the given format.
+// "-ERR [code] <text>" for a failure code; logs the text with the given format. The text is
+// the code's own unless failure holds one, which is used this once.
 states_e send_error_line(sock_state_t* s, int code, const char* const* err_comment,
-                         const states_e* err_next, int numerr, const char* logfmt) {
+                         const states_e* err_next, int numerr, const char* logfmt,
+                         std::optional<std::string>* failure = nullptr) {
   int i = entry_of(code, numerr);
-  send_line(s, "%s %s%s", "-ERR", response_code(i, err_comment), err_comment[i]);
-  if (verbose_output > 0) logit("POPSERVER", logfmt, err_comment[i]);
+  std::optional<std::string> told;
+  if (failure != nullptr) told = std::exchange(*failure, std::nullopt);
+  const char* text = told ? told->c_str() : err_comment[i];
+  send_line(s, "%s %s%s", "-ERR", response_code(i, err_comment), text);
+  if (verbose_output > 0) logit("POPSERVER", logfmt, text);
   return err_next[i];
 }
 
@@ -64,16 +70,18 @@ int marshaller_top(popstate_t* p, const extra_t* e, std::optional<std::string>& 
 
 states_e send_result_simple(sock_state_t* s, int code, const char* const* err_comment,
                             const states_e* err_next, int numerr, const std::string& text,
-                            states_e ok_state) {
-  if (code != 0) return send_error_line(s, code, err_comment, err_next, numerr, "%s\n");
+                            states_e ok_state, std::optional<std::string>* failure) {
+  if (code != 0) return send_error_line(s, code, err_comment, err_next, numerr, "%s\n", failure);
+  if (failure != nullptr) failure->reset();
   send_line(s, "%s %s", "+OK", text.c_str());
   return ok_state;
 }
 
 states_e send_result_multiline(sock_state_t* s, int code, const char* const* err_comment,
                                const states_e* err_next, int numerr, const std::string& text,
-                               states_e ok_state) {
-  if (code != 0) return send_error_line(s, code, err_comment, err_next, numerr, "%s");
+                               states_e ok_state, std::optional<std::string>* failure) {
+  if (code != 0) return send_error_line(s, code, err_comment, err_next, numerr, "%s", failure);
+  if (failure != nullptr) failure->reset();
   send_line(s, "%s ANSWER FOLLOW", "+OK");
   if (!text.empty()) sock_send(s, text);
   sock_send(s, ".");
@@ -101,7 +109,8 @@ states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
     int code = m(p, e, piece, &a);
     bool last = code == POPSERVER_END_OF_STREAM;
     if (code != 0 && !last) {
-      if (!started) return send_error_line(s, code, err_comment, err_next, numerr, "%s");
+      if (!started)
+        return send_error_line(s, code, err_comment, err_next, numerr, "%s", &p->failure_text);
       if (verbose_output > 0) logit("POPSERVER", "%s", err_comment[entry_of(code, numerr)]);
       sock_abort(s);
       return POPSERVER_ERR_STA[POPSERVER_NETWORK_ERROR - 1];

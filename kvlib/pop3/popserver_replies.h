@@ -24,19 +24,23 @@ int marshaller_retr(popstate_t* p, const extra_t* e, std::optional<std::string>&
 int marshaller_top(popstate_t* p, const extra_t* e, std::optional<std::string>& piece,
                    asyncop_t* a);
 
-// Code 0: "+OK <text>" and ok_state; else "-ERR <code's text>" and the code's state.
+// Code 0: "+OK <text>" and ok_state; else "-ERR <code's text>" and the code's state. When
+// failure (the session record's failure_text) holds a text, a failure line shows it in place
+// of the code's text; either way it is emptied.
 states_e send_result_simple(sock_state_t* s, int code, const char* const* err_comment,
                             const states_e* err_next, int numerr, const std::string& text,
-                            states_e ok_state);
+                            states_e ok_state, std::optional<std::string>* failure = nullptr);
 
-// Code 0: "+OK ANSWER FOLLOW", the text's lines, "."; else the error line.
+// Code 0: "+OK ANSWER FOLLOW", the text's lines, "."; else the error line (with failure as in
+// send_result_simple).
 states_e send_result_multiline(sock_state_t* s, int code, const char* const* err_comment,
                                const states_e* err_next, int numerr, const std::string& text,
-                               states_e ok_state);
+                               states_e ok_state, std::optional<std::string>* failure = nullptr);
 
 // "+OK ANSWER FOLLOW", then each piece as the backend hands it over, then "." when the backend
-// says the message is complete (code 7). A failed answer ends with the error line and never
-// with "."; a failed send stops at once with POPSTATE_ERR.
+// says the message is complete (code 7). A failed answer ends with the error line (with p's
+// failure_text, as in send_result_simple) and never with "."; a failed send stops at once with
+// POPSTATE_ERR.
 states_e send_result_prodcons(sock_state_t* s, const char* const* err_comment,
                               const states_e* err_next, int numerr, marshaller_t m, popstate_t* p,
                               const extra_t* e, states_e ok_state);

@@ -26,6 +26,9 @@ struct popstate_t {
   void* other = nullptr;                // the backend's private data (its new_other)
   int login_done = 0;                   // backend flag: a web login has begun
   int stat_done = 0;                    // backend flag: the message table is filled
+  // Set by the backend together with a failure code when it can tell the cause: the failure
+  // reply shows this text in place of the code's own, and the reply writer empties it.
+  std::optional<std::string> failure_text;
 
   int num_msgs() const { return static_cast<int>(msg_list.size()); }
 };

@@ -28,6 +28,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <span>
@@ -45,6 +46,10 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// A listing that no longer shows at least this many kept messages, and more than half of them,
+// is confirmed by a second one before anything is expunged.
+constexpr std::size_t kConfirmedDrop = 10;
 
 // A digest of a password, salted per engine, so that two passwords compare in constant time
 // whatever their lengths.
@@ -421,8 +426,31 @@ class account_engine : public imap_account_t {
   }
 
   // Reads the listing and expunges what it no longer shows: the imports still to do; nullopt
-  // (nothing expunged) when the listing failed.
+  // (nothing expunged, nothing imported) when the listing failed.
   std::optional<account_plan_t> list_and_expunge(std::string* why) {
+    std::optional<account_listing_t> listing = read_listing(why);
+    if (!listing) return std::nullopt;
+    std::optional<std::vector<store_entry>> stored = store_->list(why);
+    if (!stored) return std::nullopt;
+    account_plan_t plan = plan_for(*listing, *stored);
+    if (plan.gone.size() >= kConfirmedDrop && plan.gone.size() * 2 > stored->size()) {
+      std::optional<account_plan_t> confirmed = confirm_drop(plan, *stored, &*listing, why);
+      if (!confirmed) return std::nullopt;
+      plan = std::move(*confirmed);
+    }
+    confirm_deletions(*listing);
+    if (!plan.gone.empty()) {
+      if (store_->expunge(plan.gone, store_expunge::gone_from_site, why)) {
+        KV_INFO("IMAP", "Account %s: %zu messages gone from the site\n", log_escape(name_).c_str(),
+                plan.gone.size());
+        bump();
+      }
+    }
+    return plan;
+  }
+
+  // One listing of the site; nullopt with the reason when it could not be read.
+  std::optional<account_listing_t> read_listing(std::string* why) {
     popstate_t* p = site_->get();
     bool complete = false;
     const int code = config_.site->relist(p, &complete);
@@ -432,25 +460,56 @@ class account_engine : public imap_account_t {
     }
     if (code != 0) {
       const std::string cause = http_take_failure();
-      *why = "the inbox could not be read" + (cause.empty() ? std::string() : ": " + cause);
+      // The backend's own account of a listing that did not read (already logged by it).
+      std::optional<std::string> told = std::exchange(p->failure_text, std::nullopt);
+      *why = told ? *told
+                  : "the inbox could not be read" + (cause.empty() ? std::string() : ": " + cause);
       KV_INFO("IMAP", "Account %s: %s\n", log_escape(name_).c_str(), why->c_str());
       return std::nullopt;
     }
     account_listing_t listing;
     listing.complete = complete;
     for (const mail_msg_t& m : p->msg_list) listing.site_ids.push_back(m.uidl.value_or(""));
-    confirm_deletions(listing);
-    std::optional<std::vector<store_entry>> stored = store_->list(why);
-    if (!stored) return std::nullopt;
-    const account_plan_t plan = account_plan(
-        listing, *stored, [this](std::string_view id) { return store_->deletion_pending(id); });
-    if (!plan.gone.empty()) {
-      if (store_->expunge(plan.gone, store_expunge::gone_from_site, why)) {
-        KV_INFO("IMAP", "Account %s: %zu messages gone from the site\n", log_escape(name_).c_str(),
-                plan.gone.size());
-        bump();
-      }
+    return listing;
+  }
+
+  account_plan_t plan_for(const account_listing_t& listing,
+                          const std::vector<store_entry>& stored) {
+    return account_plan(listing, stored,
+                        [this](std::string_view id) { return store_->deletion_pending(id); });
+  }
+
+  // A listing that would expunge most of the kept messages at once may be a page the site
+  // served wrong, or a login gone strange: it is read again after a fresh web login, and only
+  // what neither listing shows is expunged. The second listing's plan (*listing becomes it);
+  // nullopt when it could not be read, and then nothing is expunged.
+  std::optional<account_plan_t> confirm_drop(const account_plan_t& first,
+                                             const std::vector<store_entry>& stored,
+                                             account_listing_t* listing, std::string* why) {
+    const std::string name = log_escape(name_);
+    logit("IMAP",
+          "Account %s: the listing no longer shows %zu of %zu kept messages: nothing is "
+          "expunged until a second listing after a fresh web login shows the same\n",
+          name.c_str(), first.gone.size(), stored.size());
+    popstate_t* p = site_->get();
+    const int code = config_.site->fresh_login != nullptr ? config_.site->fresh_login(p) : 0;
+    std::optional<account_listing_t> again;
+    if (code == 0) again = read_listing(why);
+    if (!again) {
+      if (code != 0) *why = "the fresh web login failed (code " + std::to_string(code) + ")";
+      logit("IMAP", "Account %s: the second listing was not read (%s): nothing is expunged\n",
+            name.c_str(), why->c_str());
+      return std::nullopt;
     }
+    account_plan_t plan = plan_for(*again, stored);
+    std::vector<std::uint32_t> both;
+    std::set_intersection(first.gone.begin(), first.gone.end(), plan.gone.begin(), plan.gone.end(),
+                          std::back_inserter(both));
+    plan.gone = std::move(both);
+    logit("IMAP",
+          "Account %s: the second listing no longer shows %zu of them: those are expunged\n",
+          name.c_str(), plan.gone.size());
+    *listing = std::move(*again);
     return plan;
   }
 

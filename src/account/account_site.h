@@ -28,6 +28,9 @@ struct account_site_t {
   bool (*holds_login)(const popstate_t* p) = nullptr;
   // Whether the site refused p's password at a web login a short while ago. Null: never known.
   bool (*login_refused)(const popstate_t* p) = nullptr;
+  // Replaces p's web login by a fresh one (the listing is read again afterwards): 0, or a
+  // result code; null: the listing is read again on the same login.
+  int (*fresh_login)(popstate_t* p) = nullptr;
 };
 
 // The Zarneo backend's table.

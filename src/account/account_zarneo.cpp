@@ -14,5 +14,5 @@ std::string zarneo_account_name(popstate_t* p) {
 
 const account_site_t account_zarneo_site = {
     &zarneo_functions,  zarneo_relist,      zarneo_delete_sites,  zarneo_account_name,
-    zarneo_share_login, zarneo_cache_holds, zarneo_login_refused,
+    zarneo_share_login, zarneo_cache_holds, zarneo_login_refused, zarneo_fresh_login,
 };

@@ -120,7 +120,12 @@ int zarneo_pass(popstate_t* p, const std::string& password) {
 int zarneo_quit(popstate_t* p) {
   // A broken connection can leave a download running: stop it before its login is released.
   zarneo_stop_download(zarneo_other(p));
-  free_session(p);
+  // An inbox that did not read as the configuration says ends the session on a sound web
+  // login: it is kept for the next connection, and with it what has been logged about it.
+  if (zarneo_other(p)->keep_login && zarneo_other(p)->taken)
+    zarneo_cache_give_back(p);
+  else
+    free_session(p);
   delete_popstate_t(p, zarneo_delete_other);
   return 0;
 }
@@ -241,6 +246,13 @@ int zarneo_relist(popstate_t* p, bool* complete) {
   int code = zarneo_list_retry(p);
   *complete = code == 0 && !zarneo_other(p)->inbox_cut;
   return code;
+}
+
+int zarneo_fresh_login(popstate_t* p) {
+  command_scope command(p);
+  p->stat_done = 0;
+  p->msg_list.clear();
+  return zarneo_relogin(p);
 }
 
 int zarneo_delete_sites(popstate_t* p, const std::vector<std::string>& site_ids) {
@@ -518,7 +530,8 @@ namespace {
 // proxy, and the cause). p is still the session's record: no operation releases it on code 2.
 int network_error_reported(int code, const char* command, const popstate_t* p) {
   std::string cause = http_take_failure();
-  if (code != POPSERVER_NETWORK_ERROR) return code;
+  // A failure whose reply tells its cause has been logged with it.
+  if (code != POPSERVER_NETWORK_ERROR || p->failure_text) return code;
   const zarneo_other_t* o = static_cast<const zarneo_other_t*>(p->other);
   const std::string line =
       std::string(command) + " of " + log_escape(p->username.value_or("")) + "@" +

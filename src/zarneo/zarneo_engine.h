@@ -48,6 +48,10 @@ int zarneo_retr_msg_thread(popstate_t* state, int num, asyncop_t* a);
 // (the listing then misses messages).
 int zarneo_relist(popstate_t* p, bool* complete);
 
+// Replaces the connection's web login by a fresh one and forgets its snapshot: 0, or the code
+// of zarneo_login_retry.
+int zarneo_fresh_login(popstate_t* p);
+
 // Deletes on the site, in as few requests as zarneo_delete makes, the messages of the current
 // snapshot whose site ids are among site_ids (reading the inbox first when there is no
 // snapshot); ids the snapshot does not show are already gone. 0 when every request was done,

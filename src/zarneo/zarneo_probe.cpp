@@ -7,6 +7,7 @@
 #include "libhttp.h"
 #include "popstate.h"
 #include "regularexp.h"
+#include "stringdb.h"
 #include "zarneo_utils.h"
 
 namespace {
@@ -108,7 +109,7 @@ probe_result_t judge_next_page_mark(const zarneo_trace_t& t) {
                   "than one page shows, this key does not match");
 }
 
-void judge_inbox(const zarneo_trace_t& t, bool logged_in, const std::vector<mail_msg_t>& box,
+void judge_inbox(const zarneo_trace_t& t, bool logged_in, const std::vector<mail_msg_t>&,
                  const std::string& cause, std::vector<probe_result_t>& r) {
   if (!logged_in) {
     for (const char* key : {"FIRSTPAGECMD", "NEXTPAGECMD", "TIMEOUTREGEX", "NEXTPAGEREGEX",
@@ -152,21 +153,47 @@ void judge_inbox(const zarneo_trace_t& t, bool logged_in, const std::vector<mail
     r.push_back(untested("UIDLREGEX", "no row"));
     return;
   }
-  r.push_back(ok("NEWFILLMESGMLEXE", std::to_string(box.size()) + " message rows found"));
-  auto no_size =
-      std::count_if(box.begin(), box.end(), [](const mail_msg_t& m) { return m.size == 0; });
-  auto no_uidl = std::count_if(box.begin(), box.end(), [](const mail_msg_t& m) {
-    return m.uidl.value_or("00000") == "00000";
-  });
-  if (no_size > 0)
+  int rows = 0;
+  for (int n : t.rows) rows += n;
+  r.push_back(ok("NEWFILLMESGMLEXE", std::to_string(rows) + " message rows found"));
+  if (t.sizeless > 0)
     r.push_back(failed("NEWFILLMESGMLEXG",
-                       std::to_string(no_size) + " rows without digits in their size item"));
+                       std::to_string(t.sizeless) + " rows without digits in their size item"));
   else
     r.push_back(ok("NEWFILLMESGMLEXG", "every row gives a UIDL item and a size"));
-  if (no_uidl > 0)
-    r.push_back(failed("UIDLREGEX", std::to_string(no_uidl) + " rows without a UIDL"));
+  if (t.unnamed > 0)
+    r.push_back(failed("UIDLREGEX", std::to_string(t.unnamed) + " rows without a UIDL"));
   else
     r.push_back(ok("UIDLREGEX", "every row gives a UIDL"));
+}
+
+// MSGCOUNTREGEX: the count of the first page against the rows read, when the rows read.
+probe_result_t judge_count(const zarneo_trace_t& t, bool logged_in) {
+  if (zarneo_search_optional_string("MSGCOUNTREGEX") == nullptr)
+    return untested("MSGCOUNTREGEX", "not set: listings are not checked against the site's count");
+  if (!logged_in || t.inbox_pages.empty()) return untested("MSGCOUNTREGEX", "no inbox page");
+  if (!t.count)
+    return failed("MSGCOUNTREGEX",
+                  "found no count on the first inbox page " + excerpt(t.inbox_pages[0]));
+  const std::string lists = "the site lists " + std::to_string(*t.count) + " messages";
+  if (t.rows.empty() || t.unnamed > 0 || (t.rows[0] == 0 && *t.count != 0))
+    return untested("MSGCOUNTREGEX", lists + "; the rows did not read, so cannot be compared");
+  if (t.listed != *t.count)
+    return failed("MSGCOUNTREGEX", lists + " but " + std::to_string(t.listed) +
+                                       " rows were read: rows and count disagree");
+  return ok("MSGCOUNTREGEX", lists + ", and as many rows were read: rows and count agree");
+}
+
+// PAGEENDREGEX: found in every inbox page, or a page ended by the close of the connection
+// would be taken as cut.
+probe_result_t judge_page_end(const zarneo_trace_t& t, bool logged_in) {
+  if (!logged_in || t.ended.empty()) return untested("PAGEENDREGEX", "no inbox page");
+  for (std::size_t i = 0; i < t.ended.size(); ++i)
+    if (!t.ended[i])
+      return failed("PAGEENDREGEX",
+                    "not found in inbox page " + std::to_string(i + 1) +
+                        " (a page the site ends by closing the connection is then taken as cut)");
+  return ok("PAGEENDREGEX", "found in every inbox page");
 }
 
 // SAVECMD, from the download of the first message (cause: why it failed).
@@ -218,7 +245,9 @@ std::vector<probe_result_t> probe_judge(const zarneo_trace_t& trace, bool logged
           take(login, "LOGINERRREGEX"),
           take(inbox, "TIMEOUTREGEX"),
           take(inbox, "UIDLREGEX"),
-          untested("DELMSGCMD", never)};
+          untested("DELMSGCMD", never),
+          judge_count(trace, logged_in),
+          judge_page_end(trace, logged_in)};
 }
 
 int zarneo_probe(const std::string& user, const std::string& password, std::FILE* out) {
@@ -262,7 +291,7 @@ int zarneo_probe(const std::string& user, const std::string& password, std::FILE
   else if (!logged_in && !trace.login_page)
     stopped = "the login pages were not fetched: " +
               (causes.login.empty() ? "no cause recorded" : causes.login);
-  else if (logged_in && !listed && !site_answered(causes.inbox))
+  else if (logged_in && !listed && trace.failure.empty() && !site_answered(causes.inbox))
     stopped =
         "the inbox was not read: " + (causes.inbox.empty() ? "no cause recorded" : causes.inbox);
   if (!stopped.empty()) {

@@ -1,5 +1,6 @@
-// zarneo_probe.h - checks the fourteen configuration keys against the real site, for the
-// maintainer of a configuration after the site has changed its pages.
+// zarneo_probe.h - checks the configuration keys (the fourteen required ones, MSGCOUNTREGEX and
+// PAGEENDREGEX) against the real site, for the maintainer of a configuration after the site
+// has changed its pages.
 //
 // Runs one session through the backend's own operations (PASS, STAT, TOP of the first message,
 // never a deletion) on the calling thread, with the configuration and the HTTP settings

@@ -45,6 +45,7 @@ session_t take_login(zarneo_other_t* o) {
   s.id = std::exchange(o->id, {});
   s.referrer = std::exchange(o->referrer, {});
   s.cl = std::exchange(o->cookies, {});
+  s.cause_logged = std::exchange(o->cause_logged, {});
   return s;
 }
 
@@ -54,10 +55,15 @@ void give_login(session_t* s, zarneo_other_t* o) {
   o->id = std::exchange(s->id, {});
   o->referrer = std::exchange(s->referrer, {});
   o->cookies = std::exchange(s->cl, {});
+  o->cause_logged = std::exchange(s->cause_logged, {});
 }
 
+// Forgets the login but not what has been logged for the account: a fresh login is the same
+// account.
 void clear_login(zarneo_other_t* o) {
+  std::string logged = std::move(o->cause_logged);
   take_login(o);
+  o->cause_logged = std::move(logged);
 }
 
 // False when OpenSSL fails.

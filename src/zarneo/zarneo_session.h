@@ -31,7 +31,13 @@ extern const zarneo_domain_t zarneo_domain[5];
 struct zarneo_trace_t {
   std::optional<std::string> login_page;  // the answer to the login request
   std::vector<std::string> inbox_pages;   // every inbox page read, in order
-  std::vector<int> rows;                  // message rows found on each of them
+  std::vector<int> rows;                  // rows the row pattern matched on each of them
+  int unnamed = 0;                        // rows in which UIDLREGEX found no id
+  int sizeless = 0;                       // rows without digits in their size item
+  std::optional<long> count;              // the number of messages the first page shows
+  int listed = 0;                         // the messages the last reading gave (ids unique)
+  std::vector<bool> ended;                // whether each page holds PAGEENDREGEX
+  std::string failure;                    // why the last reading failed, as the log says it
 };
 
 // The backend's part of a session record. The login is id, webmailserver, referrer and
@@ -50,6 +56,9 @@ struct zarneo_other_t {
   bool relogged = false;            // the current command has already logged in afresh
   zarneo_trace_t* trace = nullptr;  // not owned; null unless a probe runs the session
   bool inbox_cut = false;           // the last inbox reading stopped at its page limit
+  std::string listing_cause;        // why the last reading did not read as the configuration says
+  std::string cause_logged;         // the cause last logged for this account (kept with the login)
+  bool keep_login = false;          // a reading failed on a sound web login: QUIT gives it back
 };
 
 // A password kept only as a salted digest, compared in constant time.
@@ -68,6 +77,7 @@ struct session_t {
   int used = 0;  // 1 while a connection works with it
   password_seal_t password;
   std::uint64_t number = 0;  // changes whenever another password replaces the entry's
+  std::string cause_logged;  // see zarneo_other_t
 };
 
 // Copies the text of src before the first endchar into dest and returns its length; -1 (dest

@@ -173,12 +173,8 @@ bool zarneo_page_lapsed(std::string_view page) {
 
 void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
                        const std::optional<std::string>& uidl) {
-  std::optional<std::string> u = uidl ? parse_uidl(uidl->c_str(), cfg("UIDLREGEX")) : std::nullopt;
-  if (!u) {
-    KV_ERROR("INTERNAL", "Unable to find uidl\n");
-    u = "00000";
-  }
-  m->uidl = std::move(u);
+  m->uidl = uidl ? parse_uidl(uidl->c_str(), cfg("UIDLREGEX")) : std::nullopt;
+  if (!m->uidl) KV_DEBUG("INTERNAL", "Unable to find uidl\n");
   std::optional<int> s = size ? parse_size(size->c_str()) : std::nullopt;
   if (!s) KV_ERROR("INTERNAL", "Unable to find size\n");
   m->size = s.value_or(0);
@@ -186,9 +182,21 @@ void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
 
 namespace {
 
-// zarneo_fill_msg with the site ids of the messages already in the mailbox in *seen, which
-// receives those of the page's rows: a reading of many pages keeps one set.
-int fill_rows(popstate_t* state, const std::string& body, std::unordered_set<std::string>* seen) {
+// The number of messages a page shows: the digits of MSGCOUNTREGEX's first group.
+std::optional<long> count_shown(const std::string& text, const char* exp) {
+  regmatch_t g = regfind_group(text.c_str(), exp);
+  if (g.rm_so < 0) return std::nullopt;
+  const std::string digits =
+      text.substr(static_cast<std::size_t>(g.rm_so), static_cast<std::size_t>(g.rm_eo - g.rm_so));
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  return std::strtol(digits.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+zarneo_page_t zarneo_read_page(const std::string& body) {
+  zarneo_page_t r;
   // The matcher writes into all three texts: each call works on its own copies.
   std::string page = body;
   std::string exp = cfg("NEWFILLMESGMLEXE");
@@ -197,47 +205,109 @@ int fill_rows(popstate_t* state, const std::string& body, std::unordered_set<std
   std::unique_ptr<list_t, results_deleter> res(
       mlmatch(page.data(), exp.data(), get.data(), &cut_short));
   if (cut_short) {
-    KV_ERROR("INTERNAL", "No time left to read the rows of an inbox page\n");
-    return 2;
+    r.cut_short = true;
+    return r;
   }
-  // A site id seen before, on this page or an earlier one, is the same message: only its
-  // first row is kept, so no two messages show the same UIDL. Rows whose UIDL could not be
-  // found ("00000") are all kept: they are different messages that the site did not name.
   // The answers are walked in order, so a page is read in time proportional to its rows.
-  int k = 0;
-  for (const list_t* a = res.get(); a != nullptr; a = a->next, ++k) {
+  for (const list_t* a = res.get(); a != nullptr; a = a->next) {
+    ++r.matched;
     mail_msg_t m;
     init_msg(&m);
-    std::optional<std::string> uidl = mlmatch_answer_result(0, a, page.data());
-    std::optional<std::string> size = mlmatch_answer_result(1, a, page.data());
-    set_msg_size_uidl(&m, size, uidl);
-    if (m.uidl != "00000" && !seen->insert(m.uidl.value_or("")).second) {
-      KV_DEBUG("INTERNAL", "Row %d repeats the UIDL of an earlier message: left out\n", k + 1);
+    set_msg_size_uidl(&m, mlmatch_answer_result(1, a, page.data()),
+                      mlmatch_answer_result(0, a, page.data()));
+    if (m.size == 0) ++r.sizeless;
+    if (!m.uidl || m.uidl->empty()) {
+      if (r.unnamed++ == 0) r.first_unnamed = r.matched;
+      continue;
+    }
+    r.rows.push_back(std::move(m));
+  }
+  // The searches work on C strings: a NUL byte in the page must not hide the rest of it.
+  std::string text(body);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  if (const char* count = zarneo_search_optional_string("MSGCOUNTREGEX"))
+    r.count = count_shown(text, count);
+  r.ends = regfind(text.c_str(), cfg("PAGEENDREGEX")).rm_so >= 0;
+  r.ids_inside = regfind(text.c_str(), cfg("UIDLREGEX")).rm_so >= 0;
+  return r;
+}
+
+namespace {
+
+// Adds the rows of a page to the mailbox, with the site ids of the messages already in it in
+// *seen, which receives those of the page's rows: a reading of many pages keeps one set. A
+// site id seen before, on this page or an earlier one, is the same message: only its first
+// row is kept, so no two messages show the same UIDL.
+void add_rows(popstate_t* state, zarneo_page_t& read, std::unordered_set<std::string>* seen) {
+  for (mail_msg_t& m : read.rows) {
+    if (!seen->insert(*m.uidl).second) {
+      KV_DEBUG("INTERNAL", "A row repeats the UIDL of an earlier message: left out\n");
       continue;
     }
     state->msg_list.push_back(std::move(m));
   }
+}
+
+// A reading that failed for the cause given: code, with the cause kept for the session.
+int failed_for(zarneo_other_t* o, int code, std::string cause) {
+  KV_DEBUG("INTERNAL", "The inbox does not read: %s\n", log_escape(cause).c_str());
+  o->listing_cause = std::move(cause);
+  if (o->trace != nullptr) o->trace->failure = o->listing_cause;
+  return code;
+}
+
+// What a page that has been fetched whole says against the configuration: 0 when it reads,
+// else 4 with the cause. count: the number of messages the first page shows, when known;
+// before: the rows of the earlier pages.
+int judge_page(zarneo_other_t* o, const zarneo_page_t& read, const std::optional<long>& count,
+               int before) {
+  if (read.first_unnamed > 0)
+    return failed_for(
+        o, 4, "UIDLREGEX found no id in row " + std::to_string(before + read.first_unnamed));
+  if (read.matched > 0) return 0;
+  // A page without rows is an empty inbox only when nothing on it says otherwise.
+  if (count && *count != 0)
+    return failed_for(o, 4,
+                      "no row matched NEWFILLMESGMLEXE; the site lists " + std::to_string(*count) +
+                          (*count == 1 ? " message" : " messages"));
+  if (!zarneo_search_optional_string("MSGCOUNTREGEX") && read.ids_inside)
+    return failed_for(o, 4, "no row matched NEWFILLMESGMLEXE; UIDLREGEX matches the page");
   return 0;
 }
 
 }  // namespace
 
 int zarneo_fill_msg(popstate_t* state, const std::string& body) {
+  zarneo_page_t read = zarneo_read_page(body);
+  if (read.cut_short) return 2;
+  if (read.unnamed > 0) return 4;
   std::unordered_set<std::string> seen;
   for (const mail_msg_t& m : state->msg_list) seen.insert(m.uidl.value_or(""));
-  return fill_rows(state, body, &seen);
+  add_rows(state, read, &seen);
+  return 0;
 }
 
 int zarneo_list_inbox(popstate_t* state) {
   if (state->stat_done) return 0;
   state->stat_done = 1;
   zarneo_other_t* o = zarneo_other(state);
+  o->listing_cause.clear();
   const char* cgiurl = cfg("CGIURL");
   const std::string id = form_encode(o->id);
   const char* host = o->webmailserver.c_str();
   o->referrer = inbox_referrer(o);
   std::unordered_set<std::string> seen;
   for (const mail_msg_t& m : state->msg_list) seen.insert(m.uidl.value_or(""));
+  const bool counted = zarneo_search_optional_string("MSGCOUNTREGEX") != nullptr;
+  std::optional<long> count;
+  int matched = 0;
+  if (o->trace != nullptr) {
+    zarneo_trace_t& t = *o->trace;
+    t.inbox_pages.clear(), t.rows.clear(), t.ended.clear();
+    t.unnamed = t.sizeless = t.listed = 0;
+    t.count.reset();
+    t.failure.clear();
+  }
 
   std::optional<std::string> page =
       getpage(host, cfg("FIRSTPAGECMD"), &o->referrer, 0, &o->cookies, cgiurl, id.c_str());
@@ -246,19 +316,43 @@ int zarneo_list_inbox(popstate_t* state) {
       KV_DEBUG("INTERNAL", "Network error getting inbox list!\n\n");
       return 2;
     }
-    if (o->trace != nullptr) {
-      o->trace->inbox_pages.push_back(*page);
-      o->trace->rows.push_back(0);
-    }
+    // A body ended by the close of the connection may have been cut anywhere: it is whole
+    // only when it holds its own end (and the first page its count).
+    const bool close_framed = http_last_close_framed();
     if (zarneo_page_lapsed(*page)) {
+      if (o->trace != nullptr) o->trace->inbox_pages.push_back(*page), o->trace->rows.push_back(0);
       KV_DEBUG("INTERNAL", "Invalid session. Reconnect.\n\n");
       return 3;
     }
-    const std::size_t before = state->msg_list.size();
-    if (fill_rows(state, *page, &seen) != 0) return 2;
-    if (o->trace != nullptr)
-      o->trace->rows.back() = static_cast<int>(state->msg_list.size() - before);
-    if (regfind(page->c_str(), cfg("NEXTPAGEREGEX")).rm_so < 0) return 0;
+    zarneo_page_t read = zarneo_read_page(*page);
+    if (read.cut_short) {
+      KV_ERROR("INTERNAL", "No time left to read the rows of an inbox page\n");
+      return 2;
+    }
+    if (o->trace != nullptr) {
+      zarneo_trace_t& t = *o->trace;
+      t.inbox_pages.push_back(*page);
+      t.rows.push_back(read.matched);
+      t.ended.push_back(read.ends);
+      t.unnamed += read.unnamed;
+      t.sizeless += read.sizeless;
+      if (pages == 1) t.count = read.count;
+    }
+    if (close_framed && !read.ends) {
+      KV_DEBUG("INTERNAL", "An inbox page ended by the close of the connection is cut\n");
+      return failed_for(o, 2, std::string("the page ends before ") + cfg("PAGEENDREGEX"));
+    }
+    if (pages == 1 && counted) {
+      if (!read.count)
+        return failed_for(o, close_framed ? 2 : 4,
+                          "MSGCOUNTREGEX found no count on the first page");
+      count = read.count;
+    }
+    if (int code = judge_page(o, read, count, matched); code != 0) return code;
+    matched += read.matched;
+    add_rows(state, read, &seen);
+    if (o->trace != nullptr) o->trace->listed = state->num_msgs();
+    if (regfind(page->c_str(), cfg("NEXTPAGEREGEX")).rm_so < 0) break;
     if (pages >= kMaxInboxPages) {
       KV_ERROR("INTERNAL", "Too many inbox pages, the rest is not read\n");
       o->inbox_cut = true;
@@ -268,15 +362,61 @@ int zarneo_list_inbox(popstate_t* state) {
     // within one reading (that would skip a page), so it is fetched with a single attempt.
     page = getpage_once(host, cfg("NEXTPAGECMD"), &o->referrer, 0, &o->cookies, cgiurl, id.c_str());
   }
+  if (count && state->num_msgs() != *count)
+    return failed_for(o, 5,
+                      std::to_string(state->num_msgs()) +
+                          (state->num_msgs() == 1 ? " row" : " rows") + " but the site lists " +
+                          std::to_string(*count));
+  return 0;
 }
 
+namespace {
+
+// The configuration file as replies and the log name it: its base name.
+std::string config_name() {
+  const std::string& path = zarneo_config_path();
+  if (path.empty()) return "zarneo.cfg";
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The reading read: a later failure is news again.
+void listing_read(zarneo_other_t* o) {
+  o->cause_logged.clear();
+  o->keep_login = false;
+}
+
+// The reading failed for o->listing_cause: the failure reply's text, and the log line at
+// every verbosity unless it is the cause last logged for the account. The web login is sound
+// and is kept. 2.
+int listing_failed(popstate_t* p, zarneo_other_t* o) {
+  const std::string cause = o->listing_cause;
+  const std::string says = "does not read as " + config_name() + " says (" + cause + ")";
+  p->failure_text = "the inbox page " + says;
+  o->keep_login = true;
+  if (o->cause_logged == cause) return 2;
+  o->cause_logged = cause;
+  const zarneo_domain_t* d = o->domain != nullptr ? o->domain : &zarneo_domain[0];
+  const std::string user = p->username.value_or("");
+  const std::string probed = d == &zarneo_domain[0] ? user : user + "@" + d->domainname;
+  const std::string line = "the inbox page of " + user + "@" + d->domainname + " " + says +
+                           ": run karvel --probe " + probed;
+  logit("INTERNAL", "%s\n", log_escape(line).c_str());
+  return 2;
+}
+
+}  // namespace
+
 int zarneo_list_retry(popstate_t* p) {
-  int result = 0;
+  zarneo_other_t* o = zarneo_other(p);
+  p->failure_text.reset();
+  bool counted_again = false;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     KV_DEBUG("INTERNAL", "Trying to fill inbox with information\n\n");
-    result = zarneo_list_inbox(p);
+    const int result = zarneo_list_inbox(p);
     if (result == 0) {
       KV_DEBUG("INTERNAL", "Inbox filled\n\n");
+      listing_read(o);
       return 0;
     }
     KV_DEBUG("INTERNAL", "Didn't work, trying again\n\n");
@@ -290,8 +430,16 @@ int zarneo_list_retry(popstate_t* p) {
       if (code != 0) return code;
       continue;
     }
+    if (result == 5 && !counted_again) {
+      // Mail may arrive or go while the pages are read: one more reading decides.
+      counted_again = true;
+      --attempt;
+      continue;
+    }
+    if (result == 4 || result == 5) break;
     if (http_timed_out() || attempt == 3 || !pause_before(attempt + 1)) break;
   }
+  if (!o->listing_cause.empty()) return listing_failed(p, o);
   return 2;
 }
 

@@ -42,21 +42,48 @@ long zarneo_page_find(std::string_view page, const char* key);
 // Whether a page (or the head of a downloaded message) is the site's session-ended page.
 bool zarneo_page_lapsed(std::string_view page);
 
-// Reads the inbox unless it has been read for this login: 0, 2 when a page was not fetched,
-// 3 when a page shows that the web session has ended.
+// What one inbox page shows, read as the configuration says. Pure; any thread.
+struct zarneo_page_t {
+  std::vector<mail_msg_t> rows;  // the rows in which UIDLREGEX found an id, in page order
+  int matched = 0;               // rows the row pattern matched
+  int first_unnamed = 0;         // the place (from 1) of the first row without an id; 0: none
+  int unnamed = 0;               // rows without an id
+  int sizeless = 0;              // rows without digits in their size item
+  std::optional<long> count;     // the number of messages it shows (MSGCOUNTREGEX, when set)
+  bool ends = false;             // it holds PAGEENDREGEX
+  bool ids_inside = false;       // UIDLREGEX matches somewhere in it
+  bool cut_short = false;        // no time was left to match its rows: nothing else is set
+};
+
+zarneo_page_t zarneo_read_page(const std::string& body);
+
+// Reads the inbox unless it has been read for this login: 0; 2 when a page was not fetched or
+// was cut (a page ended by the close of the connection that lacks PAGEENDREGEX, or the first
+// page its count); 3 when a page shows that the web session has ended; 4 when a page does not
+// read as the configuration says (no row matched although the count, or without MSGCOUNTREGEX
+// an id in the page, says there are messages; a row without an id; no count on the first
+// page); 5 when the rows do not add up to the count the first page shows. With 4 and 5, and
+// with 2 for a cut page, the session's listing_cause says why, as in "UIDLREGEX found no id in
+// row 3" or "28 rows but the site lists 30".
 int zarneo_list_inbox(popstate_t* state);
 
-// Appends the message rows of one inbox page to the mailbox. Returns 0.
+// Appends the message rows of one inbox page to the mailbox: 0, 2 when no time was left to
+// read them, 4 when a row holds no id (nothing is then appended).
 int zarneo_fill_msg(popstate_t* state, const std::string& body);
 
-// Fills m's uidl and size from the row's UIDL and size items (either may be absent).
+// Fills m's uidl and size from the row's UIDL and size items (either may be absent); the uidl
+// stays empty when UIDLREGEX finds no id in its item.
 void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
                        const std::optional<std::string>& uidl);
 
-// Makes the mailbox ready: 0. A reading that fails part-way is read again from the first
-// page, up to three readings with short pauses; a session that has ended is replaced by a
-// fresh login (once per command) and read at once. 2 when the inbox cannot be read, or the
-// code of a failed new login.
+// Makes the mailbox ready: 0. A reading that fails part-way (a page not fetched, or cut) is
+// read again from the first page, up to three readings with short pauses; a session that has
+// ended is replaced by a fresh login (once per command) and read at once; rows that do not add
+// up to the count are read again once. 2 when the inbox cannot be read, or the code of a
+// failed new login. When the inbox does not read as the configuration says, the code is 2,
+// p->failure_text holds "the inbox page does not read as zarneo.cfg says (<cause>)" (the
+// configuration file's base name), and the log says so at every verbosity, once per account
+// until the cause changes.
 int zarneo_list_retry(popstate_t* p);
 
 // The longest address (scheme, host, path and query) of one deletion request.

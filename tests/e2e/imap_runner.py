@@ -16,7 +16,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from karvel_runner import KarvelRunner, free_port
+from karvel_runner import CONFIG, KarvelRunner, free_port
 from site_runner import SiteRunner
 
 LOGIN = "demo@zarneo.example"
@@ -40,6 +40,8 @@ class ImapGateway:
         self.site_args = site_args
         self.karvel_args = [str(a) for a in karvel_args]
         self.threads = threads
+        self.config = CONFIG          # the configuration of the next start of karvel
+        self.verbosity = ("-w",)      # and its verbosity
         self.site = None
         self.karvel = None
         self.imap_port = None
@@ -55,7 +57,8 @@ class ImapGateway:
     def start_karvel(self):
         self.karvel = KarvelRunner(self.site.proxy, "--imap-port", self.imap_port,
                                    "--state-dir", self.state_dir, "--imap-poll", 1,
-                                   *self.karvel_args, threads=self.threads)
+                                   *self.karvel_args, threads=self.threads,
+                                   config=self.config, verbosity=self.verbosity)
         self.karvel.start()
 
     def restart(self):

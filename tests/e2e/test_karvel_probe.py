@@ -1,4 +1,4 @@
-"""karvel --probe: one session against the site, a table of the fourteen configuration keys,
+"""karvel --probe: one session against the site, a table of the configuration keys (the fourteen required ones and the two optional ones),
 exit status 0 only when none failed. The password comes from standard input. A key is "ok"
 only when the session showed it working; what the probe could not see is "not tested" with
 the reason, and a failure on the way to the site is named as what it is."""
@@ -33,6 +33,8 @@ def changed(key, value):
     """A copy of zarneo.cfg with one key's value replaced, as after a change of the site."""
     lines = [f"{key} {value}" if line.startswith(key + " ") else line
              for line in CONFIG.read_text().splitlines()]
+    if f"{key} {value}" not in lines:  # an optional key the file leaves unset
+        lines.append(f"{key} {value}")
     f = tempfile.NamedTemporaryFile("w", suffix=".cfg", delete=False)
     f.write("\n".join(lines) + "\n")
     f.close()
@@ -53,10 +55,11 @@ class Probe(unittest.TestCase):
         with SiteRunner("--page-size", "2") as site:
             status, table, out = probe(site, "demo")
             self.assertEqual(0, status, out)
-            self.assertEqual(14, len(table), out)
+            self.assertEqual(16, len(table), out)
             for key in ("DELETECMD", "DELMSGCMD"):
                 self.assertTrue(table[key].startswith("not tested"), out)
             self.assertNotIn("failed", out)
+            self.assertIn("rows and count agree", table["MSGCOUNTREGEX"])
             self.assertEqual(0, site.control("counters")["deletions"])
         with SiteRunner("--page-size", "10") as site:  # one page: the next-page keys are untested
             status, table, out = probe(site, "demo")
@@ -106,6 +109,9 @@ class Probe(unittest.TestCase):
             (changed("NEWFILLMESGMLEXE", CONFIG_VALUE["NEWFILLMESGMLEXE"].replace(
                 "&msgid=", "&message_id=")), "demo", "NEWFILLMESGMLEXE"),
             (changed("TIMEOUTREGEX", "Inbox of"), "demo", "TIMEOUTREGEX"),
+            # The page number taken for the count: rows and count disagree.
+            (changed("MSGCOUNTREGEX", "Page ([0-9]+) of"), "demo", "MSGCOUNTREGEX"),
+            (changed("PAGEENDREGEX", "</htm1>"), "demo", "PAGEENDREGEX"),
         ]
         with SiteRunner() as site:
             for config, password, key in cases:

@@ -573,6 +573,38 @@ TEST_F(RepliesTest, MultilineAnswers) {
       sent());
 }
 
+// A backend that can tell the cause of a failure gives its text once: the reply shows it in
+// place of the code's text, with the code's response code and state, and a reply that does
+// not use it (a success) drops it.
+int fails_before_any_piece(popstate_t*, const extra_t*, std::optional<std::string>&, asyncop_t*) {
+  return POPSERVER_NETWORK_ERROR;
+}
+
+TEST_F(RepliesTest, AFailureTextOfTheBackendIsToldOnce) {
+  const std::string cause = "the inbox page does not read as zarneo.cfg says (x)";
+  std::optional<std::string> failure = cause;
+  EXPECT_EQ(POPSTATE_ERR, send_result_simple(s.get(), 2, POPSERVER_ERR_MSG, POPSERVER_ERR_STA,
+                                             POPSERVER_ERR_NUM, "", POPSTATE_TRANS, &failure));
+  EXPECT_FALSE(failure.has_value());
+  send_result_simple(s.get(), 2, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM, "",
+                     POPSTATE_TRANS, &failure);
+  failure = cause;
+  send_result_simple(s.get(), 0, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM, "1 2",
+                     POPSTATE_TRANS, &failure);
+  EXPECT_FALSE(failure.has_value());
+  failure = cause;
+  send_result_multiline(s.get(), 2, POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM, "",
+                        POPSTATE_TRANS, &failure);
+  popstate_t p;
+  p.failure_text = cause;
+  send_result_prodcons(s.get(), POPSERVER_ERR_MSG, POPSERVER_ERR_STA, POPSERVER_ERR_NUM,
+                       fails_before_any_piece, &p, nullptr, POPSTATE_TRANS);
+  EXPECT_FALSE(p.failure_text.has_value());
+  EXPECT_EQ("-ERR [SYS/TEMP] " + cause + "\r\n-ERR [SYS/TEMP] NETWORK ERROR\r\n+OK 1 2\r\n" +
+                "-ERR [SYS/TEMP] " + cause + "\r\n-ERR [SYS/TEMP] " + cause + "\r\n",
+            sent());
+}
+
 int calls = 0;
 int one_piece_for_ever(popstate_t*, const extra_t*, std::optional<std::string>& piece,
                        asyncop_t* a) {

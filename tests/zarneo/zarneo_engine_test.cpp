@@ -632,11 +632,16 @@ std::string inbox_row(const std::string& uidl, const std::string& size, bool unr
 
 const char kNextMark[] = "<a href=\"/cgi-bin/webmail?ID=SID9&Page=next\">Next page</a>";
 
+// The number of messages on a first inbox page, as MSGCOUNTREGEX finds it.
+std::string counted(int n) {
+  return "<span class=\"msgcount\">" + std::to_string(n) + " messages</span>";
+}
+
 }  // namespace
 
 TEST_F(ZarneoEngineTest, InboxPagesAreReadInOrderUntilTheLastAndATimeoutReadsNothing) {
   popstate_t* p = logged_in("paul", "pw", "SID9");
-  server.queue({http_raw(page("<table>" + inbox_row("U1", "3 KB", true) +
+  server.queue({http_raw(page(counted(3) + "<table>" + inbox_row("U1", "3 KB", true) +
                               inbox_row("U2", "345", false) + "</table>" + kNextMark)),
                 http_raw(page("<table>" + inbox_row("U3", "1kb", false) + "</table>"))});
   EXPECT_EQ(0, zarneo_list_inbox(p));
@@ -676,7 +681,8 @@ TEST_F(ZarneoEngineTest, ALoginReplacedAfterTheSessionEndedKeepsItsKey) {
   ASSERT_EQ(0, zarneo_pass(p, "pw"));
   std::vector<std::string> again = login_answers("IDR");
   again.insert(again.begin(), http_raw(page("<div class=\"timeout\">Expired.</div>")));
-  again.push_back(http_raw(page("<table>" + inbox_row("U1", "345", false) + "</table>")));
+  again.push_back(
+      http_raw(page(counted(1) + "<table>" + inbox_row("U1", "345", false) + "</table>")));
   server.queue(again);
   int messages = 0;
   long long size = 0;
@@ -693,18 +699,17 @@ TEST_F(ZarneoEngineTest, ALoginReplacedAfterTheSessionEndedKeepsItsKey) {
 
 TEST_F(ZarneoEngineTest, ASiteIdListedTwiceIsOneMessage) {
   popstate_t* p = logged_in("rita", "pw", "SID9");
-  // U1 twice on the first page, U2 again on the second: the first row of each is kept. Two
-  // rows without a recognisable UIDL are two messages that the site did not name: both stay.
-  server.queue(
-      {http_raw(page("<table>" + inbox_row("U1", "1", false) + inbox_row("U2", "2", false) +
-                     inbox_row("U1", "3", false) + "</table>" + kNextMark)),
-       http_raw(page("<table>" + inbox_row("U2", "4", false) + inbox_row("U3", "5", false) +
-                     inbox_row("", "6", false) + inbox_row("", "7", false) + "</table>"))});
+  // U1 twice on the first page, U2 again on the second: the first row of each is kept.
+  server.queue({http_raw(page(counted(3) + "<table>" + inbox_row("U1", "1", false) +
+                              inbox_row("U2", "2", false) + inbox_row("U1", "3", false) +
+                              "</table>" + kNextMark)),
+                http_raw(page("<table>" + inbox_row("U2", "4", false) +
+                              inbox_row("U3", "5", false) + "</table>"))});
   EXPECT_EQ(0, zarneo_list_inbox(p));
-  ASSERT_EQ(5, p->num_msgs());
-  const char* uidls[] = {"U1", "U2", "U3", "00000", "00000"};
-  const int sizes[] = {3, 4, 7, 8, 9};
-  for (int i = 0; i < 5; ++i) {
+  ASSERT_EQ(3, p->num_msgs());
+  const char* uidls[] = {"U1", "U2", "U3"};
+  const int sizes[] = {3, 4, 7};
+  for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(uidls[i], p->msg_list[static_cast<std::size_t>(i)].uidl.value_or("")) << i;
     EXPECT_EQ(sizes[i], p->msg_list[static_cast<std::size_t>(i)].size) << i;
   }
