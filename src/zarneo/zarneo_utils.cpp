@@ -88,6 +88,7 @@ int zarneo_login(popstate_t* state) {
     return 3;
   }
   if (o->trace != nullptr) o->trace->login_page = page;
+  std::replace(page->begin(), page->end(), '\0', ' ');  // read as text to its end
   if (regfind(page->c_str(), cfg("LOGINERRREGEX")).rm_so >= 0) {
     KV_DEBUG("INTERNAL", "Login failed!\n");
     KV_INFO("INTERNAL", "Username or password is wrong. Login failed.\n");
@@ -197,8 +198,12 @@ std::optional<long> count_shown(const std::string& text, const char* exp) {
 
 zarneo_page_t zarneo_read_page(const std::string& body) {
   zarneo_page_t r;
+  // The matcher and the searches work on C strings: a NUL byte in the page (a subject that
+  // holds one) would end the page there, so each is read as a blank.
+  std::string text(body);
+  std::replace(text.begin(), text.end(), '\0', ' ');
   // The matcher writes into all three texts: each call works on its own copies.
-  std::string page = body;
+  std::string page = text;
   std::string exp = cfg("NEWFILLMESGMLEXE");
   std::string get = cfg("NEWFILLMESGMLEXG");
   bool cut_short = false;
@@ -222,9 +227,6 @@ zarneo_page_t zarneo_read_page(const std::string& body) {
     }
     r.rows.push_back(std::move(m));
   }
-  // The searches work on C strings: a NUL byte in the page must not hide the rest of it.
-  std::string text(body);
-  std::replace(text.begin(), text.end(), '\0', ' ');
   if (const char* count = zarneo_search_optional_string("MSGCOUNTREGEX"))
     r.count = count_shown(text, count);
   r.ends = regfind(text.c_str(), cfg("PAGEENDREGEX")).rm_so >= 0;
@@ -352,7 +354,7 @@ int zarneo_list_inbox(popstate_t* state) {
     matched += read.matched;
     add_rows(state, read, &seen);
     if (o->trace != nullptr) o->trace->listed = state->num_msgs();
-    if (regfind(page->c_str(), cfg("NEXTPAGEREGEX")).rm_so < 0) break;
+    if (zarneo_page_find(*page, "NEXTPAGEREGEX") < 0) break;
     if (pages >= kMaxInboxPages) {
       KV_ERROR("INTERNAL", "Too many inbox pages, the rest is not read\n");
       o->inbox_cut = true;

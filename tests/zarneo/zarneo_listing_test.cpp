@@ -38,6 +38,16 @@ std::string row(const std::string& uidl, const std::string& size = "345") {
          "</td></tr>\n";
 }
 
+// A row whose subject, sender and date hold NUL bytes, as a subject with one is shown.
+std::string nul_row(const std::string& uidl) {
+  std::string r = row(uidl);
+  for (const char* text : {">Hi<", ">ann<", ">today<"}) {
+    const std::size_t at = r.find(text);
+    r.insert(at + 2, 1, '\0');
+  }
+  return r;
+}
+
 // The count as the shipped MSGCOUNTREGEX finds it.
 std::string count(int n) {
   return "<span class=\"msgcount\">" + std::to_string(n) + (n == 1 ? " message" : " messages") +
@@ -107,6 +117,15 @@ TEST_F(ZarneoListingTest, AListingThatDoesNotAddUpFailsWithItsCause) {
   } cases[] = {
       {"rows and count agree", {sized(count(2) + row("U1") + row("U2"))}, 0, {"U1", "U2"}, "", 1},
       {"an empty inbox", {sized(count(0))}, 0, {}, "", 1},
+      // Page text is data with a length: a NUL hides neither the rows after it nor the mark
+      // of the next page.
+      {"NUL bytes in several fields",
+       {sized(count(4) + nul_row("U1") + row("U2") + std::string(1, '\0') + kNext),
+        sized(nul_row("U3") + nul_row("U4"))},
+       0,
+       {"U1", "U2", "U3", "U4"},
+       "",
+       2},
       {"a changed row pattern",
        {sized(count(30) + "<p><a href=\"x&msgid=U1&\">one</a></p>")},
        2,
