@@ -21,7 +21,9 @@ namespace {
 const char* const kKeys[] = {
     "CGIURL",        "LOGINCMD",      "FIRSTPAGECMD",     "NEXTPAGECMD",      "SAVECMD",
     "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG", "NEXTPAGEREGEX",
-    "LOGINERRREGEX", "TIMEOUTREGEX",  "UIDLREGEX",        "DELMSGCMD"};
+    "LOGINERRREGEX", "TIMEOUTREGEX",  "UIDLREGEX",        "DELMSGCMD",
+    // Optional: written only when a test's values hold them.
+    "MSGCOUNTREGEX", "PAGEENDREGEX"};
 
 // A complete, valid set of values.
 std::map<std::string, std::string> good_values() {
@@ -407,6 +409,14 @@ TEST_F(StringDb, RegularExpressionKeysMustCompileAndFindSomething) {
       {"NEXTPAGEREGEX", "co+++++++mments", "does not compile: one repetition operator .+"},
       {"TIMEOUTREGEX", "a*{2}", "does not compile: one repetition operator .+"},
       {"TIMEOUTREGEX", "[+*]+x\\++(ab){2}", ""},
+      // The optional keys are checked as the others when they are given; the count must be
+      // captured by a group.
+      {"MSGCOUNTREGEX", "([0-9]+) messages", ""},
+      {"MSGCOUNTREGEX", "[0-9]+ messages",
+       "holds no group: its first group must capture the number of messages"},
+      {"MSGCOUNTREGEX", "(([0-9]+) messages", "does not compile: .+"},
+      {"PAGEENDREGEX", "</body>", ""},
+      {"PAGEENDREGEX", "(</html>)?", "matches every text, even an empty one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.value);
@@ -423,6 +433,14 @@ TEST_F(StringDb, RegularExpressionKeysMustCompileAndFindSomething) {
         file_of(values), "given.cfg: " + key + (c.told[0] == ',' ? "" : " ") + c.told + "\n");
     EXPECT_TRUE(ends_with(written, "): bad regular expression in " + key + "\n")) << written;
   }
+}
+
+// A configuration from before the optional keys loads as it did: no count, the page's end is
+// "</html>".
+TEST_F(StringDb, OptionalKeysMayBeLeftOut) {
+  load(file_of(good_values()));
+  EXPECT_EQ(nullptr, zarneo_search_optional_string("MSGCOUNTREGEX"));
+  EXPECT_STREQ("</html>", zarneo_search_optional_string("PAGEENDREGEX"));
 }
 
 // The row pattern and its get template are checked as the matcher reads them, which would
