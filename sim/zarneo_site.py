@@ -88,6 +88,9 @@ CONTROL_HELP = """\
                           M one of length, chunked, close; without count it becomes the
                           framing of the run, with count it applies to the next N answers
 /_sim/faults              JSON list of pending fault and framing rules; ?clear=1 drops them
+/_sim/hide?login=L&keep=N[&listings=K]   the next K listings (default 1) of L show only its
+                          first N messages, rows and count alike, as a site that serves a stale
+                          inbox for a moment; the messages stay
 /_sim/browser_delete?login=L&number=N   the user deletes L's message N (1 = first listed; or
                           &uid=U) in a browser: gone from the inbox, counted in browser_deleted
 /_sim/password?login=L&password=P[&sessions=S]   the user changes L's password on the web;
@@ -137,6 +140,7 @@ class Account:
         self.password = password
         self.messages = []  # in listing order; changed only through add, keep and remove
         self.by_uid = {}
+        self.hide = None  # {"keep": N, "listings": K}: see /_sim/hide
 
     def add(self, message):
         self.messages.append(message)
@@ -208,6 +212,7 @@ class Session:
         self.account = account
         self.host = host
         self.page = 0
+        self.shown = None  # the messages this listing shows, when a hide rule cuts them
         self.last_used = time.monotonic()
 
 
@@ -387,7 +392,7 @@ def message_row(session, msg, index):
 
 
 def inbox_page(session):
-    messages = session.account.messages
+    messages = session.account.messages if session.shown is None else session.shown
     size = STATE.page_size
     pages = max(1, (len(messages) + size - 1) // size)
     first = session.page * size
@@ -754,6 +759,11 @@ class Handler(BaseHTTPRequestHandler):
         if session:
             with STATE.lock:
                 session.page = session.page + 1 if step else 0
+                if not step:  # a listing begins: a hide rule may show it short
+                    acc, session.shown = session.account, None
+                    if acc.hide and acc.hide["listings"] > 0:
+                        acc.hide["listings"] -= 1
+                        session.shown = acc.messages[:acc.hide["keep"]]
                 STATE.counters["inbox_pages"] += 1
                 body = inbox_page(session)
             self.answer(200, body)
@@ -991,6 +1001,10 @@ class Handler(BaseHTTPRequestHandler):
                 STATE.framing = rule["mode"]
                 STATE.chunks = rule.get("chunks", STATE.chunks)
             return {"framing": STATE.framing, "chunks": STATE.chunks, "rules": STATE.rules}
+        if name == "hide":
+            acc = account()
+            acc.hide = {"keep": int(q.get("keep", "0")), "listings": int(q.get("listings", "1"))}
+            return acc.hide
         if name == "browser_delete":
             acc = account()
             if "uid" in q:

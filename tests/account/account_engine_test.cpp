@@ -188,6 +188,31 @@ TEST_F(AccountEngineTest, WhatTheSiteNoLongerListsIsExpungedButNeverAfterAFailed
   EXPECT_EQ(std::vector<std::string>(ids.begin() + 1, ids.end()), stored_ids(*account));
 }
 
+// A listing that would expunge most of the kept messages is read again after a fresh web login
+// first: a site that showed its inbox short for a moment loses nothing, one that shows it short
+// again has it confirmed.
+TEST_F(AccountEngineTest, ALargeDropIsConfirmedAfterAFreshLoginBeforeAnythingIsExpunged) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(generated(300));
+  auto account = open();
+  ASSERT_TRUE(account);
+  ASSERT_TRUE(account->sync(true, nullptr));
+  std::vector<std::uint32_t> uids;
+  ASSERT_EQ(ids, stored_ids(*account, &uids));
+
+  const long logins = site_.counter("logins");
+  site_.control("hide", {{"login", kLogin}, {"keep", "1"}, {"listings", "1"}});
+  ASSERT_TRUE(account->sync(true, nullptr));
+  std::vector<std::uint32_t> kept;
+  EXPECT_EQ(ids, stored_ids(*account, &kept));
+  EXPECT_EQ(uids, kept) << "no message expunged, none imported again";
+  EXPECT_EQ(logins + 1, site_.counter("logins")) << "the second listing comes after a fresh login";
+
+  site_.control("hide", {{"login", kLogin}, {"keep", "1"}, {"listings", "2"}});
+  ASSERT_TRUE(account->sync(true, nullptr));
+  EXPECT_EQ(std::vector<std::string>{ids[0]}, stored_ids(*account)) << "confirmed: expunged";
+}
+
 TEST_F(AccountEngineTest, AFailedDownloadIsTriedAgainAtTheNextPollAndHoldsBackNoOther) {
   // Every attempt at the second download fails (count: the attempts the backend makes, its
   // retries included), whichever way; the first and third go through.
