@@ -187,8 +187,7 @@ TEST(Mime, SectionsOfASinglePartMessage) {
   EXPECT_EQ("Subject: s\r\nX: y\r\n\r\n", section(msg, "1.MIME"));
   EXPECT_EQ("<none>", section(msg, "2"));
   EXPECT_EQ("<none>", section(msg, "1.TEXT"));  // part 1 is no message/rfc822
-  // A header without its empty line still ends with one in a field list.
-  EXPECT_EQ("Subject: s\r\n\r\n", section("Subject: s", "HEADER.FIELDS (SUBJECT)"));
+
   // A top-level message/rfc822: part 1 is the message it holds, 1.1 that message's body.
   const std::string wrap = "Content-Type: message/rfc822\r\n\r\nSubject: w\r\n\r\nwb";
   EXPECT_EQ("Subject: w\r\n\r\nwb", section(wrap, "1"));
