@@ -23,8 +23,8 @@ inline constexpr int MIME_MAX_DEPTH = 40;
 inline constexpr std::size_t MIME_MAX_PARTS = 2000;
 
 // What bounds the work on a header of any size: its fields are read from its first
-// MIME_MAX_HEADER bytes only (a field that runs past them is left out), and no more than
-// MIME_MAX_FIELDS of them. The bytes beyond are still the header's, served in BODY[HEADER] and
+// MIME_MAX_HEADER bytes only (a field that runs past them is read up to them), and no more
+// than MIME_MAX_FIELDS of them. The bytes beyond are still the header's, served in BODY[HEADER] and
 // the whole message, but no structure, ENVELOPE or field list is made of them. An ENVELOPE
 // address list holds at most MIME_MAX_ADDRESSES entries (group markers included): the rest is
 // left out, and a group cut there is closed.

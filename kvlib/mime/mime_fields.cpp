@@ -101,16 +101,12 @@ bool mime_iequal(std::string_view a, std::string_view b) {
 std::vector<mime_field_t> mime_fields(std::string_view msg, std::size_t begin, std::size_t end) {
   std::vector<mime_field_t> out;
   const std::size_t limit = end - begin > MIME_MAX_HEADER ? begin + MIME_MAX_HEADER : end;
-  for (std::size_t pos = begin; pos < end;) {
-    const std::size_t next = next_line(msg, pos, end);
+  for (std::size_t pos = begin; pos < limit;) {
+    std::size_t next = next_line(msg, pos, end);
     if (is_empty_line(msg, pos, next)) break;
-    const bool continuation = is_blank(msg[pos]) && !out.empty();
-    if (next > limit) {  // the rest is not read; a field it cuts is left out whole
-      if (continuation) out.pop_back();
-      break;
-    }
-    if (continuation) {
-      out.back().end = next;
+    next = std::min(next, limit);  // a line that runs past the limit is read up to it
+    if (is_blank(msg[pos]) && !out.empty()) {
+      out.back().end = next;  // a continuation line
     } else if (out.size() == MIME_MAX_FIELDS) {
       break;
     } else {
