@@ -142,9 +142,10 @@ void report_import(imap_store& store, const char* name, const std::string& msg) 
     store.spool_discard(m->spool);
   }
   const double s = seconds_since(t0);
-  std::printf("%-40s %6.1f MB  heap peak %8.2f MB  %6.2f s  ENVELOPE %8zu bytes, "
-              "BODYSTRUCTURE %zu bytes\n",
-              name, msg.size() / 1e6, (peak_bytes.load() - before) / 1e6, s, envelope, structure);
+  std::printf(
+      "%-40s %6.1f MB  heap peak %8.2f MB  %6.2f s  ENVELOPE %8zu bytes, "
+      "BODYSTRUCTURE %zu bytes\n",
+      name, msg.size() / 1e6, (peak_bytes.load() - before) / 1e6, s, envelope, structure);
 }
 
 }  // namespace
