@@ -210,7 +210,7 @@ class address_parser {
       i_ = j + 1;
       if (special("@")) a.adl = route();
       addr_spec(a, i_, &comment);
-      while (tok(i_) && !special(">") && !special(",") && !special(";")) ++i_;
+      while (tok(i_) && !special(">") && !special(",") && !special(";")) t_.drop(++i_);
       if (special(">")) ++i_;
     } else if (is(j, "@")) {
       // The local part is the last word before "@", with the words dotted to it; the words
@@ -262,7 +262,7 @@ class address_parser {
     std::string out;
     while (tok(i_) && !special(":") && !special(">")) {
       if (tok(i_)->kind != TOK_COMMENT) out += tok(i_)->text;
-      ++i_;
+      t_.drop(++i_);
     }
     if (special(":")) ++i_;
     return out;
@@ -274,8 +274,8 @@ class address_parser {
   void addr_spec(address_t& a, std::size_t k, std::string* comment) {
     std::string local, domain;
     bool at = false;
-    const tok_t* last = nullptr;  // the last word of the part being read
-    for (i_ = k; tok(i_); ++i_) {
+    bool word = false, dot = false;  // the part being read has a word; the last ends with "."
+    for (i_ = k; tok(i_); t_.drop(++i_)) {
       const tok_t& t = *tok(i_);
       if (t.kind == TOK_COMMENT) {
         if (!local.empty() || at) *comment = t.text;  // a comment before it names nothing
@@ -284,12 +284,13 @@ class address_parser {
       if (t.kind == TOK_SPECIAL) {
         if (t.text != "@" || at) break;
         at = true;
-        last = nullptr;
+        word = false;
         continue;
       }
-      if (last && !dot_joined(last->text, t.text)) break;
+      if (word && !dot && !t.text.starts_with('.')) break;
       (at ? domain : local) += t.text;
-      last = &t;
+      word = true;
+      dot = t.text.ends_with('.');
     }
     a.mailbox = local.empty() ? "MISSING_MAILBOX" : local;
     a.host = domain.empty() ? "MISSING_DOMAIN" : domain;
