@@ -84,7 +84,9 @@ std::string mime_imap_string(std::string_view s);
 
 // ENVELOPE of a message part (the root, or the child of a MIME_MESSAGE part): the
 // parenthesised list of RFC 3501 section 7.4.2, without the word ENVELOPE. Header texts are
-// raw (unfolded, no RFC 2047 decoding); a field given twice counts with its last value.
+// raw (unfolded, no RFC 2047 decoding); a text field given twice counts with its last value,
+// an address field given several times with the addresses of all, in order. A display name
+// without an address shows as the name with "MISSING_MAILBOX" and "MISSING_DOMAIN".
 std::string mime_envelope(std::string_view msg, const mime_part_t& message);
 
 // BODY (extended false) or BODYSTRUCTURE (extended true) of a part, without the word.

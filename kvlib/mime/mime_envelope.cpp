@@ -1,6 +1,7 @@
 // mime_envelope.cpp - ENVELOPE (RFC 3501 section 7.4.2): raw header texts and RFC 5322
 // address lists with groups, parsed tolerantly; a missing local part or domain is shown as
-// "MISSING_MAILBOX" or "MISSING_DOMAIN", since NIL there would mean a group.
+// "MISSING_MAILBOX" or "MISSING_DOMAIN", since NIL there would mean a group; a display name
+// alone keeps its name with both.
 #include <algorithm>
 #include <cstring>
 #include <deque>
