@@ -119,7 +119,9 @@ void check_section(std::string_view msg, const mime_part_t& root, const std::str
   if (!ok) return;
   check(s.found || !must_find, "a part of the tree not found by its path");
   if (s.built) {
-    check(s.text.ends_with("\r\n"), "a field list that does not end with CR LF");
+    // Empty for a header of no fields and no empty line, else ended by a line end (CR LF in
+    // the served form, where every line end is one).
+    check(s.text.empty() || s.text.ends_with('\n'), "a field list that does not end a line");
   } else {
     check(s.begin <= s.end && s.end <= msg.size(), "section range outside the message");
     check(s.found || s.begin == s.end, "a missing part with bytes");

@@ -22,6 +22,16 @@
 inline constexpr int MIME_MAX_DEPTH = 40;
 inline constexpr std::size_t MIME_MAX_PARTS = 2000;
 
+// What bounds the work on a header of any size: its fields are read from its first
+// MIME_MAX_HEADER bytes only (a field that runs past them is read up to them), and no more
+// than MIME_MAX_FIELDS of them. The bytes beyond are still the header's, served in BODY[HEADER] and
+// the whole message, but no structure, ENVELOPE or field list is made of them. An ENVELOPE
+// address list holds at most MIME_MAX_ADDRESSES entries (group markers included): the rest is
+// left out, and a group cut there is closed.
+inline constexpr std::size_t MIME_MAX_HEADER = 1 << 20;
+inline constexpr std::size_t MIME_MAX_FIELDS = 10000;
+inline constexpr std::size_t MIME_MAX_ADDRESSES = 1000;
+
 // One parameter of Content-Type or Content-Disposition, as IMAP shows it. RFC 2231
 // continuations are joined into one parameter; an extended one keeps its "*" name and its
 // charset'language'%-encoded value undecoded.
@@ -74,7 +84,9 @@ std::string mime_imap_string(std::string_view s);
 
 // ENVELOPE of a message part (the root, or the child of a MIME_MESSAGE part): the
 // parenthesised list of RFC 3501 section 7.4.2, without the word ENVELOPE. Header texts are
-// raw (unfolded, no RFC 2047 decoding); a field given twice counts with its last value.
+// raw (unfolded, no RFC 2047 decoding); a text field given twice counts with its last value,
+// an address field given several times with the addresses of all, in order. A display name
+// without an address shows as the name with "MISSING_MAILBOX" and "MISSING_DOMAIN".
 std::string mime_envelope(std::string_view msg, const mime_part_t& message);
 
 // BODY (extended false) or BODYSTRUCTURE (extended true) of a part, without the word.
@@ -103,7 +115,8 @@ std::optional<std::string> mime_header_value(std::string_view msg, const mime_pa
                                              std::string_view name);
 
 // The header lines of [begin,end) whose names are (not, when exclude) among names, in
-// message order with their folding, followed by an empty line. Lines that are no field (no
-// colon) count as fields with names never listed.
+// message order with their folding, each ended by CR LF, followed by the empty line that ends
+// the header when [begin,end) ends with one (RFC 3501: not for a message that has no body and
+// no empty line). Lines that are no field (no colon) count as fields with names never listed.
 std::string mime_header_fields(std::string_view msg, std::size_t begin, std::size_t end,
                                const std::vector<std::string>& names, bool exclude);

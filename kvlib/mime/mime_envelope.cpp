@@ -1,7 +1,10 @@
 // mime_envelope.cpp - ENVELOPE (RFC 3501 section 7.4.2): raw header texts and RFC 5322
 // address lists with groups, parsed tolerantly; a missing local part or domain is shown as
-// "MISSING_MAILBOX" or "MISSING_DOMAIN", since NIL there would mean a group.
+// "MISSING_MAILBOX" or "MISSING_DOMAIN", since NIL there would mean a group; a display name
+// alone keeps its name with both.
+#include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "mime.h"
 #include "mime_internal.h"
@@ -23,161 +26,279 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-std::vector<tok_t> tokenize(std::string_view s) {
-  std::vector<tok_t> out;
-  mime_lexer lx(s);
-  for (;;) {
-    lx.clear_comment();
-    lx.skip_cfws();
-    if (!lx.last_comment().empty()) out.push_back({TOK_COMMENT, lx.last_comment()});
-    if (lx.at_end()) break;
-    const char c = lx.peek();
+// The tokens of a value, lexed as the parser asks for them and forgotten once it is past
+// them, so that a long address list costs the memory of one member, not of the list.
+class token_source {
+ public:
+  explicit token_source(std::string_view s) : s_(s), lx_(s) {}
+
+  // Token k of the value (counted from its start), or null past its end. k is never before
+  // the last drop.
+  const tok_t* at(std::size_t k) {
+    while (k - base_ >= buf_.size()) {
+      if (!lex()) return nullptr;
+    }
+    return &buf_[k - base_];
+  }
+
+  // Forgets the tokens before k.
+  void drop(std::size_t k) {
+    const std::size_t n = std::min(k - base_, buf_.size());
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+    base_ += n;
+  }
+
+ private:
+  // Adds the next token to buf_; false at the end.
+  bool lex() {
+    lx_.clear_comment();
+    lx_.skip_cfws();
+    if (!lx_.last_comment().empty()) {
+      buf_.push_back({TOK_COMMENT, lx_.last_comment()});
+      return true;
+    }
+    if (lx_.at_end()) return false;
+    const char c = lx_.peek();
     std::string text;
     if (c == '"') {
-      lx.quoted(&text);
-      out.push_back({TOK_QUOTED, std::move(text)});
+      lx_.quoted(&text);
+      buf_.push_back({TOK_QUOTED, std::move(text)});
     } else if (c == '[') {
-      const std::size_t b = lx.pos();
-      lx.skip_past(']');
-      out.push_back({TOK_LITERAL, std::string(s.substr(b, lx.pos() - b))});
+      const std::size_t b = lx_.pos();
+      lx_.skip_past(']');
+      buf_.push_back({TOK_LITERAL, std::string(s_.substr(b, lx_.pos() - b))});
     } else if (is_special(c)) {
-      lx.set_pos(lx.pos() + 1);
-      out.push_back({TOK_SPECIAL, std::string(1, c)});
+      lx_.set_pos(lx_.pos() + 1);
+      buf_.push_back({TOK_SPECIAL, std::string(1, c)});
     } else {
-      const std::size_t b = lx.pos();
+      const std::size_t b = lx_.pos();
       std::size_t e = b;
-      while (e < s.size() && !is_blank(s[e]) && !is_special(s[e])) ++e;
-      lx.set_pos(e);
-      out.push_back({TOK_WORD, std::string(s.substr(b, e - b))});
+      while (e < s_.size() && !is_blank(s_[e]) && !is_special(s_[e])) ++e;
+      lx_.set_pos(e);
+      buf_.push_back({TOK_WORD, std::string(s_.substr(b, e - b))});
     }
+    return true;
   }
-  return out;
-}
+
+  std::string_view s_;
+  mime_lexer lx_;
+  std::deque<tok_t> buf_;
+  std::size_t base_ = 0;  // the number of tokens dropped
+};
+
+// Tokens one member of a list may hold before its address: a member with more is no address
+// and is skipped, which bounds what the parser keeps of any value.
+constexpr std::size_t kMaxMemberTokens = 1000;
 
 struct address_t {
   std::optional<std::string> name, adl, mailbox, host;
 };
 
+// Whether two words are written as one dotted word: "a" "." "b", "a." "b".
+bool dot_joined(const std::string& before, const std::string& after) {
+  return before.ends_with('.') || after.starts_with('.');
+}
+
+// RFC 5322 address lists, parsed tolerantly into *out, which holds at most MIME_MAX_ADDRESSES
+// entries when done; what comes after is left out.
 class address_parser {
  public:
-  explicit address_parser(std::vector<tok_t> toks) : t_(std::move(toks)) {}
+  address_parser(std::string_view value, std::vector<address_t>* out) : t_(value), out_(out) {}
 
-  std::vector<address_t> list() {
-    std::vector<address_t> out;
-    while (i_ < t_.size()) {
+  void list() {
+    while (room(1) && t_.at(i_)) {
+      t_.drop(i_);
       if (special(",") || special(";") || special(">") || special(":")) {
         ++i_;
         continue;
       }
-      std::size_t j = i_;
-      while (j < t_.size() &&
-             (t_[j].kind == TOK_WORD || t_[j].kind == TOK_QUOTED || t_[j].kind == TOK_COMMENT))
-        ++j;
-      if (j < t_.size() && j > i_ && is(j, ":") && phrase(i_, j)) {
-        group(out, j);
+      const std::size_t j = words_from(i_);
+      if (j - i_ >= kMaxMemberTokens) {
+        skip_member(false);
+      } else if (is(j, ":") && phrase(i_, j)) {
+        if (!room(2)) break;
+        group(j);
       } else {
-        mailbox(out);
+        mailbox(false);
       }
     }
-    return out;
   }
 
  private:
-  bool is(std::size_t k, const char* s) const {
-    return k < t_.size() && t_[k].kind == TOK_SPECIAL && t_[k].text == s;
+  bool room(std::size_t n) const { return out_->size() + n <= MIME_MAX_ADDRESSES; }
+
+  const tok_t* tok(std::size_t k) { return t_.at(k); }
+  bool kind_is(std::size_t k, tok_e kind) {
+    const tok_t* t = tok(k);
+    return t && t->kind == kind;
   }
-  bool special(const char* s) const { return is(i_, s); }
+  bool is(std::size_t k, const char* s) {
+    const tok_t* t = tok(k);
+    return t && t->kind == TOK_SPECIAL && t->text == s;
+  }
+  bool special(const char* s) { return is(i_, s); }
+  bool is_word(std::size_t k) {
+    const tok_t* t = tok(k);
+    return t && (t->kind == TOK_WORD || t->kind == TOK_QUOTED || t->kind == TOK_COMMENT);
+  }
+
+  // The end of the run of words, quoted strings and comments that starts at k (at most
+  // kMaxMemberTokens of them).
+  std::size_t words_from(std::size_t k) {
+    std::size_t j = k;
+    while (j - k < kMaxMemberTokens && is_word(j)) ++j;
+    return j;
+  }
 
   // The words of [b,e) joined by single spaces; nullopt when there are none.
-  std::optional<std::string> phrase(std::size_t b, std::size_t e) const {
+  std::optional<std::string> phrase(std::size_t b, std::size_t e) {
     std::string out;
     bool any = false;
     for (std::size_t k = b; k < e; ++k) {
-      if (t_[k].kind != TOK_WORD && t_[k].kind != TOK_QUOTED) continue;
+      const tok_t* t = tok(k);
+      if (t->kind != TOK_WORD && t->kind != TOK_QUOTED) continue;
       if (any) out += ' ';
-      out += t_[k].text;
+      out += t->text;
       any = true;
     }
     if (!any || out.empty()) return std::nullopt;
     return out;
   }
 
-  void group(std::vector<address_t>& out, std::size_t colon) {
-    out.push_back({std::nullopt, std::nullopt, phrase(i_, colon), std::nullopt});
+  // Moves past the rest of a member: to the next "," (or ";" in a group, or the end).
+  void skip_member(bool in_group) {
+    while (tok(i_) && !special(",") && !(in_group && special(";"))) {
+      ++i_;
+      t_.drop(i_);
+    }
+  }
+
+  void group(std::size_t colon) {
+    out_->push_back({std::nullopt, std::nullopt, phrase(i_, colon), std::nullopt});
     i_ = colon + 1;
-    while (i_ < t_.size() && !special(";")) {
+    while (tok(i_) && !special(";")) {
+      t_.drop(i_);
       if (special(",") || special(">") || special(":")) {
         ++i_;
         continue;
       }
-      mailbox(out);
+      if (!room(2)) {  // the group is cut: its end marker still comes
+        skip_member(true);
+        continue;
+      }
+      if (words_from(i_) - i_ >= kMaxMemberTokens) {
+        skip_member(true);
+      } else {
+        mailbox(true);
+      }
     }
     if (special(";")) ++i_;
-    out.push_back({});
+    out_->push_back({});
   }
 
-  // Adds the mailbox at i_ to out: [phrase] "<" [route ":"] addr-spec ">" or addr-spec. A
-  // member of only comments is none (RFC 5322 obs-addr-list), and a stray special is skipped.
-  void mailbox(std::vector<address_t>& out) {
-    while (i_ < t_.size() && t_[i_].kind == TOK_COMMENT) ++i_;
-    if (i_ == t_.size() || special(",") || special(";")) return;
+  // Adds the mailbox at i_: [phrase] "<" [route ":"] addr-spec ">", or addr-spec, or a display
+  // name alone (no address is made up for it); whatever follows it up to the end of the
+  // member is no part of it. A member of only comments is none (RFC 5322 obs-addr-list).
+  void mailbox(bool in_group) {
+    while (kind_is(i_, TOK_COMMENT)) ++i_;
+    if (!tok(i_) || special(",") || special(";")) return;
     address_t a;
     const std::size_t start = i_;
-    std::size_t j = i_;
-    while (j < t_.size() &&
-           (t_[j].kind == TOK_WORD || t_[j].kind == TOK_QUOTED || t_[j].kind == TOK_COMMENT))
-      ++j;
+    const std::size_t j = words_from(i_);
     std::string comment;
     if (is(j, "<")) {
       a.name = phrase(start, j);
       i_ = j + 1;
       if (special("@")) a.adl = route();
-      addr_spec(a, &comment);
+      addr_spec(a, i_, &comment);
+      while (tok(i_) && !special(">") && !special(",") && !special(";")) t_.drop(++i_);
       if (special(">")) ++i_;
+    } else if (is(j, "@")) {
+      // The local part is the last word before "@", with the words dotted to it; the words
+      // before those are a display name written without its angle brackets.
+      std::size_t local = j;
+      while (local > start && kind_is(local - 1, TOK_COMMENT)) --local;
+      if (local > start) {
+        --local;
+        while (local > start && !kind_is(local - 1, TOK_COMMENT) &&
+               dot_joined(tok(local - 1)->text, tok(local)->text))
+          --local;
+      }
+      a.name = phrase(start, local);
+      i_ = local;
+      addr_spec(a, local, &comment);
+    } else if (single_word(start, j)) {
+      i_ = start;
+      addr_spec(a, start, &comment);  // a local part alone
     } else {
-      addr_spec(a, &comment);
+      a.name = phrase(start, j);  // a display name alone, or no address at all
+      i_ = j;
     }
-    for (std::size_t k = i_; k < t_.size() && t_[k].kind == TOK_COMMENT; ++k, ++i_)
-      comment = t_[k].text;
+    for (; kind_is(i_, TOK_COMMENT); ++i_) comment = tok(i_)->text;
     if (!a.name && !comment.empty()) a.name = comment;
-    if (i_ == start) {
-      ++i_;
-      return;
+    skip_member(in_group);
+    if (!a.mailbox) {
+      if (!a.name) return;  // a stray special, or an empty quoted string
+      a.mailbox = "MISSING_MAILBOX";
+      a.host = "MISSING_DOMAIN";
     }
-    out.push_back(std::move(a));
+    out_->push_back(std::move(a));
+  }
+
+  // Whether [b,e) holds one unquoted word, or words dotted into one (besides comments).
+  bool single_word(std::size_t b, std::size_t e) {
+    const tok_t* last = nullptr;
+    for (std::size_t k = b; k < e; ++k) {
+      const tok_t* t = tok(k);
+      if (t->kind == TOK_COMMENT) continue;
+      if (t->kind != TOK_WORD) return false;
+      if (last && !dot_joined(last->text, t->text)) return false;
+      last = t;
+    }
+    return last != nullptr;
   }
 
   // "@dom,@dom:" before the addr-spec of an angle address.
   std::string route() {
     std::string out;
-    while (i_ < t_.size() && !special(":") && !special(">")) {
-      if (t_[i_].kind != TOK_COMMENT) out += t_[i_].text;
-      ++i_;
+    while (tok(i_) && !special(":") && !special(">")) {
+      if (tok(i_)->kind != TOK_COMMENT) out += tok(i_)->text;
+      t_.drop(++i_);
     }
     if (special(":")) ++i_;
     return out;
   }
 
-  void addr_spec(address_t& a, std::string* comment) {
+  // The addr-spec at k: a local part and a domain, each a word or quoted string with the words
+  // dotted to it (a domain literal for the domain). It ends where a word is not dotted to the
+  // one before, so no text after the address is glued to it.
+  void addr_spec(address_t& a, std::size_t k, std::string* comment) {
     std::string local, domain;
     bool at = false;
-    while (i_ < t_.size()) {
-      const tok_t& t = t_[i_];
+    bool word = false, dot = false;  // the part being read has a word; the last ends with "."
+    for (i_ = k; tok(i_); t_.drop(++i_)) {
+      const tok_t& t = *tok(i_);
       if (t.kind == TOK_COMMENT) {
         if (!local.empty() || at) *comment = t.text;  // a comment before it names nothing
-      } else if (t.kind == TOK_SPECIAL) {
+        continue;
+      }
+      if (t.kind == TOK_SPECIAL) {
         if (t.text != "@" || at) break;
         at = true;
-      } else {
-        (at ? domain : local) += t.text;
+        word = false;
+        continue;
       }
-      ++i_;
+      if (word && !dot && !t.text.starts_with('.')) break;
+      (at ? domain : local) += t.text;
+      word = true;
+      dot = t.text.ends_with('.');
     }
     a.mailbox = local.empty() ? "MISSING_MAILBOX" : local;
     a.host = domain.empty() ? "MISSING_DOMAIN" : domain;
   }
 
-  std::vector<tok_t> t_;
+  token_source t_;
+  std::vector<address_t>* out_;
   std::size_t i_ = 0;
 };
 
@@ -202,18 +323,23 @@ std::string render_addresses(const std::vector<address_t>& list) {
 
 std::string mime_envelope(std::string_view msg, const mime_part_t& message) {
   const auto fields = mime_fields(msg, message.header_begin, message.header_end);
-  // A field given twice counts with its last value, as the reference servers read it.
+  auto value_of = [&](const mime_field_t& f) {
+    return mime_unfold(msg.substr(f.value_begin, f.end - f.value_begin));
+  };
+  // A text field given twice counts with its last value, as the reference servers read it.
   auto raw = [&](const char* name) -> std::optional<std::string> {
     const mime_field_t* f = nullptr;
     for (const auto& field : fields)
       if (mime_iequal(field.name, name)) f = &field;
     if (!f) return std::nullopt;
-    return mime_unfold(msg.substr(f->value_begin, f->end - f->value_begin));
+    return value_of(*f);
   };
+  // An address field given several times holds the addresses of all, in order.
   auto addresses = [&](const char* name) -> std::vector<address_t> {
-    const auto value = raw(name);
-    if (!value) return {};
-    return address_parser(tokenize(*value)).list();
+    std::vector<address_t> out;
+    for (const auto& field : fields)
+      if (mime_iequal(field.name, name)) address_parser(value_of(field), &out).list();
+    return out;
   };
   const auto from = addresses("From");
   auto sender = addresses("Sender");

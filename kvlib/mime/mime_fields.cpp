@@ -100,11 +100,15 @@ bool mime_iequal(std::string_view a, std::string_view b) {
 
 std::vector<mime_field_t> mime_fields(std::string_view msg, std::size_t begin, std::size_t end) {
   std::vector<mime_field_t> out;
-  for (std::size_t pos = begin; pos < end;) {
-    const std::size_t next = next_line(msg, pos, end);
+  const std::size_t limit = end - begin > MIME_MAX_HEADER ? begin + MIME_MAX_HEADER : end;
+  for (std::size_t pos = begin; pos < limit;) {
+    std::size_t next = next_line(msg, pos, end);
     if (is_empty_line(msg, pos, next)) break;
+    next = std::min(next, limit);  // a line that runs past the limit is read up to it
     if (is_blank(msg[pos]) && !out.empty()) {
       out.back().end = next;  // a continuation line
+    } else if (out.size() == MIME_MAX_FIELDS) {
+      break;
     } else {
       const void* colon =
           is_blank(msg[pos]) ? nullptr : std::memchr(msg.data() + pos, ':', next - pos);
@@ -140,8 +144,11 @@ std::optional<std::string> mime_header_value(std::string_view msg, const mime_pa
 std::string mime_unfold(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
-  for (char c : raw)
-    if (c != '\r' && c != '\n') out += c;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '\n' || (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) continue;
+    out += c == '\r' ? ' ' : c;  // a bare CR ends no line, and separates what it stands between
+  }
   std::size_t b = 0, e = out.size();
   while (b < e && is_blank(out[b])) ++b;
   while (e > b && is_blank(out[e - 1])) --e;

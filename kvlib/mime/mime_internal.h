@@ -17,15 +17,17 @@ struct mime_field_t {
   std::size_t value_begin = 0;
 };
 
-// The fields of the header in [begin,end), in order, up to the empty line. A line without a
-// colon that does not continue a field, with its continuation lines, comes as a field with an
-// empty name (which no lookup matches).
+// The fields of the header in [begin,end), in order, up to the empty line, within the bounds
+// of MIME_MAX_HEADER and MIME_MAX_FIELDS. A line without a colon that does not continue a
+// field, with its continuation lines, comes as a field with an empty name (which no lookup
+// matches).
 std::vector<mime_field_t> mime_fields(std::string_view msg, std::size_t begin, std::size_t end);
 
 // The first field named name (any case), or null.
 const mime_field_t* mime_field_find(const std::vector<mime_field_t>& fields, std::string_view name);
 
-// A raw value unfolded (CR and LF removed) with leading and trailing blanks removed.
+// A raw value unfolded (its line ends removed, a bare CR made a blank) with leading and
+// trailing blanks removed.
 std::string mime_unfold(std::string_view raw);
 
 // Case-insensitive equality of ASCII text.

@@ -33,6 +33,14 @@ bool read_field_list(std::string_view s, std::vector<std::string>* names) {
   return !names->empty() && i + 1 == s.size();
 }
 
+// Whether the last line of header is an empty one (CR LF, or LF).
+bool ends_with_empty_line(std::string_view header) {
+  if (!header.ends_with('\n')) return false;
+  header.remove_suffix(1);
+  if (header.ends_with('\r')) header.remove_suffix(1);
+  return header.empty() || header.ends_with('\n');
+}
+
 bool starts_with_word(std::string_view s, std::string_view word) {
   return s.size() >= word.size() && mime_iequal(s.substr(0, word.size()), word);
 }
@@ -71,7 +79,9 @@ std::string mime_header_fields(std::string_view msg, std::size_t begin, std::siz
     out += msg.substr(f.begin, f.end - f.begin);
     if (!out.ends_with('\n')) out += "\r\n";
   }
-  out += "\r\n";  // a header block ends with an empty line, also when the message's lacked it
+  // The empty line that ends the header, when it has one: a message of a header only, without
+  // it, has none to give.
+  if (ends_with_empty_line(msg.substr(begin, end - begin))) out += "\r\n";
   return out;
 }
 

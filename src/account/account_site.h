@@ -8,7 +8,8 @@
 #include "popserver.h"
 
 // The operations of a webmail backend that an engine drives. functions gives USER, PASS, RETR
-// (streamed downloads with their checks), QUIT and QUIT with update (which gives the web login
+// (streamed downloads with their checks, of the text as the site holds it: no line end is
+// added to a last line that has none), QUIT and QUIT with update (which gives the web login
 // back to the cache and with it the mailbox lock); the rest are the long-lived connection's
 // own.
 struct account_site_t {

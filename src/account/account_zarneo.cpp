@@ -10,9 +10,27 @@ std::string zarneo_account_name(popstate_t* p) {
   return p->username.value_or("") + "@" + d->domainname;
 }
 
+// RETR for the store: the answer's text without the line end that a POP3 answer adds to a
+// message whose last line has none, so that the message is kept as the site holds it.
+int zarneo_retr_as_stored(popstate_t* p, int msg, std::optional<std::string>& piece, asyncop_t* a) {
+  const int code = zarneo_functions.retr(p, msg, piece, a);
+  if (code == POPSERVER_END_OF_STREAM && piece && zarneo_other(p)->stream.end_added &&
+      piece->ends_with("\r\n"))
+    piece->resize(piece->size() - 2);
+  return code;
+}
+
+// The backend's operations, with its RETR as the store takes it.
+const popserver_functions_t zarneo_store_functions = [] {
+  popserver_functions_t f = zarneo_functions;
+  f.retr = zarneo_retr_as_stored;
+  return f;
+}();
+
 }  // namespace
 
 const account_site_t account_zarneo_site = {
-    &zarneo_functions,  zarneo_relist,      zarneo_delete_sites,  zarneo_account_name,
-    zarneo_share_login, zarneo_cache_holds, zarneo_login_refused, zarneo_fresh_login,
+    &zarneo_store_functions, zarneo_relist,        zarneo_delete_sites,
+    zarneo_account_name,     zarneo_share_login,   zarneo_cache_holds,
+    zarneo_login_refused,    zarneo_fresh_login,
 };

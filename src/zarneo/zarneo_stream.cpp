@@ -181,7 +181,10 @@ void msgstream_finish(msg_stream_t* m, std::string& out) {
     m->held_cr = false;
     m->line_start = false;
   }
-  if (!m->line_start) out += "\r\n";
+  if (!m->line_start) {
+    out += "\r\n";
+    m->end_added = true;
+  }
   m->line_start = true;
 }
 

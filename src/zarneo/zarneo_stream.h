@@ -22,6 +22,7 @@ struct msg_stream_t {
                            // half of a CR LF or a bare CR, which the next byte decides
   bool cr_sent = false;    // the last piece ended with a CR that went out with it (in place)
   bool done = false;       // TOP: the cut has been passed; nothing more goes out
+  bool end_added = false;  // msgstream_finish ended a last line that the message left unended
   std::string scratch;     // msgstream_feed_in_place: the buffer a changed piece is written to
 };
 
@@ -47,7 +48,8 @@ bool msgstream_plain_inside(std::string_view piece);
 bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece, bool plain_inside = false);
 
 // Appends what ends the text at the end of the message: CR LF when the text passed on so far
-// does not end with CR LF (nothing for an empty message text, nothing after TOP's cut).
+// does not end with CR LF (nothing for an empty message text, nothing after TOP's cut), and
+// then sets end_added.
 void msgstream_finish(msg_stream_t* m, std::string& out);
 
 // Whether the head of a download begins like a message: after any blank lines (empty, or of

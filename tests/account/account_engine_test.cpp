@@ -82,12 +82,9 @@ class AccountEngineTest : public ::testing::Test {
   }
 
   // The text the store must serve for a message the site holds: its bytes as the site stores
-  // them, as mime_normalise makes them, ended by a line end (a POP3 download always ends so).
+  // them, as mime_normalise makes them (CR LF line ends, no NUL), and nothing added.
   std::string served(const std::string& site_id) {
-    std::string text =
-        mime_normalise(site_.control("message", {{"login", kLogin}, {"uid", site_id}}));
-    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
-    return text;
+    return mime_normalise(site_.control("message", {{"login", kLogin}, {"uid", site_id}}));
   }
 
   sim_site site_{
@@ -122,6 +119,8 @@ TEST_F(AccountEngineTest, ImportsInSiteOrderWithExactSizesThenOnlyWhatIsNew) {
       add("Date: Tue, 22 Dec 2026 07:58:02 +0100\nSubject: four\n\n" + std::string(5000, 'x') +
           "\n"),
       generated(70000),
+      add("Subject: ends in a bare CR\n\nlast\r"),
+      add("Subject: header only, unended"),
   };
   auto account = open();
   ASSERT_TRUE(account);

@@ -203,21 +203,36 @@ MESSAGES = {
         b": empty name field\n"
         b"Subject: x\n\n"),
     "long_subject": crlf(b"Subject: " + b"long words " * 150 + b"\nFrom: a@b.example\n\nx\n"),
+    "repeated_addresses": crlf(
+        b"From: a@x.example\nTo: t1@x.example\nCc: c1@x.example\nFrom: B <b@x.example>\n"
+        b"To: t2@x.example, T3 <t3@x.example>\nCc: c2@x.example\nCc: g: c3@x.example;\n"
+        b"Sender: s1@x.example\nSender: s2@x.example\nReply-To: r1@x.example\n"
+        b"Reply-To: r2@x.example\nBcc: b1@x.example\nBcc: b2@x.example\n"
+        b"Subject: first\nSubject: second\n\nbody\n"),
+    "display_names_alone": crlf(
+        b"From: a@x.example\nBcc: Just A Name\nTo: Single\n"
+        b"Cc: \"Quoted Name\", Name <>, Two Words (c), local@\n\nbody\n"),
+    "bare_cr_in_fields": (
+        b"From: Cr <cr@velmo.example>\rTo: glued@x.example\r\nSubject: a\rb\r\n"
+        b"To: real@x.example\r\nCc: one@x.example,\rtwo@x.example\r\n"
+        b"Reply-To: cr@velmo.example\rTo: glued@x.example\r\n"
+        b"Bcc: \"Q\rN\" <q@x.example>, (co\rmment) t@x.example\r\n"
+        b"Message-ID: <a\r@b>\r\n\r\nbody\r\n"),
+    "no_body_unended": b"From: a@example.org\r\nSubject: header only, unended",
+    "rfc822_header_only": crlf(
+        b"Subject: outer\nContent-Type: message/rfc822\n\nSubject: inner\nFrom: a@b.example\n"),
 }
 
 SECTIONS = ["1", "1.MIME", "2", "2.MIME", "2.HEADER", "2.TEXT", "2.1", "2.1.MIME", "2.2", "3",
             "HEADER", "TEXT", "HEADER.FIELDS (SUBJECT FROM)",
-            "HEADER.FIELDS.NOT (SUBJECT CONTENT-TYPE)", "2.HEADER.FIELDS (SUBJECT)"]
+            "HEADER.FIELDS.NOT (SUBJECT CONTENT-TYPE)", "2.HEADER.FIELDS (SUBJECT)", "1.HEADER",
+            "1.HEADER.FIELDS (SUBJECT)", "1.HEADER.FIELDS.NOT (FROM)"]
 
 
 # Fixes: each makes the parser's value from dovecot's, on a point where the two differ.
 
 def empty_section(_value):
     return b""
-
-
-def with_line_end(value):
-    return value + b"\r\n"
 
 
 def without_final_line_end(value):
@@ -296,9 +311,10 @@ INNER_CLOSE = (
     "counts it into the message/rfc822 part then (two octets, one line more), though not into "
     "the header it ends")
 NO_EMPTY_LINE = (
-    "a header block ends with an empty line: when the message's header lacks it, dovecot "
-    "leaves it out of HEADER.FIELDS.NOT, and out of HEADER.FIELDS of an encapsulated message, "
-    "though not out of HEADER.FIELDS of the message", with_line_end)
+    "RFC 3501 section 6.4.5: HEADER.FIELDS holds the empty line that ends the header \"except "
+    "in the case of a message which has no body and no blank line\"; dovecot adds one to "
+    "HEADER.FIELDS of such a message (though not to its HEADER.FIELDS.NOT), and to both field "
+    "lists of an empty encapsulated message", without_final_line_end)
 INVALID_TYPE = (
     "RFC 2045 section 5.2: a malformed Content-Type is taken as text/plain; charset=us-ascii; "
     "dovecot shows its pieces (\"text\" \"\", \"\" \"\" NIL)", all_text_plain)
@@ -340,9 +356,10 @@ EXCEPTIONS = {
     ("message_empty", "BODY"): (INNER_CLOSE, part2_one_line_end_less),
     ("message_empty", "BODYSTRUCTURE"): (INNER_CLOSE, part2_one_line_end_less),
     ("message_empty", "BODY[2]"): (INNER_CLOSE, without_final_line_end),
-    ("no_body", "BODY[HEADER.FIELDS.NOT (SUBJECT CONTENT-TYPE)]"): NO_EMPTY_LINE,
-    ("empty", "BODY[HEADER.FIELDS.NOT (SUBJECT CONTENT-TYPE)]"): NO_EMPTY_LINE,
-    ("message_empty", "BODY[2.HEADER.FIELDS (SUBJECT)]"): NO_EMPTY_LINE,
+    ("no_body", "BODY[HEADER.FIELDS (SUBJECT FROM)]"): NO_EMPTY_LINE,
+    ("empty", "BODY[HEADER.FIELDS (SUBJECT FROM)]"): NO_EMPTY_LINE,
+    ("message_empty", "BODY[1.HEADER.FIELDS (SUBJECT)]"): NO_EMPTY_LINE,
+    ("message_empty", "BODY[1.HEADER.FIELDS.NOT (FROM)]"): NO_EMPTY_LINE,
     ("invalid_content_type", "BODY"): INVALID_TYPE,
     ("invalid_content_type", "BODYSTRUCTURE"): INVALID_TYPE,
     ("odd_params", "BODY"): UNQUOTED_VALUE,

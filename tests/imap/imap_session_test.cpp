@@ -500,6 +500,45 @@ TEST_F(ImapSessionTest, FetchItemsOfAMultipartMessage) {
             u);
 }
 
+// Messages without a final line end or without a body are served as stored: nothing is added
+// to BODY[], its size or its text, and a header without its empty line gets none in a field
+// list (RFC 3501 section 6.4.5).
+TEST_F(ImapSessionTest, FetchServesMessagesWithoutEndingsAsStored) {
+  const std::string unended = "Subject: s\r\n\r\nlast line unended";
+  const std::string header_only = "From: a@x.example\r\nSubject: only a header\r\n";
+  const std::string header_unended = "From: a@x.example\r\nSubject: unended";
+  account_->import(unended);
+  account_->import(header_only);
+  account_->import(header_unended);
+  auto c = logged_in();
+  static const struct {
+    int msg;
+    const char* items;
+    std::string want;
+  } cases[] = {
+      {1, "RFC822.SIZE", "RFC822.SIZE " + std::to_string(unended.size())},
+      {1, "BODY.PEEK[]", "BODY[] " + literal(unended)},
+      {1, "BODY.PEEK[TEXT]", "BODY[TEXT] " + literal("last line unended")},
+      {1, "BODY.PEEK[1]", "BODY[1] " + literal("last line unended")},
+      {2, "RFC822.SIZE", "RFC822.SIZE " + std::to_string(header_only.size())},
+      {2, "BODY.PEEK[HEADER]", "BODY[HEADER] " + literal(header_only)},
+      {2, "BODY.PEEK[HEADER.FIELDS (SUBJECT)]",
+       "BODY[HEADER.FIELDS (SUBJECT)] " + literal("Subject: only a header\r\n")},
+      {2, "BODY.PEEK[HEADER.FIELDS.NOT (SUBJECT)]",
+       "BODY[HEADER.FIELDS.NOT (SUBJECT)] " + literal("From: a@x.example\r\n")},
+      {2, "BODY.PEEK[TEXT]", "BODY[TEXT] \"\""},
+      {3, "BODY.PEEK[HEADER]", "BODY[HEADER] " + literal(header_unended)},
+      {3, "BODY.PEEK[HEADER.FIELDS (FROM)]",
+       "BODY[HEADER.FIELDS (FROM)] " + literal("From: a@x.example\r\n")},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.items);
+    const std::string r =
+        c->command("f", "FETCH " + std::to_string(k.msg) + " (" + std::string(k.items) + ")");
+    EXPECT_TRUE(has(r, k.want + ")\r\nf OK")) << r;
+  }
+}
+
 // Parts of two messages fetched in turn, in one command and in several: each from its own text.
 TEST_F(ImapSessionTest, PartsOfMessagesFetchedInTurn) {
   std::string other = kMixed;

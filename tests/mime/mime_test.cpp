@@ -116,8 +116,25 @@ TEST(Mime, EnvelopeOfTrickyHeaders) {
        "(\"d (c)\" {16}\r\n=?utf-8?q?a?= \xc3\xa9 NIL NIL NIL NIL NIL NIL \"<a@b>\" \"<m@x>\")"},
       {"a member of only comments is no address", "Bcc: (c), a@b, (only a comment)\r\n\r\n",
        R"((NIL NIL NIL NIL NIL NIL NIL ((NIL NIL "a" "b")) NIL NIL))"},
-      {"a field given twice counts with its last value", "Subject: one\r\nSUBJECT: two\r\n\r\n",
-       R"((NIL "two" NIL NIL NIL NIL NIL NIL NIL NIL))"},
+      {"a text field given twice counts with its last value",
+       "Subject: one\r\nSUBJECT: two\r\n\r\n", R"((NIL "two" NIL NIL NIL NIL NIL NIL NIL NIL))"},
+      {"address fields given several times keep every address, in order",
+       "From: a@x\r\nTo: t1@x\r\nFrom: B <b@x>\r\nCc: c1@x\r\nTO: t2@x, t3@x\r\n"
+       "Cc: g: c2@x;\r\nReply-To: r1@x\r\nReply-To: r2@x\r\nBcc: b1@x\r\nbcc: b2@x\r\n\r\n",
+       R"((NIL NIL ((NIL NIL "a" "x")("B" NIL "b" "x")) ((NIL NIL "a" "x")("B" NIL "b" "x")) ((NIL NIL "r1" "x")(NIL NIL "r2" "x")) ((NIL NIL "t1" "x")(NIL NIL "t2" "x")(NIL NIL "t3" "x")) ((NIL NIL "c1" "x")(NIL NIL "g" NIL)(NIL NIL "c2" "x")(NIL NIL NIL NIL)) ((NIL NIL "b1" "x")(NIL NIL "b2" "x")) NIL NIL))"},
+      {"a display name alone is a name without an address, a single word a local part",
+       "Bcc: Just A Name\r\nTo: Single, \"Quoted Name\", Two Words (c), (c) Name <>\r\n\r\n",
+       R"((NIL NIL NIL NIL NIL ((NIL NIL "Single" "MISSING_DOMAIN")("Quoted Name" NIL "MISSING_MAILBOX" "MISSING_DOMAIN")("Two Words" NIL "MISSING_MAILBOX" "MISSING_DOMAIN")("Name" NIL "MISSING_MAILBOX" "MISSING_DOMAIN")) NIL (("Just A Name" NIL "MISSING_MAILBOX" "MISSING_DOMAIN")) NIL NIL))"},
+      {"words before an address without angle brackets are its name; dotted words one part",
+       "To: John Smith john@x.example, dotted . local@x . example, a.@b\r\n\r\n",
+       R"((NIL NIL NIL NIL NIL (("John Smith" NIL "john" "x.example")(NIL NIL "dotted.local" "x.example")(NIL NIL "a." "b")) NIL NIL NIL NIL))"},
+      {"a bare CR ends no field and glues nothing",
+       "From: cr@velmo.example\rTo: glued@x\r\nSubject: a\rb\r\nTo: real@x\r\n"
+       "Cc: One <one@x>\rjunk, \"Q\rN\" <q@x>,\rtwo@x\r\n\r\n",
+       R"((NIL "a b" ((NIL NIL "cr" "velmo.example")) ((NIL NIL "cr" "velmo.example")) ((NIL NIL "cr" "velmo.example")) ((NIL NIL "real" "x")) (("One" NIL "one" "x")("Q N" NIL "q" "x")(NIL NIL "two" "x")) NIL NIL NIL))"},
+      {"what follows an address in its member is no part of any",
+       "To: a@b.example junk <x@y>, c@d.example, \"\", ) stray\r\n\r\n",
+       R"((NIL NIL NIL NIL NIL ((NIL NIL "a" "b.example")(NIL NIL "c" "d.example")) NIL NIL NIL NIL))"},
       {"NUL in a header becomes U+FFFD", std::string("Subject: a\0b\r\n\r\n", 16),
        "(NIL {5}\r\na\xef\xbf\xbd"
        "b NIL NIL NIL NIL NIL NIL NIL NIL)"},
@@ -187,13 +204,47 @@ TEST(Mime, SectionsOfASinglePartMessage) {
   EXPECT_EQ("Subject: s\r\nX: y\r\n\r\n", section(msg, "1.MIME"));
   EXPECT_EQ("<none>", section(msg, "2"));
   EXPECT_EQ("<none>", section(msg, "1.TEXT"));  // part 1 is no message/rfc822
-  // A header without its empty line still ends with one in a field list.
-  EXPECT_EQ("Subject: s\r\n\r\n", section("Subject: s", "HEADER.FIELDS (SUBJECT)"));
+
   // A top-level message/rfc822: part 1 is the message it holds, 1.1 that message's body.
   const std::string wrap = "Content-Type: message/rfc822\r\n\r\nSubject: w\r\n\r\nwb";
   EXPECT_EQ("Subject: w\r\n\r\nwb", section(wrap, "1"));
   EXPECT_EQ("Subject: w\r\n\r\n", section(wrap, "1.HEADER"));
   EXPECT_EQ("wb", section(wrap, "1.1"));
+}
+
+// RFC 3501 section 6.4.5: a field list ends with the header's empty line, except for a message
+// that has no body and no empty line; its fields still end with CR LF.
+TEST(Mime, FieldListsEndWithTheHeadersEmptyLineOnlyWhenItHasOne) {
+  const std::string inner_only = "Content-Type: message/rfc822\r\n\r\nSubject: in\r\nX: y\r\n";
+  static const struct {
+    const char* name;
+    std::string msg;
+    const char* label;
+    const char* answer;
+  } cases[] = {
+      {"header only", "Subject: s\r\nFrom: f\r\n", "HEADER.FIELDS (SUBJECT)", "Subject: s\r\n"},
+      {"header only, NOT", "Subject: s\r\nFrom: f\r\n", "HEADER.FIELDS.NOT (SUBJECT)",
+       "From: f\r\n"},
+      {"header only, as stored", "Subject: s\r\nFrom: f\r\n", "HEADER",
+       "Subject: s\r\nFrom: f\r\n"},
+      {"header only, last line unended", "Subject: s\r\nFrom: f", "HEADER.FIELDS (FROM)",
+       "From: f\r\n"},
+      {"header only, unended, as stored", "Subject: s\r\nFrom: f", "HEADER",
+       "Subject: s\r\nFrom: f"},
+      {"empty message", "", "HEADER.FIELDS (SUBJECT)", ""},
+      {"empty message, NOT", "", "HEADER.FIELDS.NOT (SUBJECT)", ""},
+      {"empty header and no body", "\r\n", "HEADER.FIELDS (SUBJECT)", "\r\n"},
+      {"with its empty line, no body", "Subject: s\r\n\r\n", "HEADER.FIELDS (SUBJECT)",
+       "Subject: s\r\n\r\n"},
+      {"with a body, nothing listed", "Subject: s\r\n\r\nbody", "HEADER.FIELDS (NONE)", "\r\n"},
+      {"encapsulated header only", inner_only, "1.HEADER.FIELDS (SUBJECT)", "Subject: in\r\n"},
+      {"encapsulated header only, NOT", inner_only, "1.HEADER.FIELDS.NOT (SUBJECT)", "X: y\r\n"},
+      {"encapsulated header only, as stored", inner_only, "1.HEADER", "Subject: in\r\nX: y\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.answer, section(c.msg, c.label));
+  }
 }
 
 TEST(Mime, HeaderValues) {
@@ -277,6 +328,68 @@ TEST(Mime, ManyPartsStopAtTheLimit) {
   EXPECT_EQ(MIME_MAX_PARTS, count_of(root));
   EXPECT_EQ("m", root.boundary);
   EXPECT_EQ(msg.size(), root.body_end);
+}
+
+// The ENVELOPE entries of n addresses a0@x, a1@x...
+std::string addresses(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "(NIL NIL \"a" + std::to_string(i) + "\" \"x\")";
+  return out;
+}
+
+// A header of any size is read within the bounds: what lies past them is served but not
+// parsed, and its body still begins after its empty line.
+TEST(Mime, LargeHeadersAreReadWithinTheirBounds) {
+  // Lines of 1000 bytes: far fewer than MIME_MAX_FIELDS fill MIME_MAX_HEADER bytes.
+  const std::string line = "X-Filler: " + std::string(988, 'a') + "\r\n";
+  std::string filler;
+  while (filler.size() <= MIME_MAX_HEADER) filler += line;
+  const std::string late = "Content-Type: multipart/mixed; boundary=b\r\nTo: late@x\r\n";
+  std::string many_fields = "Subject: s\r\n";
+  for (std::size_t i = 1; i < MIME_MAX_FIELDS; ++i) many_fields += "X: y\r\n";
+  std::string to_list, group;
+  for (int i = 0; i < 3000; ++i) {
+    to_list += (i ? ", a" : "a") + std::to_string(i) + "@x";
+    group += " a" + std::to_string(i) + "@x,";
+  }
+  // Fields up to 20 bytes before the limit.
+  const std::string near_limit =
+      "Subject: s\r\nX-Pad: " + std::string(MIME_MAX_HEADER - 20 - 21, 'a') + "\r\n";
+  const std::string first_half = to_list.substr(0, to_list.find(", a600@x"));
+  static const struct {
+    const char* name;
+    std::string header;
+    std::string envelope;
+  } cases[] = {
+      {"fields past the first MIME_MAX_HEADER bytes", "Subject: s\r\n" + filler + late,
+       R"((NIL "s" NIL NIL NIL NIL NIL NIL NIL NIL))"},
+      {"a field that runs past them is read up to them",
+       near_limit + "To: a@x,\r\n" + std::string(100, ' ') + "b@x\r\nCc: c@x\r\n",
+       R"((NIL "s" NIL NIL NIL ((NIL NIL "a" "x")) NIL NIL NIL NIL))"},
+      {"a field of one long line too",
+       "Subject: s\r\nTo: " + to_list + std::string(MIME_MAX_HEADER, ' ') + "\r\n",
+       "(NIL \"s\" NIL NIL NIL (" + addresses(MIME_MAX_ADDRESSES) + ") NIL NIL NIL NIL)"},
+      {"fields past MIME_MAX_FIELDS", many_fields + late,
+       R"((NIL "s" NIL NIL NIL NIL NIL NIL NIL NIL))"},
+      {"an address list is cut at MIME_MAX_ADDRESSES", "To: " + to_list + "\r\n",
+       "(NIL NIL NIL NIL NIL (" + addresses(MIME_MAX_ADDRESSES) + ") NIL NIL NIL NIL)"},
+      {"also over repeated fields",
+       "To: " + first_half + "\r\nTo: " + to_list.substr(first_half.size() + 2) + "\r\n",
+       "(NIL NIL NIL NIL NIL (" + addresses(MIME_MAX_ADDRESSES) + ") NIL NIL NIL NIL)"},
+      {"a group cut there is closed", "Cc: a0@x, g:" + group + ";, after@x\r\n",
+       "(NIL NIL NIL NIL NIL NIL (" + addresses(1) + "(NIL NIL \"g\" NIL)" +
+           addresses(MIME_MAX_ADDRESSES - 3) + "(NIL NIL NIL NIL)) NIL NIL NIL)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string msg = c.header + "\r\nbody\r\n";
+    const mime_part_t root = mime_parse(msg);
+    EXPECT_EQ(c.envelope, mime_envelope(msg, root));
+    EXPECT_EQ(R"(("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 6 1 NIL NIL NIL NIL))",
+              mime_bodystructure(msg, root, true));
+    EXPECT_EQ(c.header + "\r\n", section(msg, "HEADER"));  // served whole
+    EXPECT_EQ("body\r\n", section(msg, "TEXT"));
+  }
 }
 
 }  // namespace

@@ -131,6 +131,38 @@ TEST(MsgStream, WholeMessages) {
   }
 }
 
+// What the store takes of a RETR answer depends on end_added: set only when the ending is the
+// answer's own, whichever way the last piece went out.
+TEST(MsgStream, TellsWhetherTheLastLineEndWasAdded) {
+  static const struct {
+    const char* message;
+    long lines;
+    bool added;
+  } cases[] = {
+      {"Subject: a\r\n\r\nunended", -1, true},
+      {"Subject: a\r\n\r\nended\r\n", -1, false},
+      {"Subject: a\n\nbare LF\n", -1, false},
+      {"Subject: a\r\n\r\nbare CR\r", -1, true},
+      {"header only", -1, true},
+      {"", -1, false},
+      {"Subject: a\r\n\r\none\r\ntwo", 1, false},  // TOP's cut ends with its line
+      {"Subject: a\r\n\r\none", 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.message));
+    msg_stream_t m, in_place;
+    msgstream_init(&m, c.lines);
+    msgstream_init(&in_place, c.lines);
+    std::string out, piece = c.message;
+    msgstream_feed(&m, c.message, out);
+    msgstream_feed_in_place(&in_place, piece);
+    msgstream_finish(&m, out);
+    msgstream_finish(&in_place, piece);
+    EXPECT_EQ(c.added, m.end_added);
+    EXPECT_EQ(c.added, in_place.end_added);
+  }
+}
+
 TEST(MsgStream, EverySplitInTwoGivesTheWholeAnswer) {
   for (const stream_case& c : cases()) {
     for (std::size_t k = 0; k <= c.message.size(); ++k) {
