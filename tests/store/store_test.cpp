@@ -350,11 +350,11 @@ TEST_F(StoreTest, RefusesANewerSchemaAndForeignDatabases) {
   std::string path = open_store()->db_path();
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 2", 0, 0, 0));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 3", 0, 0, 0));
   sqlite3_close(db);
   std::string why;
   EXPECT_FALSE(imap_store::open(dir(), kAccount, &why));
-  EXPECT_EQ("store schema version 2 is newer than this program's 1", why);
+  EXPECT_EQ("store schema version 3 is newer than this program's 2", why);
 
   std::string other = dir() + "/" + store_digest("other@example.com") + ".db";
   ASSERT_EQ(SQLITE_OK, sqlite3_open(other.c_str(), &db));
