@@ -40,6 +40,7 @@ class bench_account : public imap_account_t {
   std::uint64_t generation() const override { return 1; }
   void changed(bool) override {}
   void wait(std::uint64_t, int, long) override {}
+  bool mend(std::uint32_t) override { return false; }
 
  private:
   std::unique_ptr<imap_store> store_;

@@ -43,6 +43,14 @@ class imap_account_t {
   // or milliseconds have passed, whichever comes first. The account's own polls (at most once
   // per poll interval) go on while sessions wait here.
   virtual void wait(std::uint64_t seen, int fd, long milliseconds) = 0;
+
+  // The store found the spool file of uid damaged (open_spool): missing, cut, grown or not the
+  // text it was stored with. The account downloads the message again from the site and puts it
+  // in place: under the same UID when the site's text is the one stored, else under a new UID
+  // (uid expunged), and it expunges uid when the site no longer lists it; each announced by a
+  // new generation. Waits for that a bounded time (the sync wait); true when uid's spool file is
+  // whole now, so that it may be opened again.
+  virtual bool mend(std::uint32_t uid) = 0;
 };
 
 enum class imap_login_e {

@@ -35,6 +35,11 @@ void imap_fake_account::wait(std::uint64_t seen, int fd, long milliseconds) {
   }
 }
 
+bool imap_fake_account::mend(std::uint32_t uid) {
+  mends++;
+  return on_mend && on_mend(uid);
+}
+
 std::uint32_t imap_fake_account::import(const std::string& raw, std::int64_t date, unsigned flags) {
   const std::string text = mime_normalise(raw);
   const mime_part_t tree = mime_parse(text);

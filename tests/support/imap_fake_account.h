@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ class imap_fake_account : public imap_account_t {
   void changed(bool expunged) override;
   // Polls fd in short steps until the generation moves, fd is readable or the time is up.
   void wait(std::uint64_t seen, int fd, long milliseconds) override;
+  // Counts the call; the result of on_mend (the test's own mend), false without one.
+  bool mend(std::uint32_t uid) override;
 
   // A message the site brought, imported as the account's engine does it: normalised, parsed,
   // its structures stored. Returns its UID (0 when the store refused it).
@@ -34,7 +37,8 @@ class imap_fake_account : public imap_account_t {
   // Another party (the site, another session) changed the store behind the sessions' backs.
   void poke() { generation_++; }
 
-  std::atomic<int> forced_syncs{0}, polls{0}, waits{0}, expunges{0};
+  std::atomic<int> forced_syncs{0}, polls{0}, waits{0}, expunges{0}, mends{0};
+  std::function<bool(std::uint32_t)> on_mend;  // set before sessions run
   std::atomic<bool> site_down{false};
 
  private:
