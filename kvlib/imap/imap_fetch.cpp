@@ -4,8 +4,8 @@
 //
 // A message's answer is begun only once everything it needs is at hand, so a message the store
 // lost is left out whole (and the command ends NO) while the others are served. A spool file
-// found damaged is first mended by the account, which the answer waits for (imap_spool). Whole texts
-// and byte ranges are streamed from the spool descriptor; only sections that need the MIME
+// found damaged is first mended by the account, which the answer waits for (imap_spool). Whole
+// texts and byte ranges are streamed from the spool descriptor; only sections that need the MIME
 // tree map the file, and header sections of the message read only its header.
 #include <algorithm>
 
@@ -136,8 +136,8 @@ struct message_parts {
   std::optional<std::optional<imap_spool>> spool;  // set when the items need the text
 };
 
-bool gather(imap_account_t& account, const std::vector<imap_fetch_att_t>& items,
-            std::uint32_t uid, message_parts* p) {
+bool gather(imap_account_t& account, const std::vector<imap_fetch_att_t>& items, std::uint32_t uid,
+            message_parts* p) {
   const bool record = std::any_of(items.begin(), items.end(), needs_record);
   const bool spool = std::any_of(items.begin(), items.end(), needs_spool);
   const bool mapped = std::any_of(items.begin(), items.end(), needs_map);

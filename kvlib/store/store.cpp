@@ -105,10 +105,10 @@ struct imap_store::impl {
   std::set<std::uint32_t> checked;
 
   sql_statement get_counter, set_counter, insert_message, select_entries, select_all_keywords,
-      select_by_uid, select_spool, select_by_site, select_keywords, update_flags, insert_keyword, delete_keyword,
-      delete_keywords, delete_message, insert_deletion, select_deletions, delete_deletion,
-      select_pending, keywords_in_use, count_keywords, select_counts, set_digest, select_mend,
-      update_spool;
+      select_by_uid, select_spool, select_by_site, select_keywords, update_flags, insert_keyword,
+      delete_keyword, delete_keywords, delete_message, insert_deletion, select_deletions,
+      delete_deletion, select_pending, keywords_in_use, count_keywords, select_counts, set_digest,
+      select_mend, update_spool;
 
   bool prepare(std::string* why);
   bool make_or_check_schema(std::string* why);
@@ -219,8 +219,7 @@ bool imap_store::impl::insert(const store_new_message& m, std::int64_t uid, std:
 }
 
 // The digest of the committed spool file spool: kept from its writer, else read from the file.
-std::optional<std::string> imap_store::impl::digest_of(const std::string& spool,
-                                                       std::string* why) {
+std::optional<std::string> imap_store::impl::digest_of(const std::string& spool, std::string* why) {
   if (auto d = fresh.find(spool); d != fresh.end() && !d->second.empty()) return d->second;
   unique_fd fd(::openat(spool_fd.get(), spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   std::string d;
@@ -752,8 +751,7 @@ std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::str
     return std::nullopt;
   }
   if (static_cast<std::uint64_t>(st.st_size) != size)
-    return bad(path + " has " + std::to_string(st.st_size) + " bytes, not " +
-               std::to_string(size));
+    return bad(path + " has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size));
   if (checked) return out;
   std::string now;
   if (!store_file_digest(out.fd.get(), &now, why)) return std::nullopt;
@@ -769,8 +767,7 @@ std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::str
   return out;
 }
 
-std::uint32_t imap_store::mend(std::uint32_t uid, const store_new_message& text,
-                               std::string* why) {
+std::uint32_t imap_store::mend(std::uint32_t uid, const store_new_message& text, std::string* why) {
   const auto none = [why](std::string reason) {
     fail(why, std::move(reason));
     return std::uint32_t{0};
@@ -847,7 +844,10 @@ void store_spool_writer::sha_free::operator()(evp_md_ctx_st* ctx) const noexcept
 
 store_spool_writer::store_spool_writer(imap_store* store, std::string name, unique_fd fd,
                                        bool unnamed)
-    : store_(store), name_(std::move(name)), fd_(std::move(fd)), unnamed_(unnamed),
+    : store_(store),
+      name_(std::move(name)),
+      fd_(std::move(fd)),
+      unnamed_(unnamed),
       sha_(EVP_MD_CTX_new()) {
   if (sha_ && EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1) sha_.reset();
 }

@@ -230,8 +230,7 @@ class imap_store {
   // removed (no site deletion queued), in one transaction. Returns the UID text is now stored
   // under; 0 when uid is absent, its site id is not text's, the UIDs are used up or the
   // database fails (text's spool file is then the caller's to discard).
-  std::uint32_t mend(std::uint32_t uid, const store_new_message& text,
-                     std::string* why = nullptr);
+  std::uint32_t mend(std::uint32_t uid, const store_new_message& text, std::string* why = nullptr);
 
   struct impl;
 

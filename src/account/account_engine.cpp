@@ -442,10 +442,11 @@ class account_engine : public imap_account_t {
                                      [&](const mail_msg_t& m) { return m.uidl == site_id; });
     if (!store_->find(uid)) {
       // The listing showed it gone (or a session expunged it meanwhile).
-      if (listed == p->msg_list.end()) log_mend(uid, site_id, "the site no longer lists it: expunged");
+      if (listed == p->msg_list.end())
+        log_mend(uid, site_id, "the site no longer lists it: expunged");
       return true;
     }
-    if (store_->open_spool(uid)) return true;  // whole again
+    if (store_->open_spool(uid)) return true;       // whole again
     if (listed == p->msg_list.end()) return false;  // a listing that missed it: not yet known
     account_received got(*store_);
     const int msg = static_cast<int>(listed - p->msg_list.begin()) + 1;

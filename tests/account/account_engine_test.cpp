@@ -523,8 +523,8 @@ TEST_F(AccountEngineTest, ADamagedSpoolFileIsDownloadedAgainFromTheSite) {
       ASSERT_TRUE(account);
       ASSERT_TRUE(account->sync(true, nullptr));
       ASSERT_EQ(ids, stored_ids(*account, &uids));
-      ASSERT_TRUE(account->store().change_flags({uids[1]}, store_change::add, STORE_FLAGGED,
-                                                {"Work"}));
+      ASSERT_TRUE(
+          account->store().change_flags({uids[1]}, store_change::add, STORE_FLAGGED, {"Work"}));
       path = account->store().find(uids[1])->spool_path;
       db_path = account->store().db_path();
     }  // closed cleanly: the next open checks no file

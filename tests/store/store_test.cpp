@@ -502,8 +502,8 @@ TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &st,
-                                          nullptr));
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &st, nullptr));
   ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
   EXPECT_EQ(2, sqlite3_column_int(st, 0));
   sqlite3_finalize(st);
