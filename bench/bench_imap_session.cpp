@@ -43,6 +43,7 @@ class bench_account : public imap_account_t {
   void wait(std::uint64_t, int, long) override {}
   std::uint32_t claim_recent(std::uint32_t uid) override { return uid; }
   std::uint32_t recent_claimed() const override { return UINT32_MAX; }
+  bool mend(std::uint32_t) override { return false; }
 
  private:
   std::unique_ptr<imap_store> store_;

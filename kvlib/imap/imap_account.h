@@ -60,6 +60,13 @@ class imap_account_t {
     static_cast<void>(admitted);
     return {};
   }
+  // The store found the spool file of uid damaged (open_spool): missing, cut, grown or not the
+  // text it was stored with. The account downloads the message again from the site and puts it
+  // in place: under the same UID when the site's text is the one stored, else under a new UID
+  // (uid expunged), and it expunges uid when the site no longer lists it; each announced by a
+  // new generation. Waits for that a bounded time (the sync wait); true when uid's spool file is
+  // whole now, so that it may be opened again.
+  virtual bool mend(std::uint32_t uid) = 0;
 };
 
 enum class imap_login_e {

@@ -3,8 +3,9 @@
 // BODYSTRUCTURE) and the spool file (BODY[section]<partial>, RFC822*).
 //
 // A message's answer is begun only once everything it needs is at hand, so a message the store
-// lost is left out whole (and the command ends NO) while the others are served. Whole texts
-// and byte ranges are streamed from the spool descriptor; only sections that need the MIME
+// lost is left out whole (and the command ends NO) while the others are served. A spool file
+// found damaged is first mended by the account, which the answer waits for (imap_spool). Whole
+// texts and byte ranges are streamed from the spool descriptor; only sections that need the MIME
 // tree map the file, and header sections of the message read only its header.
 #include <algorithm>
 
@@ -135,15 +136,15 @@ struct message_parts {
   std::optional<std::optional<imap_spool>> spool;  // set when the items need the text
 };
 
-bool gather(imap_store& store, const std::vector<imap_fetch_att_t>& items, std::uint32_t uid,
+bool gather(imap_account_t& account, const std::vector<imap_fetch_att_t>& items, std::uint32_t uid,
             message_parts* p) {
   const bool record = std::any_of(items.begin(), items.end(), needs_record);
   const bool spool = std::any_of(items.begin(), items.end(), needs_spool);
   const bool mapped = std::any_of(items.begin(), items.end(), needs_map);
   const bool header = std::any_of(items.begin(), items.end(), needs_header);
-  if (record && !(p->record = store.find(uid))) return false;
+  if (record && !(p->record = account.store().find(uid))) return false;
   if (spool) {
-    p->spool.emplace(imap_spool::open(store, uid));
+    p->spool.emplace(imap_spool::open(account, uid));
     if (!*p->spool) return false;
     // What a section needs must be there before any of the answer is sent: the bytes mapped,
     // or the header read. The whole text goes out from the descriptor.
@@ -284,7 +285,7 @@ std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
   for (std::uint32_t seq : seqs) {
     const imap_view_entry& v = view.at(seq);
     message_parts parts;
-    if (v.gone || !gather(account.store(), items, v.msg.uid, &parts)) {
+    if (v.gone || !gather(account, items, v.msg.uid, &parts)) {
       missing = true;
       continue;
     }

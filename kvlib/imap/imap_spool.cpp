@@ -9,8 +9,10 @@
 #include <cstring>
 #include <utility>
 
-std::optional<imap_spool> imap_spool::open(imap_store& store, std::uint32_t uid) {
-  std::optional<store_spool_fd> f = store.open_spool(uid);
+std::optional<imap_spool> imap_spool::open(imap_account_t& account, std::uint32_t uid) {
+  bool damaged = false;
+  std::optional<store_spool_fd> f = account.store().open_spool(uid, nullptr, &damaged);
+  if (!f && damaged && account.mend(uid)) f = account.store().open_spool(uid);
   if (!f) return std::nullopt;
   return imap_spool(std::move(*f));
 }

@@ -11,13 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "imap_account.h"
 #include "mime.h"
 #include "store.h"
 
 class imap_spool {
  public:
-  // The text of uid; nullopt when the store no longer has it (or its file is wrong).
-  static std::optional<imap_spool> open(imap_store& store, std::uint32_t uid);
+  // The text of uid in the account's store; nullopt when the store no longer has it or cannot
+  // give it. A spool file found damaged is mended by the account first (which this waits for)
+  // and opened again.
+  static std::optional<imap_spool> open(imap_account_t& account, std::uint32_t uid);
 
   imap_spool(imap_spool&& o) noexcept;
   imap_spool& operator=(imap_spool&&) = delete;

@@ -2,6 +2,7 @@
 #include "store.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -18,7 +20,7 @@
 
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 constexpr std::int64_t kUidLimit = 0xFFFFFFFFLL;  // the highest UID there can be
 
 const char kSchema[] = R"(
@@ -34,7 +36,8 @@ CREATE TABLE messages(
   envelope BLOB NOT NULL,
   bodystructure BLOB NOT NULL,
   body BLOB NOT NULL,
-  spool TEXT NOT NULL UNIQUE);
+  spool TEXT NOT NULL UNIQUE,
+  digest BLOB);
 CREATE TABLE keywords(
   uid INTEGER NOT NULL REFERENCES messages(uid) ON DELETE CASCADE,
   keyword TEXT NOT NULL COLLATE NOCASE,
@@ -43,6 +46,10 @@ CREATE INDEX keywords_by_name ON keywords(keyword);
 CREATE TABLE deletions(seq INTEGER PRIMARY KEY AUTOINCREMENT, site_id TEXT NOT NULL);
 CREATE INDEX deletions_by_site ON deletions(site_id);
 )";
+
+// Version 1 had no digests: its rows take theirs at their first check (open_spool).
+const char kFromVersion1[] =
+    "ALTER TABLE messages ADD COLUMN digest BLOB; UPDATE schema_version SET version = 2;";
 
 bool fail(std::string* why, std::string text) {
   if (why) *why = std::move(text);
@@ -91,16 +98,24 @@ struct imap_store::impl {
   unique_sqlite db;
   std::uint32_t uidvalidity = 0;
   std::vector<std::string> repairs;
-  std::mutex mu;  // held by every operation on db
+  std::mutex mu;  // held by every operation on db, and for what follows
+  // The digests of committed spool files that no row names yet, by spool name.
+  std::map<std::string, std::string> fresh;
+  // The UIDs whose spool file has been read and found whole since the open, or written since.
+  std::set<std::uint32_t> checked;
 
   sql_statement get_counter, set_counter, insert_message, select_entries, select_all_keywords,
-      select_by_uid, select_spool, select_by_site, select_keywords, update_flags, insert_keyword, delete_keyword,
-      delete_keywords, delete_message, insert_deletion, select_deletions, delete_deletion,
-      select_pending, keywords_in_use, count_keywords, select_counts;
+      select_by_uid, select_spool, select_by_site, select_keywords, update_flags, insert_keyword,
+      delete_keyword, delete_keywords, delete_message, insert_deletion, select_deletions,
+      delete_deletion, select_pending, keywords_in_use, count_keywords, select_counts, set_digest,
+      select_mend, update_spool;
 
   bool prepare(std::string* why);
   bool make_or_check_schema(std::string* why);
   bool repair(std::string* why);
+  bool insert(const store_new_message& m, std::int64_t uid, std::uint64_t size, unsigned flags,
+              std::string* why);
+  std::optional<std::string> digest_of(const std::string& spool, std::string* why);
 
   std::optional<std::int64_t> counter(const char* name, std::string* why);
   bool set(const char* name, std::int64_t value, std::string* why);
@@ -129,11 +144,12 @@ bool imap_store::impl::prepare(std::string* why) {
       {&set_counter, "UPDATE counters SET value = ?2 WHERE name = ?1"},
       {&insert_message,
        "INSERT INTO messages(uid, site_id, size, internaldate, zone, flags, envelope, "
-       "bodystructure, body, spool) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
+       "bodystructure, body, spool, digest) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+       "?11)"},
       {&select_entries, "SELECT " + entry + " FROM messages ORDER BY uid"},
       {&select_all_keywords, "SELECT uid, keyword FROM keywords ORDER BY uid, keyword"},
       {&select_by_uid, "SELECT " + full + " WHERE uid = ?1"},
-      {&select_spool, "SELECT size, spool FROM messages WHERE uid = ?1"},
+      {&select_spool, "SELECT size, spool, digest FROM messages WHERE uid = ?1"},
       {&select_by_site, "SELECT " + full + " WHERE site_id = ?1"},
       {&select_keywords, "SELECT keyword FROM keywords WHERE uid = ?1 ORDER BY keyword"},
       {&update_flags, "UPDATE messages SET flags = ?2 WHERE uid = ?1"},
@@ -150,6 +166,11 @@ bool imap_store::impl::prepare(std::string* why) {
       {&select_counts,
        "SELECT count(*), coalesce(sum((flags & 1) = 0), 0), coalesce(max(uid), 0) FROM "
        "messages"},
+      {&set_digest, "UPDATE messages SET digest = ?3 WHERE uid = ?1 AND spool = ?2"},
+      {&select_mend,
+       "SELECT site_id, size, flags, envelope, bodystructure, body, spool, digest FROM messages "
+       "WHERE uid = ?1"},
+      {&update_spool, "UPDATE messages SET spool = ?2, digest = ?3 WHERE uid = ?1"},
   };
   for (const auto& s : all)
     if (!s.st->prepare(db.get(), s.sql.c_str(), why)) return false;
@@ -182,7 +203,36 @@ bool imap_store::impl::read_keywords(std::uint32_t uid, std::vector<std::string>
   return rc == SQLITE_DONE || fail(why, error());
 }
 
-// Makes schema version 1 in an empty database, or checks the version of an existing one.
+// Adds the row of message m with the given UID, size and flags, and the digest its spool file
+// was committed with (none when the store has none: it is taken at the first check).
+bool imap_store::impl::insert(const store_new_message& m, std::int64_t uid, std::uint64_t size,
+                              unsigned flags, std::string* why) {
+  sql_query q(insert_message);
+  q.bind(1, uid).bind(2, m.site_id).bind(3, static_cast<std::int64_t>(size));
+  q.bind(4, m.internaldate).bind(5, std::int64_t{m.zone});
+  q.bind(6, std::int64_t{flags & STORE_ALL_FLAGS});
+  q.bind_blob(7, m.envelope).bind_blob(8, m.bodystructure).bind_blob(9, m.body);
+  q.bind(10, m.spool);
+  if (auto d = fresh.find(m.spool); d != fresh.end() && !d->second.empty())
+    q.bind_blob(11, d->second);
+  return q.run() || fail(why, error());
+}
+
+// The digest of the committed spool file spool: kept from its writer, else read from the file.
+std::optional<std::string> imap_store::impl::digest_of(const std::string& spool, std::string* why) {
+  if (auto d = fresh.find(spool); d != fresh.end() && !d->second.empty()) return d->second;
+  unique_fd fd(::openat(spool_fd.get(), spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  std::string d;
+  if (!fd) {
+    fail(why, store_errno_text(spool_path(spool)));
+    return std::nullopt;
+  }
+  if (!store_file_digest(fd.get(), &d, why)) return std::nullopt;
+  return d;
+}
+
+// Makes schema version 2 in an empty database, or checks the version of an existing one and
+// brings a version 1 up to it.
 bool imap_store::impl::make_or_check_schema(std::string* why) {
   sql_transaction t(db.get(), why);
   if (!t.ok()) return false;
@@ -211,7 +261,8 @@ bool imap_store::impl::make_or_check_schema(std::string* why) {
     if (version > kSchemaVersion)
       return fail(why, "store schema version " + std::to_string(version) +
                            " is newer than this program's " + std::to_string(kSchemaVersion));
-    if (version < kSchemaVersion)
+    if (version == 1 && !sql_exec(db.get(), kFromVersion1, why)) return false;
+    if (version < 1)
       return fail(why, "store schema version " + std::to_string(version) + " is unknown");
     return t.commit(why);
   }
@@ -349,7 +400,7 @@ std::optional<store_spool_writer> imap_store::spool_begin(std::string* why) {
   if (p_->unnamed.load() < 0) p_->unnamed = unnamed_files_work(p_->spool_dir) ? 1 : 0;
   if (p_->unnamed.load() == 1) {
     if (unique_fd fd = open_unnamed(p_->spool_dir))
-      return store_spool_writer(p_->spool_dir, std::move(name), std::move(fd), true);
+      return store_spool_writer(this, std::move(name), std::move(fd), true);
   }
   std::string tmp = p_->spool_dir + "/" + STORE_SPOOL_TEMP + name;
   unique_fd fd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -357,7 +408,7 @@ std::optional<store_spool_writer> imap_store::spool_begin(std::string* why) {
     fail(why, store_errno_text(tmp));
     return std::nullopt;
   }
-  return store_spool_writer(p_->spool_dir, std::move(name), std::move(fd), false);
+  return store_spool_writer(this, std::move(name), std::move(fd), false);
 }
 
 std::optional<std::string> imap_store::spool_write(std::string_view bytes, std::string* why) {
@@ -369,6 +420,8 @@ std::optional<std::string> imap_store::spool_write(std::string_view bytes, std::
 void imap_store::spool_discard(const std::string& spool) {
   if (spool.empty() || spool[0] != STORE_SPOOL_DONE || spool.find('/') != std::string::npos) return;
   ::unlink(p_->spool_path(spool).c_str());
+  std::lock_guard<std::mutex> lock(p_->mu);
+  p_->fresh.erase(spool);
 }
 
 std::optional<std::vector<std::uint32_t>> imap_store::add(
@@ -405,19 +458,16 @@ std::optional<std::vector<std::uint32_t>> imap_store::add(
       fail(why, "no UIDs left");
       return std::nullopt;
     }
-    sql_query q(p_->insert_message);
-    q.bind(1, *next).bind(2, m.site_id).bind(3, std::int64_t{st.st_size});
-    q.bind(4, m.internaldate).bind(5, std::int64_t{m.zone});
-    q.bind(6, std::int64_t{m.flags & STORE_ALL_FLAGS});
-    q.bind_blob(7, m.envelope).bind_blob(8, m.bodystructure).bind_blob(9, m.body);
-    q.bind(10, m.spool);
-    if (!q.run()) {
-      fail(why, p_->error());
+    if (!p_->insert(m, *next, static_cast<std::uint64_t>(st.st_size), m.flags, why))
       return std::nullopt;
-    }
     uids.push_back(static_cast<std::uint32_t>((*next)++));
   }
   if (!p_->set("uidnext", *next, why) || !t.commit(why)) return std::nullopt;
+  // Written by this store and named by their rows: whole, with no need to read them again.
+  for (std::size_t i = 0; i < msgs.size(); ++i) {
+    p_->fresh.erase(msgs[i].spool);
+    p_->checked.insert(uids[i]);
+  }
   return uids;
 }
 
@@ -664,9 +714,12 @@ std::optional<store_counts> imap_store::counts(std::string* why) {
   return c;
 }
 
-std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::string* why) {
-  std::string name;
+std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::string* why,
+                                                     bool* damaged) {
+  if (damaged != nullptr) *damaged = false;
+  std::string name, digest;
   std::uint64_t size = 0;
+  bool checked = false;
   {
     std::lock_guard<std::mutex> lock(p_->mu);
     sql_query q(p_->select_spool);
@@ -678,47 +731,146 @@ std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::str
     }
     size = static_cast<std::uint64_t>(q.int64(0));
     name = q.text(1);
+    digest = q.text(2);
+    checked = p_->checked.count(uid) != 0;
   }
   const std::string path = p_->spool_path(name);
+  const auto bad = [&](std::string text) {
+    if (damaged != nullptr) *damaged = true;
+    fail(why, std::move(text));
+    return std::nullopt;
+  };
   store_spool_fd out;
   out.size = size;
   // By name within the folder: spool names hold no '/' (add refuses them).
   out.fd.reset(::openat(p_->spool_fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   struct stat st;
+  if (!out.fd && errno == ENOENT) return bad(path + " is missing");
   if (!out.fd || ::fstat(out.fd.get(), &st) != 0) {
     fail(why, store_errno_text(path));
     return std::nullopt;
   }
-  if (static_cast<std::uint64_t>(st.st_size) != size) {
-    fail(why, path + " has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size));
-    return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) != size)
+    return bad(path + " has " + std::to_string(st.st_size) + " bytes, not " + std::to_string(size));
+  if (checked) return out;
+  std::string now;
+  if (!store_file_digest(out.fd.get(), &now, why)) return std::nullopt;
+  if (!digest.empty() && now != digest) return bad(path + " is not the text it was stored with");
+  std::lock_guard<std::mutex> lock(p_->mu);
+  if (digest.empty()) {
+    // A row from before digests: the file as it is now is taken as its text.
+    sql_query q(p_->set_digest);
+    q.bind(1, std::int64_t{uid}).bind(2, name).bind_blob(3, now);
+    if (!q.run()) return out;  // served, and checked again at its next open
   }
+  p_->checked.insert(uid);
   return out;
+}
+
+std::uint32_t imap_store::mend(std::uint32_t uid, const store_new_message& text, std::string* why) {
+  const auto none = [why](std::string reason) {
+    fail(why, std::move(reason));
+    return std::uint32_t{0};
+  };
+  if (text.spool.empty() || text.spool[0] != STORE_SPOOL_DONE ||
+      text.spool.find('/') != std::string::npos)
+    return none("not a spool name: " + text.spool);
+  std::lock_guard<std::mutex> lock(p_->mu);
+  struct stat st;
+  if (::fstatat(p_->spool_fd.get(), text.spool.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return none(store_errno_text(p_->spool_path(text.spool)));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::optional<std::string> digest = p_->digest_of(text.spool, why);
+  // The new file's name lasts before its row names it.
+  if (!digest || !store_sync_dir(p_->spool_dir, why)) return 0;
+  sql_transaction t(p_->db.get(), why);
+  if (!t.ok()) return 0;
+  std::string old_spool, old_digest;
+  bool same = false;
+  unsigned flags = 0;
+  {
+    sql_query q(p_->select_mend);
+    q.bind(1, std::int64_t{uid});
+    const int rc = q.step();
+    if (rc != SQLITE_ROW) return none(rc == SQLITE_DONE ? "no such message" : p_->error());
+    if (q.text(0) != text.site_id)
+      return none("uid " + std::to_string(uid) + " has another site id");
+    flags = static_cast<unsigned>(q.int64(2));
+    old_spool = q.text(6);
+    old_digest = q.text(7);
+    // Without a digest, what the row knows of its text: its size and structures.
+    same = old_digest.empty()
+               ? static_cast<std::uint64_t>(q.int64(1)) == size && q.text(3) == text.envelope &&
+                     q.text(4) == text.bodystructure && q.text(5) == text.body
+               : old_digest == *digest;
+  }
+  std::int64_t now_uid = uid;
+  if (same) {
+    sql_query q(p_->update_spool);
+    q.bind(1, std::int64_t{uid}).bind(2, text.spool).bind_blob(3, *digest);
+    if (!q.run()) return none(p_->error());
+  } else {
+    auto next = p_->counter("uidnext", why);
+    if (!next) return 0;
+    if (*next > kUidLimit) return none("no UIDs left");
+    std::vector<std::string> keywords;
+    if (!p_->read_keywords(uid, &keywords, why)) return 0;
+    sql_query del(p_->delete_message);
+    del.bind(1, std::int64_t{uid});
+    if (!del.run()) return none(p_->error());
+    now_uid = (*next)++;
+    if (!p_->insert(text, now_uid, size, flags, why)) return 0;
+    for (const std::string& k : keywords) {
+      sql_query q(p_->insert_keyword);
+      q.bind(1, now_uid).bind(2, k);
+      if (!q.run()) return none(p_->error());
+    }
+    if (!p_->set("uidnext", *next, why)) return 0;
+  }
+  if (!t.commit(why)) return 0;
+  p_->fresh.erase(text.spool);
+  p_->checked.erase(uid);
+  p_->checked.insert(static_cast<std::uint32_t>(now_uid));
+  // After the commit: a crash here leaves the old file without a row, removed at the next open.
+  if (old_spool != text.spool) ::unlink(p_->spool_path(old_spool).c_str());
+  return static_cast<std::uint32_t>(now_uid);
 }
 
 // --- the spool writer
 
-store_spool_writer::store_spool_writer(std::string dir, std::string name, unique_fd fd,
+void store_spool_writer::sha_free::operator()(evp_md_ctx_st* ctx) const noexcept {
+  EVP_MD_CTX_free(ctx);
+}
+
+store_spool_writer::store_spool_writer(imap_store* store, std::string name, unique_fd fd,
                                        bool unnamed)
-    : dir_(std::move(dir)), name_(std::move(name)), fd_(std::move(fd)), unnamed_(unnamed) {}
+    : store_(store),
+      name_(std::move(name)),
+      fd_(std::move(fd)),
+      unnamed_(unnamed),
+      sha_(EVP_MD_CTX_new()) {
+  if (sha_ && EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) != 1) sha_.reset();
+}
 
 store_spool_writer::store_spool_writer(store_spool_writer&& o) noexcept
-    : dir_(std::move(o.dir_)),
+    : store_(o.store_),
       name_(std::move(o.name_)),
       fd_(std::move(o.fd_)),
       unnamed_(o.unnamed_),
-      done_(std::exchange(o.done_, true)) {}
+      done_(std::exchange(o.done_, true)),
+      sha_(std::move(o.sha_)) {}
 
 store_spool_writer::~store_spool_writer() {
   if (done_) return;
   fd_.reset();  // an unnamed file goes with its descriptor
   if (unnamed_) return;
-  std::string tmp = dir_ + "/" + STORE_SPOOL_TEMP + name_;
+  std::string tmp = store_->p_->spool_dir + "/" + STORE_SPOOL_TEMP + name_;
   ::unlink(tmp.c_str());
 }
 
 bool store_spool_writer::write(std::string_view bytes, std::string* why) {
   if (done_) return fail(why, "spool file already finished");
+  if (sha_ && EVP_DigestUpdate(sha_.get(), bytes.data(), bytes.size()) != 1) sha_.reset();
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -733,13 +885,19 @@ std::optional<std::string> store_spool_writer::commit(std::string* why) {
     fail(why, "spool file already finished");
     return std::nullopt;
   }
-  std::string tmp = dir_ + "/" + STORE_SPOOL_TEMP + name_;
+  const std::string& dir = store_->p_->spool_dir;
+  std::string tmp = dir + "/" + STORE_SPOOL_TEMP + name_;
   std::string spool = std::string(1, STORE_SPOOL_DONE) + name_;
-  std::string final_path = dir_ + "/" + spool;
+  std::string final_path = dir + "/" + spool;
   if (::fsync(fd_.get()) != 0) {
     fail(why, store_errno_text("spool fsync"));
     return std::nullopt;  // the destructor removes the temporary file
   }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  std::string digest;
+  if (sha_ && EVP_DigestFinal_ex(sha_.get(), md, &n) == 1)
+    digest.assign(reinterpret_cast<const char*>(md), n);
   if (unnamed_) {
     if (!link_unnamed(fd_.get(), final_path)) {
       fail(why, store_errno_text(final_path));
@@ -754,5 +912,7 @@ std::optional<std::string> store_spool_writer::commit(std::string* why) {
     }
   }
   done_ = true;
+  std::lock_guard<std::mutex> lock(store_->p_->mu);
+  store_->p_->fresh[spool] = std::move(digest);
   return spool;
 }

@@ -3,7 +3,7 @@
 // spool files of their own, and the queue of site deletions still to be sent.
 //
 // Files under the state directory (made 0700, parents too), for the account named A:
-//   <hex SHA-256 of A>.db (and SQLite's -wal, -shm)  the database, WAL mode, schema version 1
+//   <hex SHA-256 of A>.db (and SQLite's -wal, -shm)  the database, WAL mode, schema version 2
 //   <hex SHA-256 of A>.lock                          held locked while the store is open
 //   <hex SHA-256 of A>.spool/                        m<hex> message texts, t<hex> being written
 // The name depends on the account name only, never on the password, so a changed password
@@ -17,8 +17,11 @@
 // closed or left by a crash; opening after a crash removes temporary files and spool files
 // without a row, and removes (reporting it) a row whose spool file is missing or of another
 // size, so that message is imported again under a new UID. After a close nothing is checked,
-// so an open costs no file access per message; a spool file changed behind the store's back
-// is still never served (open_spool).
+// so an open costs no file access per message. Each row keeps the SHA-256 digest of its spool
+// file, taken as the file is written; the first open_spool of a message after the store is
+// opened reads the file and compares (a row of a version 1 store, which has none, takes the
+// file's digest then), so a spool file lost, cut, grown or changed behind the store's back is
+// never served: it is reported damaged, for the caller to have it mended (mend).
 // UIDVALIDITY is set when the store is made and never changes; UIDNEXT only grows, so no UID is
 // ever given twice.
 //
@@ -109,8 +112,11 @@ enum class store_change { set, add, remove };
 // their site deletions; a message gone from the site's listing just goes.
 enum class store_expunge { by_client, gone_from_site };
 
-// One message text being written into the spool. Destroying it before commit removes the
-// temporary file. Must not outlive the store that made it.
+struct evp_md_ctx_st;  // OpenSSL's digest state
+class imap_store;
+
+// One message text being written into the spool, its digest taken as it goes. Destroying it
+// before commit removes the temporary file. Must not outlive the store that made it.
 class store_spool_writer {
  public:
   store_spool_writer(store_spool_writer&& o) noexcept;
@@ -125,17 +131,22 @@ class store_spool_writer {
 
   // Flushes the file to disk and gives it its name; add flushes the folder before it
   // adds the rows that name such files, once for a whole batch. Returns the spool name to pass
-  // in store_new_message; nullopt on failure (the temporary file is removed).
+  // in store_new_message (the store keeps the file's digest for the row that names it);
+  // nullopt on failure (the temporary file is removed).
   std::optional<std::string> commit(std::string* why = nullptr);
 
  private:
   friend class imap_store;
-  store_spool_writer(std::string dir, std::string name, unique_fd fd, bool unnamed);
-  std::string dir_;
+  struct sha_free {
+    void operator()(evp_md_ctx_st* ctx) const noexcept;
+  };
+  store_spool_writer(imap_store* store, std::string name, unique_fd fd, bool unnamed);
+  imap_store* store_;
   std::string name_;  // without the prefix
   unique_fd fd_;
   bool unnamed_;  // made with O_TMPFILE: named at commit, no temporary name to remove
   bool done_ = false;
+  std::unique_ptr<evp_md_ctx_st, sha_free> sha_;  // null when OpenSSL failed: no digest kept
 };
 
 class imap_store {
@@ -204,13 +215,27 @@ class imap_store {
   std::optional<std::vector<std::string>> keywords(std::string* why = nullptr);
   std::optional<store_counts> counts(std::string* why = nullptr);
 
-  // Opens the spool file of uid for reading. nullopt when the UID is absent or the file is
-  // missing or not of the size its row says (it is never served then).
-  std::optional<store_spool_fd> open_spool(std::uint32_t uid, std::string* why = nullptr);
+  // Opens the spool file of uid for reading. The first open of uid since the store was opened
+  // reads the whole file and compares its digest with the row's; later ones check its size.
+  // nullopt when the UID is absent, the database or the file cannot be read, or the file is
+  // missing, not of the size its row says or not the text it was stored with: it is never
+  // served then, and *damaged (when given) is set true for these last three.
+  std::optional<store_spool_fd> open_spool(std::uint32_t uid, std::string* why = nullptr,
+                                           bool* damaged = nullptr);
+
+  // Puts text (a message downloaded again, in a spool file committed for it) in place of the
+  // damaged spool file of uid. When text is the one uid was stored with (the same digest; for a
+  // row that has none yet, the same size and structures), under the same UID with everything
+  // else kept; otherwise as a new message with the next UID, uid's flags and keywords, and uid
+  // removed (no site deletion queued), in one transaction. Returns the UID text is now stored
+  // under; 0 when uid is absent, its site id is not text's, the UIDs are used up or the
+  // database fails (text's spool file is then the caller's to discard).
+  std::uint32_t mend(std::uint32_t uid, const store_new_message& text, std::string* why = nullptr);
 
   struct impl;
 
  private:
+  friend class store_spool_writer;
   explicit imap_store(std::unique_ptr<impl> p);
   std::unique_ptr<impl> p_;
 };

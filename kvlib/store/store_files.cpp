@@ -121,6 +121,27 @@ std::string store_digest(std::string_view account) {
   return hex(md, n);
 }
 
+bool store_file_digest(int fd, std::string* out, std::string* why) {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    return fail(why, "no SHA-256 digest to be had");
+  std::string buf(1 << 16, '\0');
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(why, store_errno_text("spool read"));
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
+      return fail(why, "no SHA-256 digest to be had");
+    at += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) return fail(why, "no SHA-256 digest to be had");
+  out->assign(reinterpret_cast<const char*>(md), n);
+  return true;
+}
+
 bool store_sync_dir(const std::string& dir, std::string* why) {
   unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) return fail(why, store_errno_text(dir));

@@ -41,5 +41,9 @@ bool store_list_dir(const std::string& dir, std::vector<std::string>* names, std
 // The reason of the last failed system call, after what.
 std::string store_errno_text(const std::string& what);
 
+// The SHA-256 digest (32 bytes) of the whole file fd, read from its start without moving its
+// offset. False when it cannot be read.
+bool store_file_digest(int fd, std::string* out, std::string* why);
+
 // The hex SHA-256 digest of account: the base name of its store's files.
 std::string store_digest(std::string_view account);

@@ -9,7 +9,9 @@
 // asked before a sync are sent before that sync's listing. Every change of the store bumps the
 // generation and wakes the sessions waiting in wait(): the current notice pipe's write end is
 // closed, which makes its read end readable for every poll(2) on it, and a new pipe takes its
-// place.
+// place. A session that finds a spool file damaged asks for a mend: the worker runs a round,
+// and after its listing downloads each damaged message again and has the store put it in
+// place (mend_damaged).
 #include "account_engine.h"
 
 #include <fcntl.h>
@@ -29,6 +31,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iterator>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <span>
@@ -36,6 +39,7 @@
 #include <thread>
 #include <utility>
 
+#include "account_import.h"
 #include "account_lanes.h"
 #include "account_sync.h"
 #include "libhttp.h"
@@ -278,6 +282,27 @@ class account_engine : public imap_account_t {
     }
   }
 
+  bool mend(std::uint32_t uid) override {
+    std::string why;
+    bool damaged = false;
+    if (store_->open_spool(uid, &why, &damaged)) return true;  // mended meanwhile
+    std::optional<store_message> row = store_->find(uid);
+    if (!damaged || !row) return false;
+    std::unique_lock<std::mutex> held(mu_);
+    if (closing_) return false;
+    if (damaged_.emplace(uid, row->site_id).second)
+      log_mend(uid, row->site_id, "its spool file " + why + "; downloaded again from the site");
+    // The next pass over damaged_ takes this one: the worker's next round.
+    const std::uint64_t target = mends_started_ + 1;
+    want_mend_ = true;
+    cv_.notify_all();
+    const auto give_up =
+        steady::now() + std::chrono::seconds(std::max(0L, config_.sync_wait_seconds));
+    cv_.wait_until(held, give_up, [&] { return closing_ || mends_done_ >= target; });
+    held.unlock();
+    return store_->open_spool(uid).has_value();
+  }
+
  private:
   void keep_password(std::string_view password) {
     digest_ok_ = RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) == 1 &&
@@ -304,7 +329,8 @@ class account_engine : public imap_account_t {
     std::unique_lock<std::mutex> held(mu_);
     for (;;) {
       cv_.wait_until(held, next_poll_, [&] {
-        return closing_ || want_sync_ || want_delete_ || pending_site_ != nullptr;
+        return closing_ || want_sync_ || want_delete_ || want_mend_ ||
+               pending_site_ != nullptr;
       });
       if (pending_site_) {
         // A login with a new password took over: the old web login goes (the cache entry is
@@ -324,16 +350,20 @@ class account_engine : public imap_account_t {
         return;
       }
       const bool due = steady::now() >= next_poll_;
-      const bool do_sync = want_sync_ || due;
+      const bool do_sync = want_sync_ || due || want_mend_;
       const bool do_delete = want_delete_ || (do_sync && deletions_left_);
       want_delete_ = false;
       want_sync_ = false;
+      want_mend_ = false;
       syncing_ = do_sync;
       held.unlock();
       try {
         if (do_delete || do_sync) check_login();
         if (do_delete) send_deletions();
-        if (do_sync) sync_now();
+        if (do_sync) {
+          sync_now();
+          mend_damaged();
+        }
       } catch (const std::exception& e) {  // out of memory: this round fails, the engine goes on
         KV_ERROR("IMAP", ("Account " + log_escape(name_) + ": " + e.what() + "\n").c_str());
         if (do_sync) listing_done(false, e.what());
@@ -542,6 +572,75 @@ class account_engine : public imap_account_t {
     bump();
   }
 
+  // Logged at every verbosity: a message the store had lost, and what became of it.
+  void log_mend(std::uint32_t uid, const std::string& site_id, const std::string& what) {
+    logit("IMAP", "Account %s: uid %u (site id %s): %s\n", log_escape(name_).c_str(), uid,
+          log_escape(site_id).c_str(), what.c_str());
+  }
+
+  // After a round's listing: every damaged spool file asked to be mended before it began is
+  // mended, or left for the next round when that fails; then their waiting sessions are woken.
+  void mend_damaged() {
+    std::map<std::uint32_t, std::string> todo;
+    bool listed = false;
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      ++mends_started_;
+      todo = damaged_;
+      listed = listed_ && last_ok_;
+    }
+    std::vector<std::uint32_t> done;
+    for (const auto& [uid, site_id] : todo)
+      if (listed && mend_one(uid, site_id)) done.push_back(uid);
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      for (std::uint32_t uid : done) damaged_.erase(uid);
+      ++mends_done_;
+    }
+    cv_.notify_all();
+  }
+
+  // Downloads the message of uid again by its site id from the listing just read, and has the
+  // store put it in place. False when it is to be tried again at the next round.
+  bool mend_one(std::uint32_t uid, const std::string& site_id) {
+    popstate_t* p = site_->get();
+    const auto listed = std::find_if(p->msg_list.begin(), p->msg_list.end(),
+                                     [&](const mail_msg_t& m) { return m.uidl == site_id; });
+    if (!store_->find(uid)) {
+      // The listing showed it gone (or a session expunged it meanwhile).
+      if (listed == p->msg_list.end())
+        log_mend(uid, site_id, "the site no longer lists it: expunged");
+      return true;
+    }
+    if (store_->open_spool(uid)) return true;       // whole again
+    if (listed == p->msg_list.end()) return false;  // a listing that missed it: not yet known
+    account_received got(*store_);
+    const int msg = static_cast<int>(listed - p->msg_list.begin()) + 1;
+    const int code = account_download(config_.site->functions, p, msg, &got);
+    std::string why;
+    if (code != 0) {
+      const std::string cause = http_take_failure();
+      log_mend(uid, site_id,
+               "not downloaded again (code " + std::to_string(code) +
+                   (cause.empty() ? "" : ": " + cause) + "), tried again later");
+      return false;
+    }
+    std::optional<store_new_message> text =
+        got.prepare(site_id, static_cast<std::int64_t>(std::time(nullptr)), &why);
+    const std::uint32_t now = text ? store_->mend(uid, *text, &why) : 0;
+    if (now == 0) {
+      if (text) store_->spool_discard(text->spool);
+      log_mend(uid, site_id, "not stored again: " + why + ", tried again later");
+      return false;
+    }
+    log_mend(uid, site_id,
+             now == uid ? std::string("downloaded again, the same text: served again")
+                        : "downloaded again, another text: expunged, and stored again as uid " +
+                              std::to_string(now) + " with its flags");
+    bump();
+    return true;
+  }
+
   // Sends the deletion queue as one web deletion. A deletion is done only once a complete
   // listing no longer shows its message (confirm_deletions); until then it stays queued, and one
   // that fails or that the site did not carry out is sent again at the next poll.
@@ -617,6 +716,10 @@ class account_engine : public imap_account_t {
   std::uint64_t rounds_ = 0;     // sync rounds completed, imports too
   bool last_ok_ = true;
   std::string last_why_;
+  std::map<std::uint32_t, std::string> damaged_;  // UIDs to mend, with their site ids
+  bool want_mend_ = false;
+  std::uint64_t mends_started_ = 0;  // passes over damaged_ begun
+  std::uint64_t mends_done_ = 0;     // and ended
   steady::time_point next_poll_;
   std::thread worker_;  // last: started once everything above is set
 };

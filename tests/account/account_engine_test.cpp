@@ -1,10 +1,11 @@
 // The per-account engine of the IMAP side against the simulated site: imports with exact sizes
 // and UIDs in site order, expunges of what the site no longer lists (and never after a failed
 // listing), retries of failed downloads, the deletion queue, the POP3 mailbox lock in both
-// directions, passwords, and the waits of IDLE.
+// directions, passwords, the waits of IDLE, and damaged spool files downloaded again.
 #include "account_engine.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -635,5 +636,95 @@ TEST_F(AccountEngineTest, ALoginAsTheLastSessionLeavesGetsInAndNeverFindsItInUse
     imap_login_t r = backend_->login(kLogin, kPassword);
     leaving.join();
     ASSERT_EQ(imap_login_e::ok, r.result) << r.text;
+  }
+}
+
+// A spool file lost or changed while the account was closed is found at its first open and
+// mended from the site: the same text keeps its UID, another text gets a new one (with the
+// flags of the old), and a message the site no longer has is expunged.
+TEST_F(AccountEngineTest, ADamagedSpoolFileIsDownloadedAgainFromTheSite) {
+  enum class outcome { same_uid, new_uid, expunged };
+  static const struct {
+    const char* name;
+    outcome want;
+  } cases[] = {
+      {"deleted, the site's text the same", outcome::same_uid},
+      {"stored with another text than the site's", outcome::new_uid},
+      {"cut, and deleted on the site", outcome::expunged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& id : site_.mailbox(kLogin))  // the site as a fresh one
+      site_.control("browser_delete", {{"login", kLogin}, {"uid", id}});
+    toolkit_tempdir dir;
+    config_.state_dir = dir.path();
+    backend_ = account_backend(config_);
+    const std::vector<std::string> ids = {add("Subject: a\n\na\n"), add("Subject: b\n\nb\n"),
+                                          add("Subject: c\n\nc\n")};
+    std::vector<std::uint32_t> uids;
+    std::string path, db_path;
+    {
+      auto account = open();
+      ASSERT_TRUE(account);
+      ASSERT_TRUE(account->sync(true, nullptr));
+      ASSERT_EQ(ids, stored_ids(*account, &uids));
+      ASSERT_TRUE(
+          account->store().change_flags({uids[1]}, store_change::add, STORE_FLAGGED, {"Work"}));
+      path = account->store().find(uids[1])->spool_path;
+      db_path = account->store().db_path();
+    }  // closed cleanly: the next open checks no file
+    switch (c.want) {
+      case outcome::same_uid:
+        std::filesystem::remove(path);
+        break;
+      case outcome::new_uid: {
+        // The row's digest is not the site's text (nor its file's): as if the site's text had
+        // changed since it was stored.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
+        const std::string sql =
+            "UPDATE messages SET digest = zeroblob(32) WHERE uid = " + std::to_string(uids[1]);
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
+        sqlite3_close(db);
+        break;
+      }
+      case outcome::expunged:
+        site_.control("browser_delete", {{"login", kLogin}, {"uid", ids[1]}});
+        std::filesystem::resize_file(path, 10);
+        break;
+    }
+    auto account = open();
+    ASSERT_TRUE(account);
+    bool damaged = false;
+    EXPECT_FALSE(account->store().open_spool(uids[1], nullptr, &damaged));
+    ASSERT_TRUE(damaged);
+    const std::uint64_t seen = account->generation();
+    const long downloads = site_.counter("downloads");
+
+    EXPECT_EQ(c.want == outcome::same_uid, account->mend(uids[1]));
+    EXPECT_NE(seen, account->generation());
+    EXPECT_EQ(downloads + (c.want == outcome::expunged ? 0 : 1), site_.counter("downloads"));
+    std::vector<std::uint32_t> now;
+    const std::vector<std::string> stored = stored_ids(*account, &now);
+    std::optional<store_message> m = account->store().find_site(ids[1]);
+    if (c.want == outcome::expunged) {
+      EXPECT_EQ((std::vector<std::string>{ids[0], ids[2]}), stored);
+      EXPECT_FALSE(m);
+      continue;
+    }
+    ASSERT_TRUE(m);
+    if (c.want == outcome::same_uid) {
+      EXPECT_EQ(uids, now);
+    } else {
+      EXPECT_EQ((std::vector<std::string>{ids[0], ids[2], ids[1]}), stored);
+      EXPECT_GT(m->uid, uids[2]);
+      EXPECT_FALSE(account->store().find(uids[1]));
+    }
+    EXPECT_EQ(STORE_FLAGGED, m->flags);
+    EXPECT_EQ(std::vector<std::string>{"Work"}, m->keywords);
+    std::optional<store_spool_fd> fd = account->store().open_spool(m->uid);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(served(ids[1]), toolkit_read_file(m->spool_path));
+    EXPECT_TRUE(account->store().deletion_queue()->empty());
   }
 }

@@ -1,7 +1,8 @@
 // imap_session_test.cpp - the IMAP dialogue over a socket pair, against a fake account over a
 // real store: the login rules, SELECT's figures, first syncs shaped like a desktop client's and
-// a phone's, FETCH items and partial fetches, \Seen, STORE and EXPUNGE seen from a second
-// session, SEARCH keys, bad input and the time limits.
+// a phone's, FETCH items and partial fetches, damaged spool files mended before they are read,
+// \Seen, STORE and EXPUNGE seen from a second session, SEARCH keys, bad input and the time
+// limits.
 #include "imap_session.h"
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -689,6 +692,41 @@ TEST_F(ImapSessionTest, MessagesTheStoreLostAreLeftOutOfAFetch) {
   const std::string n = c->command("n", "NOOP");
   EXPECT_TRUE(has(n, "* 2 EXPUNGE\r\nn OK")) << n;
   EXPECT_TRUE(has(c->command("f2", "FETCH 2 (UID)"), "* 2 FETCH (UID 3)"));
+}
+
+// A spool file the store finds damaged is the account's to mend: the FETCH or SEARCH that met
+// it waits for that and reads the mended text; one the account cannot mend is left out of the
+// answer as a lost one.
+TEST_F(ImapSessionTest, ADamagedSpoolFileIsReadOnceTheAccountMendsIt) {
+  import_three();
+  const std::string path = account_->store().find(2)->spool_path;
+  const std::string text = toolkit_read_file(path);
+  std::atomic<bool> can_mend{false};
+  account_->on_mend = [&](std::uint32_t uid) {
+    if (!can_mend || uid != 2) return false;
+    std::ofstream(path, std::ios::binary) << text;
+    return true;
+  };
+  auto c = logged_in();
+  std::filesystem::remove(path);
+  std::string r = c->command("f", "FETCH 1:3 (BODY.PEEK[TEXT])");
+  EXPECT_TRUE(has(r, "* 1 FETCH")) << r;
+  EXPECT_TRUE(has(r, "* 3 FETCH")) << r;
+  EXPECT_FALSE(has(r, "* 2 FETCH")) << r;
+  EXPECT_TRUE(has(r, "f NO Some messages are no longer available")) << r;
+  EXPECT_EQ(1, account_->mends);
+
+  can_mend = true;
+  r = c->command("g", "FETCH 2 (BODY.PEEK[TEXT])");
+  EXPECT_TRUE(has(r, "* 2 FETCH (BODY[TEXT] {" + std::to_string(kMixedBody.size()) + "}\r\n" +
+                         kMixedBody + ")\r\ng OK"))
+      << r;
+  std::filesystem::remove(path);
+  EXPECT_TRUE(has(c->command("s", "SEARCH BODY Inner"), "* SEARCH 2\r\ns OK"));
+  EXPECT_EQ(3, account_->mends);
+  // A message that is not damaged but gone asks for no mend.
+  EXPECT_TRUE(has(c->command("h", "UID FETCH 9 (BODY.PEEK[])"), "h OK"));
+  EXPECT_EQ(3, account_->mends);
 }
 
 TEST_F(ImapSessionTest, SequenceNumbersBeyondTheMailboxAreRefused) {

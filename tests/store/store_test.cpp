@@ -1,6 +1,8 @@
 // store_test.cpp - the account store: what a reopen keeps, UIDs never given twice, the
-// deletion queue, repairs of the spool at open, the schema check, the files' names and modes,
-// several threads on one store, and a writer killed with SIGKILL at random moments.
+// deletion queue, repairs of the spool at open, the digest check at the first open of a spool
+// file and the mend of a damaged one, the schema check and the migration of a version 1 store,
+// the files' names and modes, several threads on one store, and a writer killed with SIGKILL at
+// random moments.
 #include "store.h"
 #include "store_files.h"
 
@@ -70,7 +72,10 @@ store_new_message new_message(const std::string& site, const std::string& spool)
 class StoreTest : public ::testing::Test {
  protected:
   std::string dir() const { return tmp_.path() + "/state"; }
-  std::string spool_dir() const { return dir() + "/" + store_digest(kAccount) + ".spool"; }
+  std::string spool_dir() const { return spool_dir_of(dir()); }
+  static std::string spool_dir_of(const std::string& state) {
+    return state + "/" + store_digest(kAccount) + ".spool";
+  }
 
   std::unique_ptr<imap_store> open_store() {
     std::string why;
@@ -346,15 +351,254 @@ TEST_F(StoreTest, OpenSpoolServesNoCutText) {
   EXPECT_FALSE(s->open_spool(1, &why));
 }
 
+// How a spool file is damaged behind the store's back.
+enum class damage { none, deleted, cut, grown, changed };
+
+void damage_file(const std::string& path, damage how) {
+  switch (how) {
+    case damage::none:
+      return;
+    case damage::deleted:
+      std::filesystem::remove(path);
+      return;
+    case damage::cut:
+      std::filesystem::resize_file(path, std::filesystem::file_size(path) - 1);
+      return;
+    case damage::grown:
+      std::filesystem::resize_file(path, std::filesystem::file_size(path) + 1);
+      return;
+    case damage::changed: {
+      // One byte in the middle, the size kept.
+      std::string text = toolkit_read_file(path);
+      text[text.size() / 2] ^= 0x20;
+      FILE* f = std::fopen(path.c_str(), "r+b");
+      ASSERT_TRUE(f);
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
+      return;
+    }
+  }
+}
+
+TEST_F(StoreTest, TheFirstOpenAfterAStartFindsAFileLostOrChangedBehindTheStore) {
+  static const struct {
+    damage how;
+    const char* why;  // what open_spool says, after the file's path
+  } cases[] = {
+      {damage::none, ""},
+      {damage::deleted, " is missing"},
+      {damage::cut, " has 99 bytes, not 100"},
+      {damage::grown, " has 101 bytes, not 100"},
+      {damage::changed, " is not the text it was stored with"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    toolkit_tempdir dir;
+    std::string why;
+    auto s = imap_store::open(dir.path(), kAccount, &why);
+    ASSERT_TRUE(s) << why;
+    auto spool = s->spool_write(std::string(100, 'x'));
+    ASSERT_TRUE(spool);
+    ASSERT_EQ(1u, s->add(new_message("a", *spool)));
+    const std::string path = s->find(1)->spool_path;
+    s.reset();  // a clean close: the next open checks no file
+    damage_file(path, c.how);
+
+    s = imap_store::open(dir.path(), kAccount, &why);
+    ASSERT_TRUE(s) << why;
+    EXPECT_TRUE(s->repairs().empty());
+    bool damaged = true;
+    auto fd = s->open_spool(1, &why, &damaged);
+    EXPECT_EQ(c.how != damage::none, damaged);
+    if (c.how == damage::none) {
+      ASSERT_TRUE(fd) << why;
+      EXPECT_EQ(std::string(100, 'x'), read_all(fd->fd.get()));
+      continue;
+    }
+    EXPECT_FALSE(fd);
+    EXPECT_EQ(path + c.why, why);
+    // It stays counted, and is never served.
+    EXPECT_EQ(1u, s->counts()->messages);
+    EXPECT_FALSE(s->open_spool(1, nullptr, &damaged));
+    EXPECT_TRUE(damaged);
+  }
+
+  // Absent, and not damaged.
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  bool damaged = true;
+  std::string why;
+  EXPECT_FALSE(s->open_spool(7, &why, &damaged));
+  EXPECT_FALSE(damaged);
+  EXPECT_EQ("no such message", why);
+}
+
+// One read per message per start: a file found whole is not read again until the next open,
+// which reads it again and finds a change made meanwhile.
+TEST_F(StoreTest, EachStartChecksEachFileOnce) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  import(*s, "a");
+  const std::string path = s->find(1)->spool_path;
+  s.reset();
+  s = open_store();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->open_spool(1));
+  damage_file(path, damage::changed);
+  EXPECT_TRUE(s->open_spool(1));  // checked at this start already
+  damage_file(path, damage::cut);
+  EXPECT_FALSE(s->open_spool(1));  // the size is checked at every open
+  damage_file(path, damage::grown);
+  s.reset();
+  s = open_store();
+  ASSERT_TRUE(s);
+  bool damaged = false;
+  EXPECT_FALSE(s->open_spool(1, nullptr, &damaged));
+  EXPECT_TRUE(damaged);
+}
+
+// A store of schema version 1 has no digests: it is brought to version 2 at its open, and each
+// row takes the digest of its file at its first check, which guards it from then on.
+TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
+  std::string db_path;
+  std::vector<std::string> paths;
+  {
+    auto s = open_store();
+    ASSERT_TRUE(s);
+    for (const char* site : {"a", "b", "c"}) import(*s, site);
+    for (std::uint32_t uid : {1, 2, 3}) paths.push_back(s->find(uid)->spool_path);
+    db_path = s->db_path();
+  }
+  const auto sql = [&](const char* text) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
+    char* err = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, text, nullptr, nullptr, &err)) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  };
+  // The store as the version before this one left it.
+  sql("ALTER TABLE messages DROP COLUMN digest; UPDATE schema_version SET version = 1");
+  damage_file(paths[2], damage::cut);
+
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(text_for("a"), read_all(s->open_spool(1)->fd.get()));
+  bool damaged = false;
+  EXPECT_FALSE(s->open_spool(3, nullptr, &damaged));  // its size still tells
+  EXPECT_TRUE(damaged);
+  s.reset();
+  // Version 2 now, with a's digest: a's change is found; b, never opened, takes its file as it
+  // is now.
+  damage_file(paths[0], damage::changed);
+  damage_file(paths[1], damage::changed);
+  s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->open_spool(1, nullptr, &damaged));
+  EXPECT_TRUE(damaged);
+  EXPECT_TRUE(s->open_spool(2, nullptr, &damaged));
+  EXPECT_FALSE(damaged);
+  s.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &st, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
+  EXPECT_EQ(2, sqlite3_column_int(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+TEST_F(StoreTest, MendKeepsTheUidForTheSameTextAndGivesAnotherTextANewOne) {
+  static const struct {
+    const char* name;
+    bool without_digest;  // a row of a version 1 store, never checked
+    std::string text;     // downloaded again
+    bool same_uid;
+  } cases[] = {
+      {"the same text", false, text_for("a"), true},
+      {"another text", false, text_for("a") + "more\r\n", false},
+      {"another text of the same size", false, text_for("b").substr(0, text_for("a").size()),
+       false},
+      {"no digest, the same size and structures", true, text_for("a"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    toolkit_tempdir dir;
+    std::string why;
+    auto s = imap_store::open(dir.path(), kAccount, &why);
+    ASSERT_TRUE(s) << why;
+    import(*s, "a", STORE_FLAGGED);
+    import(*s, "b");
+    ASSERT_TRUE(s->change_flags({1}, store_change::add, STORE_SEEN, {"Work"}));
+    const std::string old_path = s->find(1)->spool_path;
+    if (c.without_digest) {
+      const std::string db_path = s->db_path();
+      s.reset();
+      sqlite3* db = nullptr;
+      ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
+      EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE messages SET digest = NULL", 0, 0, 0));
+      sqlite3_close(db);
+      s = imap_store::open(dir.path(), kAccount, &why);
+      ASSERT_TRUE(s) << why;
+    }
+    damage_file(old_path, damage::deleted);
+
+    auto spool = s->spool_write(c.text);
+    ASSERT_TRUE(spool);
+    store_new_message m = new_message("a", *spool);
+    m.envelope = "(\"env\" a)";
+    m.bodystructure = kStructure;
+    m.body = "(\"TEXT\" \"PLAIN\")";
+    m.flags = STORE_DRAFT;  // the row's flags are kept, not these
+    const std::uint32_t uid = s->mend(1, m, &why);
+    ASSERT_NE(0u, uid) << why;
+    EXPECT_EQ(c.same_uid ? 1u : 3u, uid);
+    EXPECT_EQ(c.same_uid, s->find(1).has_value());
+    auto now = s->find(uid);
+    ASSERT_TRUE(now);
+    EXPECT_EQ("a", now->site_id);
+    EXPECT_EQ(STORE_FLAGGED | STORE_SEEN, now->flags);
+    EXPECT_EQ(std::vector<std::string>{"Work"}, now->keywords);
+    EXPECT_EQ(c.text.size(), now->size);
+    EXPECT_EQ(c.text, read_all(s->open_spool(uid)->fd.get()));
+    EXPECT_TRUE(s->deletion_queue()->empty());  // not a deletion: the site still has it
+    EXPECT_EQ(c.same_uid ? 3u : 4u, s->counts()->uidnext);
+    EXPECT_EQ(2u, dir_names(spool_dir_of(dir.path())).size());  // the old file is gone
+    // What the mend stored is guarded from the next start on, as any text.
+    s.reset();
+    s = imap_store::open(dir.path(), kAccount, &why);
+    ASSERT_TRUE(s) << why;
+    damage_file(s->find(uid)->spool_path, damage::changed);
+    bool damaged = false;
+    EXPECT_FALSE(s->open_spool(uid, nullptr, &damaged));
+    EXPECT_TRUE(damaged);
+  }
+
+  // Nothing to mend: an absent UID, or a text of another message.
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  import(*s, "a");
+  auto spool = s->spool_write("x");
+  ASSERT_TRUE(spool);
+  std::string why;
+  EXPECT_EQ(0u, s->mend(9, new_message("a", *spool), &why));
+  EXPECT_EQ("no such message", why);
+  EXPECT_EQ(0u, s->mend(1, new_message("b", *spool), &why));
+  EXPECT_EQ("uid 1 has another site id", why);
+  EXPECT_EQ(text_for("a"), read_all(s->open_spool(1)->fd.get()));
+}
+
 TEST_F(StoreTest, RefusesANewerSchemaAndForeignDatabases) {
   std::string path = open_store()->db_path();
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 2", 0, 0, 0));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 3", 0, 0, 0));
   sqlite3_close(db);
   std::string why;
   EXPECT_FALSE(imap_store::open(dir(), kAccount, &why));
-  EXPECT_EQ("store schema version 2 is newer than this program's 1", why);
+  EXPECT_EQ("store schema version 3 is newer than this program's 2", why);
 
   std::string other = dir() + "/" + store_digest("other@example.com") + ".db";
   ASSERT_EQ(SQLITE_OK, sqlite3_open(other.c_str(), &db));

@@ -54,6 +54,11 @@ std::uint64_t imap_fake_account::login_number() const {
   return login_number_;
 }
 
+bool imap_fake_account::mend(std::uint32_t uid) {
+  mends++;
+  return on_mend && on_mend(uid);
+}
+
 std::uint32_t imap_fake_account::import(const std::string& raw, std::int64_t date, unsigned flags) {
   const std::string text = mime_normalise(raw);
   const mime_part_t tree = mime_parse(text);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ class imap_fake_account : public imap_account_t {
     return before;
   }
   std::uint32_t recent_claimed() const override { return recent_.load(); }
+  // Counts the call; the result of on_mend (the test's own mend), false without one.
+  bool mend(std::uint32_t uid) override;
 
   // A message the site brought, imported as the account's engine does it: normalised, parsed,
   // its structures stored. Returns its UID (0 when the store refused it).
@@ -48,7 +51,8 @@ class imap_fake_account : public imap_account_t {
   std::string ended(std::uint64_t admitted) const override;
   std::uint64_t login_number() const;
 
-  std::atomic<int> forced_syncs{0}, polls{0}, waits{0}, expunges{0};
+  std::atomic<int> forced_syncs{0}, polls{0}, waits{0}, expunges{0}, mends{0};
+  std::function<bool(std::uint32_t)> on_mend;  // set before sessions run
   std::atomic<bool> site_down{false};
 
  private:
