@@ -49,7 +49,8 @@ int zarneo_list_inbox(popstate_t* state);
 // Appends the message rows of one inbox page to the mailbox. Returns 0.
 int zarneo_fill_msg(popstate_t* state, const std::string& body);
 
-// Fills m's uidl and size from the row's UIDL and size items (either may be absent).
+// Fills m's uidl, size and listed size from the row's UIDL and size items (either may be
+// absent).
 void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
                        const std::optional<std::string>& uidl);
 
