@@ -175,6 +175,27 @@ TEST_F(ZarneoEngineTest, FreshLoginSendsEncodedFormValuesToARandomServer) {
   zarneo_quit(p);
 }
 
+// A site that sets a cookie holding a control byte at login can still be logged into: that
+// cookie is ignored, the others are kept and sent.
+TEST_F(ZarneoEngineTest, ACookieWithAControlByteIsIgnoredAndTheLoginWorks) {
+  std::vector<std::string> answers = login_answers("FRESH3");
+  answers[0] = http_raw(http_answer(
+      "200 OK", "Set-Cookie: track=a\x01b; Path=/\r\nSet-Cookie: ZLANG=en; Path=/\r\n",
+      "<html>home</html>"));
+  answers[2] = http_raw(http_answer(
+      "200 OK", "Set-Cookie: ZSID=s1; Domain=zarneo.example; Path=/\r\nSet-Cookie: \x01x=1\r\n",
+      "<a href=\"/cgi-bin/webmail?ID=FRESH3&Act_Msgs=1\">Inbox</a>"));
+  server.queue(answers);
+  popstate_t* p = connect("cora@zarneo.example");
+  ASSERT_EQ(0, zarneo_pass(p, "pw"));
+  EXPECT_EQ("FRESH3", other(p)->id);
+  EXPECT_EQ((std::vector<std::string>{"ZLANG=en", "ZSID=s1"}), cookie_pairs(other(p)->cookies));
+  std::vector<std::string> req = server.requests();
+  ASSERT_EQ(3u, req.size());
+  EXPECT_NE(std::string::npos, req[1].find("Cookie: ZLANG=en\r\n"));
+  zarneo_quit(p);
+}
+
 TEST(ZarneoLoadBalancing, DrawsEveryServerNumber) {
   std::vector<int> seen(22, 0);
   for (int i = 0; i < 5000; ++i) {
