@@ -253,7 +253,8 @@ std::string content_type(std::string_view head) {
     }
     if (in_field) break;
     const std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && same_word(trimmed(line.substr(0, colon)), "Content-Type")) {
+    if (colon != std::string_view::npos &&
+        same_word(trimmed(line.substr(0, colon)), "Content-Type")) {
       in_field = true;
       value = std::string(trimmed(line.substr(colon + 1)));
     }
@@ -330,6 +331,5 @@ void msgwhole_feed(msg_whole_t* w, std::string_view piece) {
 }
 
 bool msgwhole_complete(const msg_whole_t* w) {
-  return w->received >= w->low && w->received <= w->high &&
-         (w->delimiter.empty() || w->delimited);
+  return w->received >= w->low && w->received <= w->high && (w->delimiter.empty() || w->delimited);
 }

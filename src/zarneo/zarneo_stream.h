@@ -71,7 +71,7 @@ std::string msgstream_boundary(std::string_view head);
 // a multipart message's closing delimiter line ("--" boundary "--") has come, wherever the
 // pieces split it. Pure, as msg_stream_t.
 struct msg_whole_t {
-  std::uint64_t low = 0;           // the lengths that agree with the listing, both included
+  std::uint64_t low = 0;  // the lengths that agree with the listing, both included
   std::uint64_t high = UINT64_MAX;
   std::string delimiter;  // LF "--" boundary "--"; empty when the message is not multipart
   std::string tail;       // the last bytes received, for a delimiter split between pieces

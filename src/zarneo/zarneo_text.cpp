@@ -111,8 +111,8 @@ std::optional<listed_size_t> parse_listed_size(const char* item) {
   std::size_t w = end;
   while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
   std::size_t word_end = w;
-  while (word_end < s.size() && ((s[word_end] >= 'a' && s[word_end] <= 'z') ||
-                                 (s[word_end] >= 'A' && s[word_end] <= 'Z')))
+  while (word_end < s.size() &&
+         ((s[word_end] >= 'a' && s[word_end] <= 'z') || (s[word_end] >= 'A' && s[word_end] <= 'Z')))
     ++word_end;
   std::optional<size_unit_e> unit = unit_of(s.substr(w, word_end - w));
   if (!unit || (decimals > 0 && *unit == size_unit_e::bytes)) return std::nullopt;
@@ -134,8 +134,9 @@ std::optional<length_range_t> listed_lengths(const mail_msg_t& m) {
   }
   const std::uint64_t unit = unit_bytes(m.listed_unit);
   if (unit == 1) return length_range_t{digits, digits};
-  // Lengths n with |n - digits * unit / scale| < unit / scale, in whole bytes.
-  const std::uint64_t low = digits == 0 ? 0 : (digits - 1) * unit / scale + 1;
+  // Whole lengths n with (digits - 1/2) * step <= n < (digits + 1) * step, step = unit / scale.
+  const std::uint64_t low =
+      digits == 0 ? 0 : ((2 * digits - 1) * unit + 2 * scale - 1) / (2 * scale);
   const std::uint64_t high = ((digits + 1) * unit + scale - 1) / scale - 1;
   return length_range_t{low, high};
 }

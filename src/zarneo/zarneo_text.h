@@ -37,10 +37,10 @@ struct listed_size_t {
 std::optional<listed_size_t> parse_listed_size(const char* item);
 
 // The lengths in bytes that agree with a listed size, both ends included: exactly the number
-// of bytes; for KB and MB (of 1024 and 1024 * 1024 bytes) every length less than one step of
-// the last digit shown away from it ("3 KB": 2049 to 4095; "1.2 MB": 0.1 MB either side), so
-// that a size rounded down and one rounded to the nearest both agree. Nothing when the
-// listing showed no size.
+// of bytes; for KB and MB (of 1024 and 1024 * 1024 bytes), with s one step of the last digit
+// shown, every length from half a step below the number up to less than one step above it, so
+// that a size rounded down and one rounded to the nearest both agree ("3 KB": 2560 to 4095;
+// "1.2 MB": from 1.15 MB to under 1.3 MB). Nothing when the listing showed no size.
 struct length_range_t {
   std::uint64_t low = 0;
   std::uint64_t high = 0;

@@ -132,8 +132,9 @@ std::vector<hostile_t> hostile_answers() {
        "Set-Cookie: new=1; Path=/\r\n\r\nok",
        "ok",
        {"old=1", "new=1"}},
-      {"cookie with a NUL", std::string("HTTP/1.1 200 OK\r\nSet-Cookie: old=a") + '\0' + "b\r\n" +
-                                length_of("ok") + "\r\nok",
+      {"cookie with a NUL",
+       std::string("HTTP/1.1 200 OK\r\nSet-Cookie: old=a") + '\0' + "b\r\n" + length_of("ok") +
+           "\r\nok",
        std::nullopt},
   };
 }

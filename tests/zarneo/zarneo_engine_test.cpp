@@ -179,9 +179,9 @@ TEST_F(ZarneoEngineTest, FreshLoginSendsEncodedFormValuesToARandomServer) {
 // cookie is ignored, the others are kept and sent.
 TEST_F(ZarneoEngineTest, ACookieWithAControlByteIsIgnoredAndTheLoginWorks) {
   std::vector<std::string> answers = login_answers("FRESH3");
-  answers[0] = http_raw(http_answer(
-      "200 OK", "Set-Cookie: track=a\x01b; Path=/\r\nSet-Cookie: ZLANG=en; Path=/\r\n",
-      "<html>home</html>"));
+  answers[0] = http_raw(
+      http_answer("200 OK", "Set-Cookie: track=a\x01b; Path=/\r\nSet-Cookie: ZLANG=en; Path=/\r\n",
+                  "<html>home</html>"));
   answers[2] = http_raw(http_answer(
       "200 OK", "Set-Cookie: ZSID=s1; Domain=zarneo.example; Path=/\r\nSet-Cookie: \x01x=1\r\n",
       "<a href=\"/cgi-bin/webmail?ID=FRESH3&Act_Msgs=1\">Inbox</a>"));
@@ -720,11 +720,10 @@ TEST_F(ZarneoEngineTest, ACloseFramedDownloadIsWholeOnlyWhenItAgreesWithTheListi
     bool whole;
   } cases[] = {
       {"plain, whole, bytes", close_framed(plain), plain, bytes, u::bytes, true},
-      {"plain, one byte short of the bytes listed",
-       close_framed(plain.substr(0, plain.size() - 1)), plain.substr(0, plain.size() - 1), bytes,
-       u::bytes, false},
-      {"plain, cut in the middle, KB", close_framed(plain.substr(0, 1500)),
-       plain.substr(0, 1500), "3", u::kb, false},
+      {"plain, one byte short of the bytes listed", close_framed(plain.substr(0, plain.size() - 1)),
+       plain.substr(0, plain.size() - 1), bytes, u::bytes, false},
+      {"plain, cut in the middle, KB", close_framed(plain.substr(0, 1500)), plain.substr(0, 1500),
+       "3", u::kb, false},
       {"plain, KB rounded down", close_framed(plain), plain, "2", u::kb, true},
       {"plain, KB rounded to the nearest", close_framed(plain), plain, "3", u::kb, true},
       {"plain, longer than the KB listed", close_framed(plain), plain, "1", u::kb, false},
@@ -736,9 +735,8 @@ TEST_F(ZarneoEngineTest, ACloseFramedDownloadIsWholeOnlyWhenItAgreesWithTheListi
       {"multipart, cut just before the closing delimiter, KB",
        close_framed(parts.substr(0, before_close)), parts.substr(0, before_close), "2", u::kb,
        false},
-      {"multipart, cut in the delimiter, no size",
-       close_framed(parts.substr(0, before_close + 7)), parts.substr(0, before_close + 7), kNone,
-       u::bytes, false},
+      {"multipart, cut in the delimiter, no size", close_framed(parts.substr(0, before_close + 7)),
+       parts.substr(0, before_close + 7), kNone, u::bytes, false},
       {"multipart, whole, no size", close_framed(parts), parts, kNone, u::bytes, true},
       {"multipart, cut in the middle, bytes", close_framed(parts.substr(0, 1000)),
        parts.substr(0, 1000), std::to_string(parts.size()), u::bytes, false},

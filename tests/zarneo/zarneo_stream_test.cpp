@@ -344,8 +344,7 @@ TEST(MsgStream, TheBoundaryIsTheTopLevelMultipartOne) {
       {"not multipart", "Content-Type: text/plain; boundary=b8\r\n\r\n", ""},
       {"no boundary", "Content-Type: multipart/mixed\r\n\r\n", ""},
       {"an empty boundary", "Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n", ""},
-      {"only in the body",
-       "Subject: s\r\n\r\nContent-Type: multipart/mixed; boundary=b9\r\n", ""},
+      {"only in the body", "Subject: s\r\n\r\nContent-Type: multipart/mixed; boundary=b9\r\n", ""},
       {"another field's name", "X-Content-Type: multipart/mixed; boundary=b10\r\n\r\n", ""},
   };
   for (const auto& c : cases) {

@@ -81,7 +81,7 @@ TEST(ParseListedSize, KeepsTheNumberAndUnitAsShown) {
       {"12 KB (2 files)", "12", size_unit_e::kb},
       {"KB", nullptr, size_unit_e::bytes},
       {"", nullptr, size_unit_e::bytes},
-      {"2 GB", nullptr, size_unit_e::bytes},       // a unit not known
+      {"2 GB", nullptr, size_unit_e::bytes},  // a unit not known
       {"12 kilobits", nullptr, size_unit_e::bytes},
       {"1,234 KB", nullptr, size_unit_e::bytes},   // 1.234 or 1234: either may be meant
       {"1.5", nullptr, size_unit_e::bytes},        // a fraction of a byte
@@ -102,7 +102,7 @@ TEST(ParseListedSize, KeepsTheNumberAndUnitAsShown) {
   EXPECT_FALSE(parse_listed_size(nullptr).has_value());
 }
 
-TEST(ListedLengths, BytesExactlyAndKilobytesOrMegabytesWithinTheirLastDigit) {
+TEST(ListedLengths, BytesExactlyKilobytesAndMegabytesRoundedDownOrToTheNearest) {
   static const struct {
     const char* number;  // null: no size listed
     size_unit_e unit;
@@ -110,16 +110,14 @@ TEST(ListedLengths, BytesExactlyAndKilobytesOrMegabytesWithinTheirLastDigit) {
   } cases[] = {
       {"900", size_unit_e::bytes, 900, 900},
       {"0", size_unit_e::bytes, 0, 0},
-      // 3 KB: 3072 - 1023 up to 3072 + 1023, so a size rounded down (3072..4095) and one
-      // rounded to the nearest (2560..3583) both agree.
-      {"3", size_unit_e::kb, 2049, 4095},
+      // 3 KB: a size rounded down (3072..4095) or rounded to the nearest (2560..3583).
+      {"3", size_unit_e::kb, 2560, 4095},
       {"0", size_unit_e::kb, 0, 1023},
-      {"1", size_unit_e::mb, 1, 2097151},
-      // 1.2 MB: within 0.1 MB (104857.6 bytes) of 1258291.2.
-      {"1.2", size_unit_e::mb, 1153434, 1363148},
-      {"0.5", size_unit_e::kb, 410, 614},
-      {"999999999999", size_unit_e::mb, 999999999998ULL * 1048576 + 1,
-       1000000000000ULL * 1048576 - 1},
+      {"1", size_unit_e::mb, 524288, 2097151},
+      // 1.2 MB: from 1.15 MB (1205862.4 bytes) to under 1.3 MB (1363148.8 bytes).
+      {"1.2", size_unit_e::mb, 1205863, 1363148},
+      {"0.5", size_unit_e::kb, 461, 614},
+      {"999999999999", size_unit_e::mb, 1999999999997ULL * 524288, 1000000000000ULL * 1048576 - 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.number);
