@@ -129,6 +129,10 @@ bool http_last_close_framed();
 // The text is taken: a second call gives nothing.
 std::string http_take_failure();
 
+// Records cause as the failure of this thread's last fetch, for http_take_failure: a fetch that
+// the HTTP client took as good, but whose body its caller found cut (http_last_close_framed).
+void http_failure_found(const std::string& cause);
+
 // --- Streaming channel ----------------------------------------------------------------------
 //
 // One producer (the page-fetch thread running getpage_thread) hands the page over piece by

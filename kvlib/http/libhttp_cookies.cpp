@@ -157,9 +157,13 @@ bool path_matches(std::string_view request_path, const std::string& cookie_path)
 }
 
 // The cookie of one Set-Cookie value from host for request_path, or nothing when it is to be
-// ignored. An expiry in the past is kept in expires, for the caller to remove the stored one.
+// ignored: as browsers do, also when the value holds a control byte other than a tab (the
+// header keeps such bytes in a value), and when the name or value holds a tab. An expiry in the
+// past is kept in expires, for the caller to remove the stored one.
 std::optional<http_cookie_t> parse_set_cookie(std::string_view text, const char* host,
                                               const char* request_path) {
+  for (char ch : text)
+    if (ch != '\t' && is_ctl(static_cast<unsigned char>(ch))) return std::nullopt;
   std::size_t semi = text.find(';');
   std::string_view pair = text.substr(0, semi);
   std::size_t eq = pair.find('=');

@@ -31,6 +31,10 @@ void http_failure_clear() {
   failure.clear();
 }
 
+void http_failure_found(const std::string& cause) {
+  failure = cause;
+}
+
 std::string http_take_failure() {
   return std::exchange(failure, {});
 }

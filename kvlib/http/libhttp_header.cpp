@@ -11,9 +11,15 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// A byte that no header may hold: a control byte other than a tab, or DEL.
+// A byte that the status line may not hold: a control byte other than a tab, or DEL.
 bool is_forbidden(unsigned char c) {
   return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+// A byte that no field line may hold (RFC 9110 section 5.5): CR (a bare one: a line's last CR
+// is its end), LF or NUL. Other control bytes are kept in a value; a name holds none.
+bool is_refused_in_field(char c) {
+  return c == '\r' || c == '\n' || c == '\0';
 }
 
 // A byte of a field name (a token character).
@@ -82,7 +88,8 @@ std::optional<http_head_t> parse_head(std::string_view header) {
     header.remove_prefix(nl == std::string_view::npos ? header.size() : nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     for (char c : line)
-      if (is_forbidden(static_cast<unsigned char>(c))) return std::nullopt;
+      if (first ? is_forbidden(static_cast<unsigned char>(c)) : is_refused_in_field(c))
+        return std::nullopt;
     if (first) {
       head.status = parse_status_line(line);
       if (head.status == 0) return std::nullopt;

@@ -111,7 +111,8 @@ struct http_head_t {
 
 // Parses a header: the status line "HTTP/1.x" SP three digits [SP reason] with a status from
 // 100 to 599, then field lines "name:value", each line ending in CR LF or a bare LF. Nothing
-// when a line holds a control byte (a tab aside), a field line has no name, a name holds a byte
+// when the status line holds a control byte (a tab aside), a field line holds a CR or a NUL
+// (other control bytes may stand in a value), a field line has no name, a name holds a byte
 // that no name may hold, or a fold comes before the first field.
 std::optional<http_head_t> parse_head(std::string_view header);
 

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// The unit of a size as a webmail listing shows it.
+enum class size_unit_e : char { bytes, kb, mb };
+
 // One message of the mailbox.
 struct mail_msg_t {
   std::optional<std::string> header;  // unused by the webmail backend
@@ -16,6 +19,10 @@ struct mail_msg_t {
   char flags = 0;                     // bit 0: marked for deletion by DELE
   int size = 0;                       // size in bytes as reported to LIST and STAT
   std::optional<std::string> uidl;    // unique id for UIDL
+  // The size as the webmail listing shows it: its number ("900", "1.2") and unit; none when
+  // the listing shows no size it can be read as.
+  std::optional<std::string> listed_size;
+  size_unit_e listed_unit = size_unit_e::bytes;
 };
 
 // One POP3 session.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
@@ -300,7 +301,10 @@ int zarneo_noop(popstate_t* p) {
 // still a plain failure, or a reason to log in again and download once more. Every later call
 // takes the next piece. The channel is kept both in the answer (a->other) and in the
 // connection (o->running), so that an answer the POP3 side gives up on is still stopped and
-// released with the session record.
+// released with the session record. A download that the close of the connection ends may have
+// been cut anywhere: it is a whole message only when its length agrees with the listing and a
+// multipart message's closing delimiter has come (msg_whole_t); otherwise it fails as a
+// download cut part-way does.
 
 namespace {
 
@@ -314,6 +318,8 @@ int start_download(popstate_t* p, zarneo_other_t* o, int msg, asyncop_t* a) {
   if (c == nullptr) return 4;
   a->other = c;
   o->running = c;
+  o->answering = msg;
+  o->close_framed = false;
   int code = zarneo_retr_msg_thread(p, msg, a);
   if (code != 0) {
     delete_prodcons(c);
@@ -344,6 +350,7 @@ int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t*
                deadline_t deadline, failure_t* why = nullptr, bool* plain_inside = nullptr) {
   auto* c = static_cast<prod_cons_t*>(a->other);
   prodcons_take_e t = prodcons_take_watching(c, buffer, a->client_fd, deadline, plain_inside);
+  o->close_framed = c->close_framed.load();  // known once the answer's header has been read
   if (t == PRODCONS_PIECE) return 0;
   if (t == PRODCONS_GONE || t == PRODCONS_LATE) {
     KV_INFO("INTERNAL", "%s, the download is abandoned\n",
@@ -400,17 +407,48 @@ gathered gather_head(zarneo_other_t* o, asyncop_t* a, std::string& head, bool* e
   return gathered::ok;
 }
 
+// Why a download that has ended is not a whole message, e.g. "message 3 ended by the close of
+// the connection after 452 bytes, the listing shows 900 bytes: cut short"; empty when it is
+// whole (or its framing tells its end).
+std::string cut_short(const zarneo_other_t* o) {
+  const msg_whole_t& w = o->whole;
+  if (!o->close_framed || msgwhole_complete(&w)) return {};
+  std::string why = "message " + std::to_string(o->answering) +
+                    " ended by the close of the connection after " + std::to_string(w.received) +
+                    " bytes";
+  if (w.received < w.low || w.received > w.high) {
+    why += ", the listing shows " + std::to_string(w.low);
+    if (w.high != w.low) why += " to " + std::to_string(w.high);
+    why += " bytes";
+  } else {
+    why += " without the closing boundary of its multipart body";
+  }
+  return why + ": cut short";
+}
+
 // Passes the gathered or taken text on through the answer's stream, in place (most pieces of
 // a RETR leave unchanged, without a copy): 7 when the answer is now complete (TOP has all its
-// lines, or the download ended), else 0.
+// lines, or the download ended), else 0; 2 (no piece) when the download ended cut short.
 int pass_on(zarneo_other_t* o, asyncop_t* a, std::string text, bool ended,
             std::optional<std::string>& buffer, bool plain_inside = false) {
+  if (o->close_framed) msgwhole_feed(&o->whole, text);
   bool done = msgstream_feed_in_place(&o->stream, text, plain_inside);
   if (done) o->pending.clear();
   if (done && !ended) {
     KV_DEBUG("INTERNAL", "we say stop!\n");
     end_download(o, a);
     ended = true;
+  } else if (ended && !done) {
+    // TOP that has all its lines needs nothing more; anything else must be whole.
+    const std::string why = cut_short(o);
+    if (!why.empty()) {
+      KV_INFO("INTERNAL", "The download of %s\n", why.c_str());
+      http_failure_found("the download of " + why);
+      msgstream_finish(&o->stream, text);  // gives the stream's buffer back
+      o->pending.clear();
+      buffer.reset();
+      return 2;
+    }
   }
   if (ended) msgstream_finish(&o->stream, text);
   buffer = std::move(text);
@@ -462,8 +500,19 @@ int open_answer(popstate_t* p, zarneo_other_t* o, int msg, long lines, asyncop_t
               log_escape(std::string_view(head).substr(0, 60)).c_str());
       return 5;
     }
+    const std::optional<length_range_t> lengths =
+        listed_lengths(p->msg_list[static_cast<std::size_t>(msg - 1)]);
+    msgwhole_init(&o->whole, head, lengths ? lengths->low : 0,
+                  lengths ? lengths->high : UINT64_MAX);
     msgstream_init(&o->stream, lines);
-    return pass_on(o, a, std::move(head), ended && o->pending.empty(), buffer);
+    code = pass_on(o, a, std::move(head), ended && o->pending.empty(), buffer);
+    if (code == 2 && attempt < kDownloadAttempts && !deadline_passed()) {
+      // Cut short before anything reached the client: tried again as a download cut there is.
+      http_take_failure();
+      KV_DEBUG("INTERNAL", "Download cut short before the answer began, trying again\n\n");
+      continue;
+    }
+    return code;
   }
 }
 

@@ -53,6 +53,9 @@ struct zarneo_other_t {
   prod_cons_t* running = nullptr;   // channel of the RETR or TOP being streamed, if any
   msg_stream_t stream;              // what that answer has passed on so far
   std::string pending;              // received for that answer, not yet passed on
+  int answering = 0;                // the number of the message that answer downloads
+  bool close_framed = false;        // its download is ended by the close of the connection
+  msg_whole_t whole;                // and then, whether what it received is whole
   bool relogged = false;            // the current command has already logged in afresh
   zarneo_trace_t* trace = nullptr;  // not owned; null unless a probe runs the session
   bool inbox_cut = false;           // the last inbox reading stopped at its page limit

@@ -215,3 +215,124 @@ std::string msgstream_whole(std::string_view message, long lines) {
   msgstream_finish(&m, out);
   return out;
 }
+
+namespace {
+
+bool is_wsp(char c) {
+  return c == ' ' || c == '\t';
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_word(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (is_wsp(s.front()) || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (is_wsp(s.back()) || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of the first Content-Type field of the header at the start of head, its folds
+// joined; empty when there is none.
+std::string content_type(std::string_view head) {
+  std::string value;
+  bool in_field = false;
+  while (!head.empty()) {
+    const std::size_t nl = head.find('\n');
+    std::string_view line = head.substr(0, nl);
+    head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;  // the end of the header
+    if (is_wsp(line.front())) {
+      if (in_field) value.append(" ").append(trimmed(line));
+      continue;
+    }
+    if (in_field) break;
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        same_word(trimmed(line.substr(0, colon)), "Content-Type")) {
+      in_field = true;
+      value = std::string(trimmed(line.substr(colon + 1)));
+    }
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string msgstream_boundary(std::string_view head) {
+  const std::string type = content_type(head);
+  std::string_view v(type);
+  constexpr std::string_view kMultipart = "multipart/";
+  if (v.size() < kMultipart.size() || !same_word(v.substr(0, kMultipart.size()), kMultipart))
+    return {};
+  // The parameters: ";" name "=" (token or quoted text), blanks around each part allowed.
+  std::size_t i = v.find(';');
+  while (i < v.size()) {
+    ++i;  // past the ";"
+    const std::size_t eq = v.find_first_of("=;", i);
+    if (eq == std::string_view::npos || v[eq] == ';') {
+      i = eq;
+      continue;
+    }
+    const std::string_view name = trimmed(v.substr(i, eq - i));
+    std::size_t at = eq + 1;
+    while (at < v.size() && is_wsp(v[at])) ++at;
+    std::string value;
+    if (at < v.size() && v[at] == '"') {
+      for (++at; at < v.size() && v[at] != '"'; ++at) {
+        if (v[at] == '\\' && at + 1 < v.size()) ++at;
+        value += v[at];
+      }
+      i = v.find(';', at);
+    } else {
+      const std::size_t stop = v.find(';', at);
+      std::size_t end = at;
+      while (end < v.size() && end != stop && !is_wsp(v[end])) ++end;
+      value = std::string(v.substr(at, end - at));
+      i = stop;
+    }
+    if (same_word(name, "boundary")) return value;
+  }
+  return {};
+}
+
+void msgwhole_init(msg_whole_t* w, std::string_view head, std::uint64_t low, std::uint64_t high) {
+  *w = msg_whole_t{};
+  w->low = low;
+  w->high = high;
+  const std::string boundary = msgstream_boundary(head);
+  if (!boundary.empty()) w->delimiter = "\n--" + boundary + "--";
+}
+
+void msgwhole_feed(msg_whole_t* w, std::string_view piece) {
+  w->received += piece.size();
+  if (w->delimiter.empty() || w->delimited || piece.empty()) return;
+  // A delimiter split between pieces lies in the tail kept and the piece's first bytes.
+  const std::size_t keep = w->delimiter.size() - 1;
+  std::string joint = w->tail;
+  joint.append(piece.substr(0, keep));
+  if (joint.find(w->delimiter) != std::string::npos ||
+      piece.find(w->delimiter) != std::string_view::npos) {
+    w->delimited = true;
+    w->tail.clear();
+    return;
+  }
+  if (piece.size() >= keep) {
+    w->tail.assign(piece.substr(piece.size() - keep));
+  } else {
+    w->tail.append(piece);
+    if (w->tail.size() > keep) w->tail.erase(0, w->tail.size() - keep);
+  }
+}
+
+bool msgwhole_complete(const msg_whole_t* w) {
+  return w->received >= w->low && w->received <= w->high && (w->delimiter.empty() || w->delimited);
+}

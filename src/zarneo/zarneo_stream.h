@@ -7,6 +7,7 @@
 // never depends on where the message is split into pieces.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -61,3 +62,31 @@ bool msgstream_looks_like_message(std::string_view head);
 // The whole answer text of a whole message: what init, one feed per piece and finish give for
 // ANY split of the message into pieces.
 std::string msgstream_whole(std::string_view message, long lines);
+
+// The boundary of a message whose header (at the start of head, up to its empty line or the
+// end of head) gives a top-level Content-Type multipart/* with a boundary parameter (quoted or
+// not, any case); empty for any other message.
+std::string msgstream_boundary(std::string_view head);
+
+// Whether a download that no framing ends (the site closed the connection) holds its own end,
+// fed piece by piece with the text as received: its length is one the listing agrees with, and
+// a multipart message's closing delimiter line ("--" boundary "--") has come, wherever the
+// pieces split it. Pure, as msg_stream_t.
+struct msg_whole_t {
+  std::uint64_t low = 0;  // the lengths that agree with the listing, both included
+  std::uint64_t high = UINT64_MAX;
+  std::string delimiter;  // LF "--" boundary "--"; empty when the message is not multipart
+  std::string tail;       // the last bytes received, for a delimiter split between pieces
+  std::uint64_t received = 0;
+  bool delimited = false;  // the closing delimiter has come
+};
+
+// Starts the check of a download: its lengths, and the boundary (msgstream_boundary) of the
+// message whose head is given. Nothing is counted yet: feed head too.
+void msgwhole_init(msg_whole_t* w, std::string_view head, std::uint64_t low, std::uint64_t high);
+
+// Counts the next received piece, and looks for the closing delimiter in it.
+void msgwhole_feed(msg_whole_t* w, std::string_view piece);
+
+// Whether what has been fed is a whole message.
+bool msgwhole_complete(const msg_whole_t* w);

@@ -52,6 +52,108 @@ std::optional<int> parse_size(const char* item) {
   return static_cast<int>(v > INT_MAX ? INT_MAX : v);
 }
 
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The unit a word after a size names, or nothing when it names none of them.
+std::optional<size_unit_e> unit_of(std::string_view word) {
+  std::string w;
+  for (char c : word) w += lower(c);
+  if (w.empty() || w == "b" || w == "byte" || w == "bytes") return size_unit_e::bytes;
+  if (w == "k" || w == "kb" || w == "kib") return size_unit_e::kb;
+  if (w == "m" || w == "mb" || w == "mib") return size_unit_e::mb;
+  return std::nullopt;
+}
+
+std::uint64_t unit_bytes(size_unit_e unit) {
+  switch (unit) {
+    case size_unit_e::kb:
+      return 1024;
+    case size_unit_e::mb:
+      return 1024 * 1024;
+    case size_unit_e::bytes:
+      break;
+  }
+  return 1;
+}
+
+constexpr std::size_t kMaxSizeDigits = 12;
+constexpr std::size_t kMaxSizeDecimals = 3;
+
+}  // namespace
+
+std::optional<listed_size_t> parse_listed_size(const char* item) {
+  if (item == nullptr) return std::nullopt;
+  const std::string_view s(item);
+  std::size_t at = 0;
+  while (at < s.size() && !is_digit(s[at])) ++at;
+  if (at == s.size()) return std::nullopt;
+  std::size_t end = at;
+  while (end < s.size() && is_digit(s[end])) ++end;
+  std::size_t decimals = 0;
+  if (end + 1 < s.size() && s[end] == '.' && is_digit(s[end + 1])) {
+    std::size_t d = end + 1;
+    while (d < s.size() && is_digit(s[d])) ++d;
+    decimals = d - end - 1;
+    end = d;
+  } else if (end + 1 < s.size() && s[end] == ',' && is_digit(s[end + 1])) {
+    return std::nullopt;  // a decimal comma or a thousands separator: either may be meant
+  }
+  if (end - at - (decimals > 0 ? 1 : 0) > kMaxSizeDigits || decimals > kMaxSizeDecimals)
+    return std::nullopt;
+  std::size_t w = end;
+  while (w < s.size() && (s[w] == ' ' || s[w] == '\t')) ++w;
+  std::size_t word_end = w;
+  while (word_end < s.size() &&
+         ((s[word_end] >= 'a' && s[word_end] <= 'z') || (s[word_end] >= 'A' && s[word_end] <= 'Z')))
+    ++word_end;
+  std::optional<size_unit_e> unit = unit_of(s.substr(w, word_end - w));
+  if (!unit || (decimals > 0 && *unit == size_unit_e::bytes)) return std::nullopt;
+  return listed_size_t{std::string(s.substr(at, end - at)), *unit};
+}
+
+std::optional<length_range_t> listed_lengths(const mail_msg_t& m) {
+  if (!m.listed_size) return std::nullopt;
+  // The number as digits and a scale: "1.2" is 12 tenths.
+  std::uint64_t digits = 0, scale = 1;
+  bool decimal = false;
+  for (char c : *m.listed_size) {
+    if (c == '.') {
+      decimal = true;
+      continue;
+    }
+    digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+    if (decimal) scale *= 10;
+  }
+  const std::uint64_t unit = unit_bytes(m.listed_unit);
+  if (unit == 1) return length_range_t{digits, digits};
+  // Whole lengths n with (digits - 1/2) * step <= n < (digits + 1) * step, step = unit / scale.
+  const std::uint64_t low =
+      digits == 0 ? 0 : ((2 * digits - 1) * unit + 2 * scale - 1) / (2 * scale);
+  const std::uint64_t high = ((digits + 1) * unit + scale - 1) / scale - 1;
+  return length_range_t{low, high};
+}
+
+std::string listed_size_text(const mail_msg_t& m) {
+  if (!m.listed_size) return "no size";
+  switch (m.listed_unit) {
+    case size_unit_e::kb:
+      return *m.listed_size + " KB";
+    case size_unit_e::mb:
+      return *m.listed_size + " MB";
+    case size_unit_e::bytes:
+      break;
+  }
+  return *m.listed_size;
+}
+
 std::optional<std::string> parse_uidl(const char* item, const char* uidlregex) {
   if (item == nullptr) return std::nullopt;
   regmatch_t m = regfind(item, uidlregex);

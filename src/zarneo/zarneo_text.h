@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,31 @@ std::string form_encode(std::string_view s);
 // Size of a size item: its first run of digits plus 2, times 1024 when the item holds "KB"
 // (any case). Clamped to INT_MAX. Nothing when the item has no digits.
 std::optional<int> parse_size(const char* item);
+
+// A size item as the listing shows it: the first number in it, with a decimal part after a
+// "." (KB and MB only), and the unit word right after it (blanks between allowed, any case):
+// none, "B" or "bytes" for bytes, "K", "KB" or "KiB", "M", "MB" or "MiB". Nothing when the
+// item has no number, the unit is another word, or the number cannot be read for sure (a ","
+// before further digits, more than three decimals, more than twelve digits).
+struct listed_size_t {
+  std::string number;  // as shown: "900", "1.2"
+  size_unit_e unit = size_unit_e::bytes;
+};
+std::optional<listed_size_t> parse_listed_size(const char* item);
+
+// The lengths in bytes that agree with a listed size, both ends included: exactly the number
+// of bytes; for KB and MB (of 1024 and 1024 * 1024 bytes), with s one step of the last digit
+// shown, every length from half a step below the number up to less than one step above it, so
+// that a size rounded down and one rounded to the nearest both agree ("3 KB": 2560 to 4095;
+// "1.2 MB": from 1.15 MB to under 1.3 MB). Nothing when the listing showed no size.
+struct length_range_t {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+std::optional<length_range_t> listed_lengths(const mail_msg_t& m);
+
+// The listed size as the listing showed it, for the log: "900", "3 KB", "1.2 MB".
+std::string listed_size_text(const mail_msg_t& m);
 
 // UIDL of a UIDL item: the match of uidlregex without its first seven characters and its last
 // one. Nothing when there is no match or the match leaves no room for a UIDL.

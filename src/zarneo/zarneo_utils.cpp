@@ -179,6 +179,9 @@ void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
   std::optional<int> s = size ? parse_size(size->c_str()) : std::nullopt;
   if (!s) KV_ERROR("INTERNAL", "Unable to find size\n");
   m->size = s.value_or(0);
+  std::optional<listed_size_t> listed = size ? parse_listed_size(size->c_str()) : std::nullopt;
+  m->listed_size = listed ? std::optional<std::string>(std::move(listed->number)) : std::nullopt;
+  m->listed_unit = listed ? listed->unit : size_unit_e::bytes;
 }
 
 namespace {

@@ -71,8 +71,8 @@ int zarneo_list_inbox(popstate_t* state);
 // read them, 4 when a row holds no id (nothing is then appended).
 int zarneo_fill_msg(popstate_t* state, const std::string& body);
 
-// Fills m's uidl and size from the row's UIDL and size items (either may be absent); the uidl
-// stays empty when UIDLREGEX finds no id in its item.
+// Fills m's uidl, size and listed size from the row's UIDL and size items (either may be
+// absent); the uidl stays empty when UIDLREGEX finds no id in its item.
 void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
                        const std::optional<std::string>& uidl);
 

@@ -273,6 +273,71 @@ TEST_F(AccountEngineTest, ALargeDownloadCutAfterItLeftMemoryIsTriedAgainWhole) {
                              std::filesystem::directory_iterator()));
 }
 
+// A site that ends its downloads by closing the connection: a download cut short stores
+// nothing (nothing tells it from a whole one but the size the listing shows, or a missing
+// closing delimiter), holds back no other message, and the next poll stores it whole. The
+// site lists a size under 1 KB in bytes, and a larger one in whole KB, rounded down.
+TEST_F(AccountEngineTest, ACloseFramedDownloadCutShortStoresNothingAndIsStoredWholeLater) {
+  auto body = [](std::size_t n, const std::string& head, const std::string& tail) {
+    std::string m = head;
+    for (int i = 0; m.size() + tail.size() < n; ++i) m += "line " + std::to_string(i) + "\n";
+    return m + tail;
+  };
+  const std::string multipart_head =
+      "Subject: parts\nContent-Type: multipart/mixed; boundary=\"b-1\"\n\n--b-1\n\n";
+  static const struct {
+    const char* name;
+    int generated;  // a generated message of so many bytes, else text
+    std::string text;
+  } cases[] = {
+      {"700 bytes", 0, body(700, "Subject: small\n\n", "")},
+      {"3 KB", 0, body(3000, "Subject: kb\n\n", "")},
+      {"multipart, 5 KB", 0, body(5000, multipart_head, "--b-1--\n")},
+      {"3 MB, into its spool file as it arrives", 3000000, ""},
+  };
+  config_.downloads = 1;
+  const std::map<std::string, std::string> close = {
+      {"mode", "close"}, {"kind", "save"}, {"count", "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    toolkit_tempdir dir;
+    config_.state_dir = dir.path();
+    backend_ = account_backend(config_);
+    const std::vector<std::string> ids = {add("Subject: a\n\na\n"),
+                                          c.generated ? generated(c.generated) : add(c.text)};
+    site_.control("framing", close);
+    // Every attempt at the second download is cut: the backend's own retries included.
+    fault({{"fault", "cut"}, {"kind", "save"}, {"after", "1"}, {"count", "3"}});
+    auto account = open();
+    ASSERT_TRUE(account);
+    ASSERT_TRUE(account->sync(true, nullptr));
+    std::vector<std::uint32_t> uids;
+    EXPECT_EQ(std::vector<std::string>{ids[0]}, stored_ids(*account, &uids));
+    ASSERT_EQ(1u, uids.size());
+    const std::optional<store_message> first = account->store().find(uids[0]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(served(ids[0]), toolkit_read_file(first->spool_path));
+    const std::filesystem::path spool = std::filesystem::path(first->spool_path).parent_path();
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(spool),
+                               std::filesystem::directory_iterator()));
+
+    site_.control("faults", {{"clear", "1"}});
+    site_.control("framing", close);
+    ASSERT_TRUE(account->sync(true, nullptr));
+    uids.clear();
+    EXPECT_EQ(ids, stored_ids(*account, &uids));
+    ASSERT_EQ(2u, uids.size());
+    const std::optional<store_message> later = account->store().find(uids[1]);
+    ASSERT_TRUE(later);
+    const std::string want = served(ids[1]);
+    EXPECT_EQ(want.size(), later->size);
+    EXPECT_TRUE(want == toolkit_read_file(later->spool_path)) << "stored unlike the site's";
+    site_.control("faults", {{"clear", "1"}});
+    for (const std::string& id : ids)
+      site_.control("browser_delete", {{"login", kLogin}, {"uid", id}});
+  }
+}
+
 TEST_F(AccountEngineTest, DownloadsAtOnceAreStoredInListingOrder) {
   std::vector<std::string> ids;
   // One is larger than what a lane hands to its writer: it prepares that one itself.

@@ -96,8 +96,15 @@ std::vector<hostile_t> hostile_answers() {
        std::nullopt},
       {"bare CR in a header", "HTTP/1.1 200 OK\r\nX-A: 1\rContent-Length: 1\r\n\r\nabc",
        std::nullopt},
-      {"DEL in a header", "HTTP/1.1 200 OK\r\nX-A: \x7f\r\n\r\nabc", std::nullopt},
+      {"bare LF inside a value", "HTTP/1.1 200 OK\r\nX-A: 1\nb\r\nContent-Length: 2\r\n\r\nok",
+       std::nullopt},
+      // RFC 9110 section 5.5: a value's other control bytes are no reason to refuse the answer.
+      {"DEL in a value", "HTTP/1.1 200 OK\r\nX-A: \x7f\r\n\r\nabc", "abc"},
+      {"control bytes in values and folds",
+       "HTTP/1.1 200 OK\r\nX-A: a\x01b\x1f\r\nX-B: 1\r\n \x02\r\n" + length_of("ok") + "\r\nok",
+       "ok"},
       {"control byte in a field name", "HTTP/1.1 200 OK\r\nX\x01: 1\r\n\r\nabc", std::nullopt},
+      {"control byte in the status line", "HTTP/1.1 200 O\x01K\r\n\r\nabc", std::nullopt},
       {"a fold before the first field", "HTTP/1.1 200 OK\r\n Content-Length: 1\r\n\r\nabc",
        std::nullopt},
       {"a tab in a value", "HTTP/1.1 200 OK\r\nX-A: a\tb\r\nContent-Length: 2\r\n\r\nok", "ok"},
@@ -113,8 +120,20 @@ std::vector<hostile_t> hostile_answers() {
        {"new=1"}},
       {"cookie with a tab",
        "HTTP/1.1 200 OK\r\nSet-Cookie: old=a\tb\r\n" + length_of("ok") + "\r\nok", "ok"},
-      {"cookie with a control byte",
-       std::string("HTTP/1.1 200 OK\r\nSet-Cookie: old=a") + '\x01' + "b\r\n" + length_of("ok") +
+      // A cookie that holds a control byte is ignored, as browsers ignore it; the others of
+      // the same answer are kept.
+      {"cookie with a control byte in its value",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: old=a\x01b\r\nSet-Cookie: new=1\r\n" + length_of("ok") +
+           "\r\nok",
+       "ok",
+       {"old=1", "new=1"}},
+      {"cookie with a control byte in its name or an attribute",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: o\x7f=2\r\nSet-Cookie: old=3; Path=/\x01\r\n"
+       "Set-Cookie: new=1; Path=/\r\n\r\nok",
+       "ok",
+       {"old=1", "new=1"}},
+      {"cookie with a NUL",
+       std::string("HTTP/1.1 200 OK\r\nSet-Cookie: old=a") + '\0' + "b\r\n" + length_of("ok") +
            "\r\nok",
        std::nullopt},
   };

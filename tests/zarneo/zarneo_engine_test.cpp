@@ -175,6 +175,27 @@ TEST_F(ZarneoEngineTest, FreshLoginSendsEncodedFormValuesToARandomServer) {
   zarneo_quit(p);
 }
 
+// A site that sets a cookie holding a control byte at login can still be logged into: that
+// cookie is ignored, the others are kept and sent.
+TEST_F(ZarneoEngineTest, ACookieWithAControlByteIsIgnoredAndTheLoginWorks) {
+  std::vector<std::string> answers = login_answers("FRESH3");
+  answers[0] = http_raw(
+      http_answer("200 OK", "Set-Cookie: track=a\x01b; Path=/\r\nSet-Cookie: ZLANG=en; Path=/\r\n",
+                  "<html>home</html>"));
+  answers[2] = http_raw(http_answer(
+      "200 OK", "Set-Cookie: ZSID=s1; Domain=zarneo.example; Path=/\r\nSet-Cookie: \x01x=1\r\n",
+      "<a href=\"/cgi-bin/webmail?ID=FRESH3&Act_Msgs=1\">Inbox</a>"));
+  server.queue(answers);
+  popstate_t* p = connect("cora@zarneo.example");
+  ASSERT_EQ(0, zarneo_pass(p, "pw"));
+  EXPECT_EQ("FRESH3", other(p)->id);
+  EXPECT_EQ((std::vector<std::string>{"ZLANG=en", "ZSID=s1"}), cookie_pairs(other(p)->cookies));
+  std::vector<std::string> req = server.requests();
+  ASSERT_EQ(3u, req.size());
+  EXPECT_NE(std::string::npos, req[1].find("Cookie: ZLANG=en\r\n"));
+  zarneo_quit(p);
+}
+
 TEST(ZarneoLoadBalancing, DrawsEveryServerNumber) {
   std::vector<int> seen(22, 0);
   for (int i = 0; i < 5000; ++i) {
@@ -748,4 +769,178 @@ TEST_F(ZarneoEngineTest, DeletionIsCutIntoRequestsOfBoundedLength) {
   ASSERT_EQ(3u, got.size());
   EXPECT_EQ((std::vector<std::size_t>{1, 1, 1}),
             (std::vector<std::size_t>{got[0].parts, got[1].parts, got[2].parts}));
+}
+
+namespace {
+
+// A message of about n bytes: a header and numbered lines.
+std::string plain_message(std::size_t n) {
+  std::string m = "Subject: plain\r\n\r\n";
+  for (int i = 0; m.size() < n; ++i) m += "line " + std::to_string(i) + " of the body\r\n";
+  return m;
+}
+
+// A multipart message of about n bytes; its closing delimiter line is the last but one.
+std::string multipart_message(std::size_t n) {
+  std::string m =
+      "Subject: parts\r\nContent-Type: multipart/mixed; boundary=\"=_b1\"\r\n\r\n"
+      "--=_b1\r\nContent-Type: text/plain\r\n\r\n";
+  for (int i = 0; m.size() + 40 < n; ++i) m += "part line " + std::to_string(i) + "\r\n";
+  return m + "--=_b1--\r\n\r\n";
+}
+
+// An answer whose body the close of the connection ends.
+std::string close_framed(const std::string& body) {
+  return http_raw(http_answer("200 OK", "Content-Type: text/plain\r\n", body));
+}
+
+// The mailbox of one message, its size listed as number and unit.
+popstate_t* listed_one(const std::string& user, std::optional<std::string> number,
+                       size_unit_e unit) {
+  popstate_t* p = with_mailbox(user.c_str(), {100});
+  p->msg_list[0].listed_size = std::move(number);
+  p->msg_list[0].listed_unit = unit;
+  return p;
+}
+
+}  // namespace
+
+// A download that the close of the connection ends is a whole message only when its length
+// agrees with the listed size and a multipart message's closing delimiter has come; otherwise
+// it is a failed attempt, tried again before the answer begins. With a length or chunked
+// framing nothing changes.
+TEST_F(ZarneoEngineTest, ACloseFramedDownloadIsWholeOnlyWhenItAgreesWithTheListing) {
+  const std::string plain = plain_message(3000);
+  const std::string parts = multipart_message(3000);
+  const std::size_t before_close = parts.rfind("--=_b1--");
+  ASSERT_TRUE(plain.size() > 2560 && plain.size() < 3072);  // 2 KB rounded down, 3 to nearest
+  ASSERT_TRUE(parts.size() > 2048 && parts.size() < 3072);
+  const std::string bytes = std::to_string(plain.size());
+  using u = size_unit_e;
+  const std::optional<std::string> kNone;
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string sent;                   // what the site sent of the message
+    std::optional<std::string> number;  // the listed size
+    size_unit_e unit;
+    bool whole;
+  } cases[] = {
+      {"plain, whole, bytes", close_framed(plain), plain, bytes, u::bytes, true},
+      {"plain, one byte short of the bytes listed", close_framed(plain.substr(0, plain.size() - 1)),
+       plain.substr(0, plain.size() - 1), bytes, u::bytes, false},
+      {"plain, cut in the middle, KB", close_framed(plain.substr(0, 1500)), plain.substr(0, 1500),
+       "3", u::kb, false},
+      {"plain, KB rounded down", close_framed(plain), plain, "2", u::kb, true},
+      {"plain, KB rounded to the nearest", close_framed(plain), plain, "3", u::kb, true},
+      {"plain, longer than the KB listed", close_framed(plain), plain, "1", u::kb, false},
+      {"plain, MB with a decimal", close_framed(plain), plain, "0.003", u::mb, true},
+      {"plain, shorter than the MB listed", close_framed(plain), plain, "0.005", u::mb, false},
+      {"plain, cut, no size listed", close_framed(plain.substr(0, 1500)), plain.substr(0, 1500),
+       kNone, u::bytes, true},
+      {"multipart, whole, KB", close_framed(parts), parts, "2", u::kb, true},
+      {"multipart, cut just before the closing delimiter, KB",
+       close_framed(parts.substr(0, before_close)), parts.substr(0, before_close), "2", u::kb,
+       false},
+      {"multipart, cut in the delimiter, no size", close_framed(parts.substr(0, before_close + 7)),
+       parts.substr(0, before_close + 7), kNone, u::bytes, false},
+      {"multipart, whole, no size", close_framed(parts), parts, kNone, u::bytes, true},
+      {"multipart, cut in the middle, bytes", close_framed(parts.substr(0, 1000)),
+       parts.substr(0, 1000), std::to_string(parts.size()), u::bytes, false},
+      {"a length framing, not the bytes listed", http_raw(page(plain.substr(0, 1500))),
+       plain.substr(0, 1500), bytes, u::bytes, true},
+      {"chunked, without the closing delimiter",
+       http_raw(chunked({parts.substr(0, 100), parts.substr(100, before_close - 100)})),
+       parts.substr(0, before_close), bytes, u::bytes, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (bool top : {false, true}) {
+      SCOPED_TRACE(std::string(top ? "TOP, " : "RETR, ") + c.name);
+      popstate_t* p = listed_one("cf" + std::to_string(++n), c.number, c.unit);
+      server.set_default(c.answer);
+      const std::size_t before = server.requests().size();
+      // TOP asks for more lines than the message has: it needs the whole message too.
+      streamed_t s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
+        return top ? zarneo_top(p, 1, 100000, piece, a) : zarneo_retr(p, 1, piece, a);
+      });
+      if (c.whole) {
+        EXPECT_TRUE(msgstream_whole(c.sent, -1) == s.text) << s.text.size() << " bytes";
+        EXPECT_EQ(7, s.codes.back());
+        EXPECT_EQ(before + 1, server.requests().size());
+      } else {
+        EXPECT_EQ(std::vector<int>{2}, s.codes);  // nothing has reached the client
+        EXPECT_EQ(0u, s.text.size());
+        EXPECT_EQ(before + 3, server.requests().size());  // each attempt was cut
+        EXPECT_NE(std::string::npos, http_take_failure().find(": cut short"));
+      }
+      EXPECT_EQ(nullptr, other(p)->running);
+      zarneo_quit(p);
+    }
+  }
+}
+
+TEST_F(ZarneoEngineTest, ACloseFramedDownloadCutOnceIsDownloadedAgainBeforeTheAnswerBegins) {
+  const std::string parts = multipart_message(2000);
+  popstate_t* p = listed_one("cg", "2", size_unit_e::kb);
+  server.queue({close_framed(parts.substr(0, parts.size() - 20)), close_framed(parts)});
+  streamed_t s = stream(
+      [&](std::optional<std::string>& piece, asyncop_t* a) { return zarneo_retr(p, 1, piece, a); });
+  EXPECT_EQ(msgstream_whole(parts, -1), s.text);
+  EXPECT_EQ(7, s.codes.back());
+  EXPECT_EQ(2u, server.requests().size());
+  zarneo_quit(p);
+}
+
+// A message longer than what is checked before the answer begins, cut after pieces went out:
+// the answer fails (no final ".") with what went out so far; TOP that stops when it has its
+// lines is no cut, however the download would have ended.
+TEST_F(ZarneoEngineTest, ALargeCloseFramedDownloadCutAfterItsFirstPiecesFails) {
+  const std::string large = plain_message(300000);
+  const std::string cut = large.substr(0, 200000);
+  for (bool top : {false, true}) {
+    SCOPED_TRACE(top ? "TOP 5" : "RETR");
+    popstate_t* p = listed_one(top ? "ch2" : "ch", "293", size_unit_e::kb);
+    server.set_default(close_framed(cut));
+    streamed_t s = stream([&](std::optional<std::string>& piece, asyncop_t* a) {
+      return top ? zarneo_top(p, 1, 5, piece, a) : zarneo_retr(p, 1, piece, a);
+    });
+    if (top) {
+      EXPECT_EQ(msgstream_whole(large, 5), s.text);
+      EXPECT_EQ(7, s.codes.back());
+    } else {
+      ASSERT_GT(s.codes.size(), 1u);
+      EXPECT_EQ(2, s.codes.back());
+      EXPECT_EQ(0, s.codes.front());
+      EXPECT_EQ(0u, msgstream_whole(cut, -1).rfind(s.text, 0));  // what went out is the cut
+    }
+    EXPECT_EQ(nullptr, other(p)->running);
+    zarneo_quit(p);
+  }
+}
+
+// The size half of a row: the estimate that LIST and STAT show, and beside it what was shown.
+TEST_F(ZarneoEngineTest, ARowKeepsItsSizeEstimateAndTheSizeAsListed) {
+  static const struct {
+    const char* item;
+    int size;
+    const char* listed;  // null: none
+    size_unit_e unit;
+  } cases[] = {
+      {"345", 347, "345", size_unit_e::bytes},
+      {"3 KB", 5 * 1024, "3", size_unit_e::kb},
+      {"1.2 MB", 3, "1.2", size_unit_e::mb},  // the estimate stays as it was
+      {"none", 0, nullptr, size_unit_e::bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    mail_msg_t m;
+    set_msg_size_uidl(&m, std::string(c.item), std::string("a href=\"x?ID=1&msgid=M1&"));
+    EXPECT_EQ(c.size, m.size);
+    EXPECT_EQ(c.listed != nullptr, m.listed_size.has_value());
+    if (c.listed != nullptr) {
+      EXPECT_EQ(c.listed, *m.listed_size);
+    }
+    EXPECT_EQ(c.unit, m.listed_unit);
+  }
 }

@@ -354,3 +354,91 @@ TEST(MsgStream, OnlyAHeadThatBeginsLikeAMessageIsOne) {
     EXPECT_EQ(c.message, msgstream_looks_like_message(c.head));
   }
 }
+
+TEST(MsgStream, TheBoundaryIsTheTopLevelMultipartOne) {
+  static const struct {
+    const char* name;
+    std::string head;
+    std::string boundary;  // empty: none
+  } cases[] = {
+      {"quoted", "Content-Type: multipart/mixed; boundary=\"=_a b\"\r\n\r\nx", "=_a b"},
+      {"token", "Subject: s\r\nContent-Type: multipart/alternative;boundary=b1\r\n\r\n", "b1"},
+      {"names in any case", "content-type: Multipart/Related; BOUNDARY=b2; type=x\n\n", "b2"},
+      {"folded, after another parameter",
+       "Content-Type: multipart/mixed;\r\n\tcharset=\"a;b\";\r\n boundary=\"b3\"\r\nX: 1\r\n\r\n",
+       "b3"},
+      {"an escape in the quotes", "Content-Type: multipart/mixed; boundary=\"b\\\"4\"\r\n\r\n",
+       "b\"4"},
+      {"a token ends at a blank", "Content-Type: multipart/mixed; boundary=b5 (x)\r\n\r\n", "b5"},
+      {"the first field counts",
+       "Content-Type: multipart/mixed; boundary=b6\r\nContent-Type: text/plain\r\n\r\n", "b6"},
+      {"a head without its end", "Content-Type: multipart/mixed; boundary=b7", "b7"},
+      {"not multipart", "Content-Type: text/plain; boundary=b8\r\n\r\n", ""},
+      {"no boundary", "Content-Type: multipart/mixed\r\n\r\n", ""},
+      {"an empty boundary", "Content-Type: multipart/mixed; boundary=\"\"\r\n\r\n", ""},
+      {"only in the body", "Subject: s\r\n\r\nContent-Type: multipart/mixed; boundary=b9\r\n", ""},
+      {"another field's name", "X-Content-Type: multipart/mixed; boundary=b10\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.boundary, msgstream_boundary(c.head));
+  }
+}
+
+namespace {
+
+const std::string kMultipart =
+    "Content-Type: multipart/mixed; boundary=\"zz\"\r\n\r\n"
+    "--zz\r\nContent-Type: text/plain\r\n\r\none\r\n--zz\r\n\r\ntwo --zz--\r\n"
+    "--zz--\r\nthe epilogue\r\n";
+
+// Whether text, fed in the given pieces, is whole for lengths low to high.
+bool whole(const std::vector<std::string>& pieces, std::uint64_t low, std::uint64_t high) {
+  msg_whole_t w;
+  msgwhole_init(&w, pieces.empty() ? "" : pieces[0], low, high);
+  for (const std::string& p : pieces) msgwhole_feed(&w, p);
+  return msgwhole_complete(&w);
+}
+
+}  // namespace
+
+TEST(MsgWhole, AMultipartMessageIsWholeWithItsClosingDelimiterWhereverItIsSplit) {
+  const std::size_t close = kMultipart.rfind("--zz--");
+  static const struct {
+    const char* name;
+    std::size_t length;  // of kMultipart's beginning that arrives
+    bool whole;
+  } cases[] = {
+      {"whole", kMultipart.size(), true},
+      {"cut in the epilogue", kMultipart.size() - 5, true},
+      {"cut right after the delimiter", close + 6, true},
+      {"cut inside the delimiter", close + 5, false},
+      {"cut just before the delimiter", close, false},
+      {"cut in the middle", kMultipart.size() / 2, false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = kMultipart.substr(0, c.length);
+    // The head is read from the first piece; the delimiter may fall across any split, and
+    // across three pieces of one byte and more.
+    for (std::size_t at = 60; at <= text.size(); ++at) {
+      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(at));
+      ASSERT_EQ(c.whole, whole({text.substr(0, at), text.substr(at)}, 0, UINT64_MAX));
+      if (at + 2 <= text.size()) {
+        ASSERT_EQ(c.whole, whole({text.substr(0, at), text.substr(at, 1), text.substr(at + 1, 1),
+                                  text.substr(at + 2)},
+                                 0, UINT64_MAX));
+      }
+    }
+  }
+}
+
+TEST(MsgWhole, ALengthOutsideTheListedOnesIsNotWhole) {
+  const std::string plain = "Subject: s\r\n\r\nbody\r\n";
+  EXPECT_TRUE(whole({plain}, plain.size(), plain.size()));
+  EXPECT_FALSE(whole({plain.substr(0, 10)}, plain.size(), plain.size()));
+  EXPECT_FALSE(whole({plain, "x"}, plain.size(), plain.size()));
+  EXPECT_TRUE(whole({plain.substr(0, 10), plain.substr(10)}, plain.size() - 1, plain.size()));
+  // A multipart message needs both.
+  EXPECT_FALSE(whole({kMultipart}, kMultipart.size() + 1, UINT64_MAX));
+  EXPECT_TRUE(whole({kMultipart}, 1, kMultipart.size()));
+}

@@ -58,6 +58,80 @@ TEST(ParseSize, AddsTwoAndScalesKilobytes) {
   EXPECT_FALSE(parse_size(nullptr).has_value());
 }
 
+TEST(ParseListedSize, KeepsTheNumberAndUnitAsShown) {
+  static const struct {
+    const char* item;
+    const char* number;  // null: nothing
+    size_unit_e unit;
+  } cases[] = {
+      {"900", "900", size_unit_e::bytes},
+      {"0", "0", size_unit_e::bytes},
+      {"452 bytes", "452", size_unit_e::bytes},
+      {"452B", "452", size_unit_e::bytes},
+      {"12 KB", "12", size_unit_e::kb},  // the site's three spellings
+      {"12KB", "12", size_unit_e::kb},
+      {"12 kb", "12", size_unit_e::kb},
+      {" 3\tKiB", "3", size_unit_e::kb},
+      {"7k", "7", size_unit_e::kb},
+      {"1.2 MB", "1.2", size_unit_e::mb},
+      {"1.25mb", "1.25", size_unit_e::mb},
+      {"0.5 KB", "0.5", size_unit_e::kb},
+      {"2 M", "2", size_unit_e::mb},
+      {"  <b>7</b> 9", "7", size_unit_e::bytes},  // the first number, as the estimate takes it
+      {"12 KB (2 files)", "12", size_unit_e::kb},
+      {"KB", nullptr, size_unit_e::bytes},
+      {"", nullptr, size_unit_e::bytes},
+      {"2 GB", nullptr, size_unit_e::bytes},  // a unit not known
+      {"12 kilobits", nullptr, size_unit_e::bytes},
+      {"1,234 KB", nullptr, size_unit_e::bytes},   // 1.234 or 1234: either may be meant
+      {"1.5", nullptr, size_unit_e::bytes},        // a fraction of a byte
+      {"1.2345 MB", nullptr, size_unit_e::bytes},  // more decimals than a listing shows
+      {"1234567890123 KB", nullptr, size_unit_e::bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    std::optional<listed_size_t> l = parse_listed_size(c.item);
+    if (c.number == nullptr) {
+      EXPECT_FALSE(l.has_value()) << l->number;
+      continue;
+    }
+    ASSERT_TRUE(l.has_value());
+    EXPECT_EQ(c.number, l->number);
+    EXPECT_EQ(c.unit, l->unit);
+  }
+  EXPECT_FALSE(parse_listed_size(nullptr).has_value());
+}
+
+TEST(ListedLengths, BytesExactlyKilobytesAndMegabytesRoundedDownOrToTheNearest) {
+  static const struct {
+    const char* number;  // null: no size listed
+    size_unit_e unit;
+    std::uint64_t low, high;
+  } cases[] = {
+      {"900", size_unit_e::bytes, 900, 900},
+      {"0", size_unit_e::bytes, 0, 0},
+      // 3 KB: a size rounded down (3072..4095) or rounded to the nearest (2560..3583).
+      {"3", size_unit_e::kb, 2560, 4095},
+      {"0", size_unit_e::kb, 0, 1023},
+      {"1", size_unit_e::mb, 524288, 2097151},
+      // 1.2 MB: from 1.15 MB (1205862.4 bytes) to under 1.3 MB (1363148.8 bytes).
+      {"1.2", size_unit_e::mb, 1205863, 1363148},
+      {"0.5", size_unit_e::kb, 461, 614},
+      {"999999999999", size_unit_e::mb, 1999999999997ULL * 524288, 1000000000000ULL * 1048576 - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number);
+    mail_msg_t m;
+    m.listed_size = c.number;
+    m.listed_unit = c.unit;
+    std::optional<length_range_t> r = listed_lengths(m);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(c.low, r->low);
+    EXPECT_EQ(c.high, r->high);
+  }
+  EXPECT_FALSE(listed_lengths(mail_msg_t{}).has_value());
+}
+
 TEST(ParseUidl, DropsTheSevenCharacterPrefixAndTheDelimiter) {
   const char* re = "&msgid=[^&\"]+[&\"]";
   static const struct {
