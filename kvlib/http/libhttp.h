@@ -183,6 +183,9 @@ struct prod_cons_t {
   // Set by the producer before it ends the channel: the body was ended by the close of the
   // connection, so the consumer must check that it is whole (http_last_close_framed).
   std::atomic<bool> close_framed{false};
+  // Set by the producer before it hands the first piece over: the answer says its body is
+  // text/html (Content-Type), for a consumer that must tell a web page from what it asked for.
+  std::atomic<bool> html{false};
   // Set by the producer before it reports a failure: why the fetch failed (the consumer's
   // http_take_failure gives it once the failure is taken).
   std::string failure;

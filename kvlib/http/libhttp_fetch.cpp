@@ -768,6 +768,15 @@ step start_tls(connection_t& c, const tls_context& ctx, const char* server, int 
 
 namespace {
 
+// Whether the answer's Content-Type is text/html (parameters and letter case aside).
+bool is_html(const http_head_t& head) {
+  const std::vector<std::string> types = head.values("Content-Type");
+  if (types.empty()) return false;
+  std::string type = types.back().substr(0, types.back().find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  return http_name_is(type, "text/html");
+}
+
 // Reads the answer (header and body in its framing) that has begun to arrive on in: as
 // httpget describes its outputs and result.
 std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_cons_t* pc,
@@ -807,7 +816,10 @@ std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_con
   std::uint64_t length = 0, handed = 0;
   http_framing_e framing = framing_of(*head, &length);
   last_close_framed = framing == HTTP_FRAMING_CLOSE;
-  if (pc != nullptr) pc->close_framed = last_close_framed;
+  if (pc != nullptr) {
+    pc->close_framed = last_close_framed;
+    pc->html = is_html(*head);
+  }
   if (framing == HTTP_FRAMING_BAD) {
     KV_ERROR("HTTP",
              "answer framing cannot be read (Transfer-Encoding or Content-Length), fetch failed\n");

@@ -320,6 +320,7 @@ int start_download(popstate_t* p, zarneo_other_t* o, int msg, asyncop_t* a) {
   o->running = c;
   o->answering = msg;
   o->close_framed = false;
+  o->html = false;
   int code = zarneo_retr_msg_thread(p, msg, a);
   if (code != 0) {
     delete_prodcons(c);
@@ -351,6 +352,7 @@ int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t*
   auto* c = static_cast<prod_cons_t*>(a->other);
   prodcons_take_e t = prodcons_take_watching(c, buffer, a->client_fd, deadline, plain_inside);
   o->close_framed = c->close_framed.load();  // known once the answer's header has been read
+  o->html = c->html.load();
   if (t == PRODCONS_PIECE) return 0;
   if (t == PRODCONS_GONE || t == PRODCONS_LATE) {
     KV_INFO("INTERNAL", "%s, the download is abandoned\n",
@@ -492,7 +494,7 @@ int open_answer(popstate_t* p, zarneo_other_t* o, int msg, long lines, asyncop_t
       --attempt;
       continue;
     }
-    if (!msgstream_looks_like_message(head)) {
+    if (!msgstream_looks_like_message(head, o->html)) {
       // Some sites answer the download of a message deleted meanwhile with an error page.
       end_download(o, a);
       o->pending.clear();

@@ -55,6 +55,7 @@ struct zarneo_other_t {
   std::string pending;              // received for that answer, not yet passed on
   int answering = 0;                // the number of the message that answer downloads
   bool close_framed = false;        // its download is ended by the close of the connection
+  bool html = false;                // its download's Content-Type is text/html
   msg_whole_t whole;                // and then, whether what it received is whole
   bool relogged = false;            // the current command has already logged in afresh
   zarneo_trace_t* trace = nullptr;  // not owned; null unless a probe runs the session

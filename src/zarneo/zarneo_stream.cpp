@@ -188,22 +188,17 @@ void msgstream_finish(msg_stream_t* m, std::string& out) {
   m->line_start = true;
 }
 
-bool msgstream_looks_like_message(std::string_view head) {
+bool msgstream_looks_like_message(std::string_view head, bool html) {
+  if (head.empty()) return false;
   std::size_t i = 0;
-  // Leading blank lines.
-  for (;;) {
-    std::size_t j = i;
-    while (j < head.size() && (head[j] == ' ' || head[j] == '\t' || head[j] == '\r')) ++j;
-    if (j >= head.size() || head[j] != '\n') break;
-    i = j + 1;
-  }
-  std::string_view line = head.substr(i);
-  if (line.substr(0, 5) == "From ") return true;
-  std::size_t n = 0;
-  while (n < line.size() && line[n] > ' ' && line[n] < 0x7f && line[n] != ':') ++n;
-  if (n == 0) return false;
-  while (n < line.size() && (line[n] == ' ' || line[n] == '\t')) ++n;
-  return n < line.size() && line[n] == ':';
+  while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' ||
+                             head[i] == '\n' || head[i] == '\f' || head[i] == '\v'))
+    ++i;
+  if (i == head.size() || head[i] != '<') return true;
+  if (html) return false;
+  const unsigned char next = i + 1 < head.size() ? static_cast<unsigned char>(head[i + 1]) : 0;
+  const bool letter = (next >= 'A' && next <= 'Z') || (next >= 'a' && next <= 'z');
+  return !(letter || next == '!' || next == '?');
 }
 
 std::string msgstream_whole(std::string_view message, long lines) {

@@ -53,11 +53,13 @@ bool msgstream_feed_in_place(msg_stream_t* m, std::string& piece, bool plain_ins
 // then sets end_added.
 void msgstream_finish(msg_stream_t* m, std::string& out);
 
-// Whether the head of a download begins like a message: after any blank lines (empty, or of
-// blanks and tabs only), a header field (a name of printable US-ASCII characters other than
-// ":", followed by ":", blanks before it allowed as in older messages) or an mbox "From "
-// line. A web page ("<html>", "<!DOCTYPE ...") does not.
-bool msgstream_looks_like_message(std::string_view head);
+// Whether the head of a download may be delivered as a message: false only for what is a web
+// page (the answer some sites give for a message deleted meanwhile). After leading blank lines
+// and white space, a page begins with "<" and a letter, "!" or "?" ("<html", "<!DOCTYPE",
+// "<?xml"); with html (the answer's Content-Type is text/html), with "<" alone. Anything else,
+// however unusual (a first line that is a folded continuation, a body without a header, a
+// digest that begins with text), is a message as the site stores it. An empty head is not.
+bool msgstream_looks_like_message(std::string_view head, bool html = false);
 
 // The whole answer text of a whole message: what init, one feed per piece and finish give for
 // ANY split of the message into pieces.

@@ -322,36 +322,43 @@ TEST(MsgStream, UnstuffingGivesTheMessageWithNormalisedLineEnds) {
 
 }  // namespace
 
-TEST(MsgStream, OnlyAHeadThatBeginsLikeAMessageIsOne) {
+// Only a web page is refused: every message the site stores is delivered as it is, however it
+// begins; a page is markup after leading white space, or anything beginning with "<" when the
+// answer says it is text/html.
+TEST(MsgStream, OnlyAWebPageIsNotAMessage) {
   static const struct {
     const char* head;
+    bool html;  // the answer's Content-Type is text/html
     bool message;
   } cases[] = {
-      {"From: a\r\n\r\nbody\r\n", true},
-      {"Received: from x\r\n", true},
-      {"X-Odd!#$%&'*+-/=?^_`{|}~: y\r\n", true},  // every printable but ":" may name a field
-      {"Subject : older form\r\n", true},         // blanks before the colon, as RFC 822 allowed
-      {"From sender@example Mon Dec 21 10:00:00 2026\r\n", true},  // an mbox "From " line
-      {"\r\n\r\nSubject: s\r\n", true},                            // after blank lines
-      {"\n \t\r\nSubject: s\r\n", true},
-      {"Subject:", true},
-      {"<html><body>No such message</body></html>", false},
-      {"<!DOCTYPE html>\r\n<html>", false},
-      {"\r\n\r\n<html>\r\n", false},
-      {"No such message\r\n", false},  // a blank is not part of a field name
-      {"Subject", false},              // the name never ends
-      {": value\r\n", false},          // no name
-      {" Subject: folded\r\n", false},
-      {"Sub\x01ject: x\r\n", false},
-      {"Sub\xc3\xa9ject: x\r\n", false},  // not US-ASCII
-      {"From:", true},
-      {"From\r\n", false},
-      {"", false},
-      {"\r\n\r\n", false},
+      {"From: a\r\n\r\nbody\r\n", false, true},
+      {"Received: from x\r\n", false, true},
+      {"From sender@example Mon Dec 21 10:00:00 2026\r\n", false, true},  // an mbox "From " line
+      {"\r\n\r\nSubject: s\r\n", false, true},
+      // Unusual messages that are still messages.
+      {" folded: first line is a continuation\r\nSubject: s\r\n", false, true},
+      {"Just a body without any header\r\n", false, true},
+      {"This digest begins with text\r\n\r\n------\r\nFrom: a\r\n", false, true},
+      {"// a file that begins with a comment\n", false, true},
+      {"<> not markup: no letter follows\r\n", false, true},
+      {"< spaced\r\n", false, true},
+      {"<3 you\r\n", false, true},
+      {"\r\n\r\n", false, true},  // an empty header and body
+      {"Subject: s\r\n", true, true},  // text/html said, but the text is no page
+      // Web pages.
+      {"<html><body>No such message</body></html>", false, false},
+      {"<!DOCTYPE html>\r\n<html>", false, false},
+      {"\r\n\r\n<html>\r\n", false, false},
+      {" \t\r\n  <HTML>", false, false},
+      {"<?xml version=\"1.0\"?><error/>", false, false},
+      {"<body>gone</body>", false, false},
+      {"<!-- an error -->", false, false},
+      {"<3 you\r\n", true, false},  // any "<" when the answer is text/html
+      {"", false, false},            // nothing at all is no message
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.head);
-    EXPECT_EQ(c.message, msgstream_looks_like_message(c.head));
+    SCOPED_TRACE(std::string(c.head) + (c.html ? " (text/html)" : ""));
+    EXPECT_EQ(c.message, msgstream_looks_like_message(c.head, c.html));
   }
 }
 
