@@ -95,6 +95,12 @@ std::string zarneo_login_key(const popstate_t* p) {
   return p->username.value_or("") + "@" + d->domainname + p->password.value_or("");
 }
 
+std::string zarneo_account_name(popstate_t* p) {
+  const zarneo_other_t* o = zarneo_other(p);
+  const zarneo_domain_t* d = o->domain != nullptr ? o->domain : &zarneo_domain[0];
+  return p->username.value_or("") + "@" + d->domainname;
+}
+
 void* zarneo_new_other() {
   return new zarneo_other_t;
 }

@@ -68,6 +68,10 @@ const zarneo_domain_t* get_domain(const char* username);
 // The login cache key of a connection: user, "@", domain name, password.
 std::string zarneo_login_key(const popstate_t* p);
 
+// The account's name once zarneo_user has read the user name: user, "@", domain name. What
+// names the account everywhere (its IMAP store, the instance the route service picks for it).
+std::string zarneo_account_name(popstate_t* p);
+
 // The connection's backend record; aborts when the session record has none.
 zarneo_other_t* zarneo_other(popstate_t* p);
 

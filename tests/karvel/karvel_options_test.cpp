@@ -25,6 +25,7 @@ const char kUsage[] =
     "\t\t\t[--imap-port portnumber] \n\t\t\t[--imaps-port portnumber] \n"
     "\t\t\t[--imap-connections num] \n\t\t\t[--imap-poll seconds] \n"
     "\t\t\t[--state-dir directory] \n\t\t\t[--probe username] \n"
+    "\t\t\t[--route-port portnumber --route-instances file] \n"
     "\t\t\t[-c|--config configfile] \n\t\t\t[-u|--useragent useragent] \n"
     "\t\t\t[-v|--verbose [-v| --verbose]]\n\t\t\t[-w|--veryverbose]\n\t\t\t[-t|--threads num]\n"
     "\t\t\t[-d|--daemonize]\n\t\t\t[-l|--logmode (syslog|filename|stdout)]\n"
