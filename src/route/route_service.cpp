@@ -35,8 +35,15 @@ struct client_t {
   std::string in;   // the request so far (wiped when it is done with: it holds the password)
   std::string out;  // the answer, once there is one
   std::size_t sent = 0;
+  bool draining = false;  // the answer is out: what the client still sends is read and dropped
+  std::size_t drained = 0;
   clock_type::time_point deadline;
 };
+
+// After its answer, a connection is read for this long at most (and this much), so that its
+// close does not reset it while the client still sends, and the answer is not lost.
+constexpr long kDrainMilliseconds = 1000;
+constexpr std::size_t kDrainBytes = 65536;
 
 void wipe(std::string& s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
@@ -70,19 +77,46 @@ bool take_input(client_t& c, const route_monitor_t& monitor, route_counters_t* c
   return true;
 }
 
-// Sends what is left of the answer; false once it is out (or cannot go).
+// Sends what the socket takes of the answer; false when sending failed.
 bool give_output(client_t& c) {
   const ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent,
                            MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) return errno == EAGAIN || errno == EINTR;
   c.sent += static_cast<std::size_t>(n);
-  return c.sent < c.out.size();
+  return true;
 }
 
-void close_client(client_t& c) {
-  wipe(c.in);
-  ::shutdown(c.fd.get(), SHUT_WR);
-  c.fd.reset();
+// Reads and drops; false at the client's end, on an error, or past the limit.
+bool drain(client_t& c) {
+  char buffer[4096];
+  const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
+  if (n < 0) return errno == EAGAIN || errno == EINTR;
+  c.drained += static_cast<std::size_t>(n);
+  return n > 0 && c.drained < kDrainBytes;
+}
+
+// One round of the loop for a client whose poll gave revents: false when its connection is
+// to be closed.
+bool step(client_t& c, short revents, clock_type::time_point now, const route_monitor_t& monitor,
+          route_counters_t* counters) {
+  if (c.draining) return c.deadline > now && (revents == 0 || drain(c));
+  if (c.out.empty() && (revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+      !take_input(c, monitor, counters))
+    return false;
+  if (c.out.empty() && c.deadline <= now) {
+    KV_INFO("ROUTE", "request refused: %s\n", route_status_timed_out);
+    if (counters) counters->count(route_outcome_e::timed_out);
+    answer_with(c, route_answer_refused(route_status_timed_out, route_wait_seconds));
+  }
+  if (c.out.empty()) return true;
+  if (!give_output(c)) return false;  // at once: a new socket has room for a short answer
+  if (c.sent == c.out.size()) {
+    ::shutdown(c.fd.get(), SHUT_WR);
+    c.draining = true;
+    c.deadline = now + std::chrono::milliseconds(kDrainMilliseconds);
+    return true;
+  }
+  return c.deadline > now;  // else the answer could not leave in time
 }
 
 // Takes the bytes of the wake pipe: reopens the log and rereads the file for
@@ -158,7 +192,8 @@ void route_loop(int listen_fd, int wake_fd, route_monitor_t* monitor, route_coun
     fds.push_back({room ? listen_fd : -1, POLLIN, 0});
     int timeout = -1;
     for (const client_t& c : clients) {
-      fds.push_back({c.fd.get(), static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
+      const bool reading = c.out.empty() || c.draining;
+      fds.push_back({c.fd.get(), static_cast<short>(reading ? POLLIN : POLLOUT), 0});
       const int left = milliseconds_until(c.deadline);
       timeout = timeout < 0 ? left : std::min(timeout, left);
     }
@@ -171,24 +206,11 @@ void route_loop(int listen_fd, int wake_fd, route_monitor_t* monitor, route_coun
     const auto now = clock_type::now();
     for (auto it = clients.begin(); it != clients.end(); ++k) {
       client_t& c = *it;
-      bool keep = true;
-      const short revents = fds[k].revents;
-      if (c.out.empty() && (revents & (POLLIN | POLLHUP | POLLERR)) != 0)
-        keep = take_input(c, *monitor, counters);
-      if (keep && !c.out.empty()) keep = give_output(c);  // at once: the socket has room
-      if (keep && c.out.empty() && c.deadline <= now) {
-        KV_INFO("ROUTE", "request refused: %s\n", route_status_timed_out);
-        if (counters) counters->count(route_outcome_e::timed_out);
-        answer_with(c, route_answer_refused(route_status_timed_out, route_wait_seconds));
-        keep = give_output(c);
-      } else if (keep && !c.out.empty() && c.deadline <= now) {
-        keep = false;  // the answer could not leave in time
-      }
-      if (keep && !c.out.empty() && c.sent == c.out.size()) keep = false;
+      const bool keep = step(c, fds[k].revents, now, *monitor, counters);
       if (keep) {
         ++it;
       } else {
-        close_client(c);
+        wipe(c.in);
         it = clients.erase(it);
       }
     }
