@@ -351,6 +351,34 @@ TEST(KarvelOptions, ImapUsageErrors) {
   }
 }
 
+TEST(KarvelOptions, RouteService) {
+  parsed_t ok = parse({"--route-port", "9143", "--route-instances", "/etc/karvel/instances",
+                       "--imap-port", "1143"});
+  ASSERT_EQ(-1, ok.status) << ok.err;
+  EXPECT_TRUE(ok.o.route_on());
+  EXPECT_EQ(9143, ok.o.route_port);
+  EXPECT_EQ("/etc/karvel/instances", ok.o.route_instances);
+  EXPECT_FALSE(ok.o.state_dir);  // the mail server's settings are not settled for it
+
+  static const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--route-port", "9143"}, "--route-port and --route-instances must be given together\n"},
+      {{"--route-instances", "f"}, "--route-port and --route-instances must be given together\n"},
+      {{"--route-port", "0", "--route-instances", "f"}, "Invalid port number\n"},
+      {{"--route-port", "auth", "--route-instances", "f"}, "Invalid port number\n"},
+      {{"--route-port", "1", "--route-instances", "f", "--route-instances", "g"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    home_as home("/h");
+    parsed_t r = parse(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err + kUsage, r.err);
+  }
+}
+
 TEST(KarvelOptions, LogNames) {
   static const struct {
     std::vector<std::string> args;
