@@ -5,6 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require.sh
 require_packages cmake g++ libgtest-dev libssl-dev libsqlite3-dev openssl python3 curl fetchmail procmail mpop getmail6 neomutt groff-base dovecot-imapd isync offlineimap3
+# nginx's mail proxy for the route service's end-to-end test, which says it is skipped when
+# they cannot be had.
+(require_packages nginx libnginx-mod-mail) ||
+  echo "nginx's mail module cannot be installed: the route end-to-end test will be skipped"
 
 build=build-check
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKARVEL_SANITIZE=ON >/dev/null

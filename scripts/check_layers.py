@@ -28,8 +28,9 @@ LAYERS = {
     "zarneo": ["base", "net", "html", "http", "pop3", "config"],
     "account": ["base", "net", "html", "http", "mime", "store", "pop3", "imap", "config",
                 "zarneo"],
+    "route": ["base", "net", "pop3", "zarneo"],
     "daemon": ["base", "net", "html", "http", "mime", "store", "pop3", "imap", "config",
-               "zarneo", "account"],
+               "zarneo", "account", "route"],
 }
 
 # Files directly in src/ that are the daemon's configuration rather than the daemon.

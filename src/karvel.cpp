@@ -25,6 +25,7 @@
 #include "log.h"
 #include "popserver.h"
 #include "popserver_signals.h"
+#include "route_service.h"
 #include "stringdb.h"
 #include "tls.h"
 #include "useragent.h"
@@ -45,6 +46,8 @@ const int kOptImapsPort = 262;
 const int kOptImapConnections = 263;
 const int kOptStateDir = 264;
 const int kOptImapPoll = 265;
+const int kOptRoutePort = 266;
+const int kOptRouteInstances = 267;
 const int kBuild = 2384;
 const int kProbe = 1000;  // --probe has no short form
 
@@ -86,6 +89,7 @@ void usage(const char* progname) {
                "\t\t\t[--imap-poll seconds] \n"
                "\t\t\t[--state-dir directory] \n"
                "\t\t\t[--probe username] \n"
+               "\t\t\t[--route-port portnumber --route-instances file] \n"
                "\t\t\t[-c|--config configfile] \n"
                "\t\t\t[-u|--useragent useragent] \n"
                "\t\t\t[-v|--verbose [-v| --verbose]]\n"
@@ -224,10 +228,17 @@ bool imap_options_fit(const karvel_options_t& o) {
   return true;
 }
 
+// --route-port and --route-instances come together.
+bool route_options_fit(const karvel_options_t& o) {
+  if (o.route_on() == o.route_instances.has_value()) return true;
+  std::fprintf(stderr, "--route-port and --route-instances must be given together\n");
+  return false;
+}
+
 // With IMAP on, the state directory: --state-dir, else ~/.karvel/state; false, with the reason,
 // when it is empty or $HOME is not set.
 bool settle_state_dir(karvel_options_t& o) {
-  if (!o.imap_on()) return true;
+  if (!o.imap_on() || o.route_on()) return true;
   if (o.state_dir && o.state_dir->empty()) {
     std::fprintf(stderr, "Invalid state directory: the name is empty\n");
     return false;
@@ -338,6 +349,17 @@ std::string address_and_port(const ip_address_t& a, unsigned short port) {
   return (a.family == AF_INET6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// The route service instead of the mail server: SIGTERM and SIGINT stop it, SIGHUP reopens
+// the log and rereads the instance file.
+int run_route_service(const karvel_options_t& o) {
+  route_config_t config;
+  config.address = o.address;
+  config.port = o.route_port;
+  config.instances_file = *o.route_instances;
+  config.ready_prefix = std::string("karvel ") + kVersion;
+  return route_serve(config, popserver_wake_on_signals());
+}
+
 }  // namespace
 
 std::string karvel_ready_line(const karvel_options_t& o, const std::string& config, bool pop3_tls) {
@@ -391,6 +413,8 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       {"imap-connections", required_argument, nullptr, kOptImapConnections},
       {"imap-poll", required_argument, nullptr, kOptImapPoll},
       {"state-dir", required_argument, nullptr, kOptStateDir},
+      {"route-port", required_argument, nullptr, kOptRoutePort},
+      {"route-instances", required_argument, nullptr, kOptRouteInstances},
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
@@ -485,6 +509,12 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       case kOptStateDir:
         ok = set_once(o->state_dir, optarg);
         break;
+      case kOptRoutePort:
+        ok = parse_port(optarg, &o->route_port);
+        break;
+      case kOptRouteInstances:
+        ok = set_once(o->route_instances, optarg);
+        break;
       case 'V':
         std::fprintf(stderr, "Karvel version %s build #%d\n", kVersion, kBuild);
         return 0;
@@ -500,7 +530,8 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       return 1;
     }
   }
-  if (!pop3_tls_options_fit(*o) || !imap_options_fit(*o) || !settle_state_dir(*o)) {
+  if (!pop3_tls_options_fit(*o) || !imap_options_fit(*o) || !route_options_fit(*o) ||
+      !settle_state_dir(*o)) {
     usage(progname);
     return 1;
   }
@@ -518,6 +549,7 @@ int karvel_main(int argc, char** argv) {
 
   std::srand(static_cast<unsigned>(std::time(nullptr) + ::getpid()));
   start_logging(o.logfile);
+  if (o.route_on()) return run_route_service(o);
   // Every answer downloads in a fetch thread of its own, whose heap would keep the freed piece
   // buffers: blocks of a piece's size are mapped on their own instead, so that the memory of a
   // download goes back to the system when it ends.

@@ -37,9 +37,13 @@ struct karvel_options_t {
   long imap_poll = 60;                                           // --imap-poll, seconds
   // --state-dir; with IMAP on and none given, ~/.karvel/state once the options are read.
   std::optional<std::string> state_dir;
+  unsigned short route_port = 0;                                 // --route-port, 0: none
+  std::optional<std::string> route_instances;                    // --route-instances
 
   // IMAP is served (on a plain port, an implicit TLS port, or both).
   bool imap_on() const { return imap_port != 0 || imaps_port != 0; }
+  // Karvel runs as the route service instead of a mail server.
+  bool route_on() const { return route_port != 0; }
 };
 
 // Reads the options into o (and -v/-w into verbose_output), writing every message to standard

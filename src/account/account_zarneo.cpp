@@ -4,12 +4,6 @@
 
 namespace {
 
-std::string zarneo_account_name(popstate_t* p) {
-  const zarneo_other_t* o = zarneo_other(p);
-  const zarneo_domain_t* d = o->domain != nullptr ? o->domain : &zarneo_domain[0];
-  return p->username.value_or("") + "@" + d->domainname;
-}
-
 // RETR for the store: the answer's text without the line end that a POP3 answer adds to a
 // message whose last line has none, so that the message is kept as the site holds it.
 int zarneo_retr_as_stored(popstate_t* p, int msg, std::optional<std::string>& piece, asyncop_t* a) {

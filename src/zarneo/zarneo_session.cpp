@@ -154,6 +154,11 @@ std::string zarneo_login_key(const popstate_t* p) {
   return zarneo_account_key(p) + p->password.value_or("");
 }
 
+std::string zarneo_account_name(popstate_t* p) {
+  zarneo_other(p);  // aborts without the backend's record
+  return zarneo_account_key(p);
+}
+
 void* zarneo_new_other() {
   return new zarneo_other_t;
 }

@@ -94,7 +94,11 @@ const zarneo_domain_t* get_domain(const char* username);
 // The login key of a connection: user, "@", domain name, password (the penalty table's key).
 std::string zarneo_login_key(const popstate_t* p);
 
-// The account of a connection: user, "@", domain name (the login cache's key).
+// The account's name once zarneo_user has read the user name: user, "@", domain name. What
+// names the account everywhere (its IMAP store, the instance the route service picks for it).
+std::string zarneo_account_name(popstate_t* p);
+
+// The account of a connection, the login cache's key: zarneo_account_name.
 std::string zarneo_account_key(const popstate_t* p);
 
 // The connection's backend record; aborts when the session record has none.

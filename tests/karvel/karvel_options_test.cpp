@@ -25,6 +25,7 @@ const char kUsage[] =
     "\t\t\t[--imap-port portnumber] \n\t\t\t[--imaps-port portnumber] \n"
     "\t\t\t[--imap-connections num] \n\t\t\t[--imap-poll seconds] \n"
     "\t\t\t[--state-dir directory] \n\t\t\t[--probe username] \n"
+    "\t\t\t[--route-port portnumber --route-instances file] \n"
     "\t\t\t[-c|--config configfile] \n\t\t\t[-u|--useragent useragent] \n"
     "\t\t\t[-v|--verbose [-v| --verbose]]\n\t\t\t[-w|--veryverbose]\n\t\t\t[-t|--threads num]\n"
     "\t\t\t[-d|--daemonize]\n\t\t\t[-l|--logmode (syslog|filename|stdout)]\n"
@@ -344,6 +345,34 @@ TEST(KarvelOptions, ImapUsageErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : ""));
     home_as home(c.home);
+    parsed_t r = parse(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err + kUsage, r.err);
+  }
+}
+
+TEST(KarvelOptions, RouteService) {
+  parsed_t ok = parse({"--route-port", "9143", "--route-instances", "/etc/karvel/instances",
+                       "--imap-port", "1143"});
+  ASSERT_EQ(-1, ok.status) << ok.err;
+  EXPECT_TRUE(ok.o.route_on());
+  EXPECT_EQ(9143, ok.o.route_port);
+  EXPECT_EQ("/etc/karvel/instances", ok.o.route_instances);
+  EXPECT_FALSE(ok.o.state_dir);  // the mail server's settings are not settled for it
+
+  static const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--route-port", "9143"}, "--route-port and --route-instances must be given together\n"},
+      {{"--route-instances", "f"}, "--route-port and --route-instances must be given together\n"},
+      {{"--route-port", "0", "--route-instances", "f"}, "Invalid port number\n"},
+      {{"--route-port", "auth", "--route-instances", "f"}, "Invalid port number\n"},
+      {{"--route-port", "1", "--route-instances", "f", "--route-instances", "g"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    home_as home("/h");
     parsed_t r = parse(c.args);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(c.err + kUsage, r.err);
