@@ -788,7 +788,8 @@ TEST_F(ImapSessionTest, SearchKeys) {
     EXPECT_EQ("* SEARCH"s + k.seqs + "\r\nq OK SEARCH completed\r\n",
               c->command("q", "SEARCH "s + k.key));
   }
-  EXPECT_TRUE(has(c->command("q", "SEARCH CHARSET ISO-8859-1 FROM alice"), "q NO [BADCHARSET"));
+  EXPECT_TRUE(has(c->command("q", "SEARCH CHARSET X-NO-SUCH-CHARSET FROM alice"),
+                  "q NO [BADCHARSET (UTF-8 US-ASCII)]"));
   EXPECT_TRUE(has(c->command("q", "SEARCH FROB"), "q BAD"));
 }
 
