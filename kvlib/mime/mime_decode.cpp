@@ -116,6 +116,7 @@ void convert(std::string_view charset, std::string_view bytes, std::string& out)
 
 bool mime_charset_known(std::string_view charset) {
   if (passes_unchanged(charset)) return true;
+  if (charset.find('\0') != std::string_view::npos) return false;
   const std::string name(charset);
   iconv_t cd = ::iconv_open("UTF-8", name.c_str());
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
