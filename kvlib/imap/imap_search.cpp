@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +31,8 @@ constexpr long kSearchSeconds = 60;
 // The least folded text given to the body finders at once (more for a longer needle), so that
 // a search stays linear in the text whatever the needle.
 constexpr std::size_t kFoldedBlock = 64 * 1024;
+// Messages up to this size are read for the body keys; larger ones are mapped.
+constexpr std::size_t kReadWhole = 1 << 20;
 
 bool iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -59,9 +62,25 @@ class search_run {
 
   imap_text_finder& finder(const imap_search_key_t& k) { return finders_[index_.at(&k)]; }
   const std::vector<std::size_t>& body_keys() const { return body_; }
-  bool whole_text(std::size_t i) const { return text_[i]; }
+  bool with_header(std::size_t i) const { return text_[i]; }
   imap_text_finder& finder(std::size_t i) { return finders_[i]; }
   std::size_t block() const { return block_; }
+
+  // The whole text of a message: read into a buffer kept for the next one when small (fewer
+  // system calls than a mapping), else mapped. Empty when it cannot be read.
+  std::string_view message_text(imap_spool& s) {
+    if (s.size() > kReadWhole) return s.bytes();
+    buffer_.resize(static_cast<std::size_t>(s.size()));
+    std::size_t got = 0;
+    while (got < buffer_.size()) {
+      const ssize_t n = ::pread(s.fd(), buffer_.data() + got, buffer_.size() - got,
+                                static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {};
+      got += static_cast<std::size_t>(n);
+    }
+    return buffer_;
+  }
 
   // Whether the deadline has passed (and from then on, that it had).
   bool out_of_time() {
@@ -93,6 +112,7 @@ class search_run {
   std::size_t block_ = kFoldedBlock;
   std::chrono::steady_clock::time_point deadline_;
   bool late_ = false;
+  std::string buffer_;  // the text of the message under test, when small
 };
 
 // One message under test: its text opened, its header indexed and its body keys answered on
@@ -144,7 +164,7 @@ class body_feed {
  private:
   void flush(bool header) {
     for (std::size_t i : run_.body_keys())
-      if (!header || run_.whole_text(i)) run_.finder(i).feed(folded_);
+      if (!header || run_.with_header(i)) run_.finder(i).feed(folded_);
     folded_.clear();
   }
   bool all_found() {
@@ -164,14 +184,20 @@ bool read_body(candidate& c, search_run& run) {
   c.body_read = false;
   for (std::size_t i : run.body_keys()) run.finder(i).reset();
   imap_spool* s = c.text();
-  mime_header_index* fields = c.fields();
-  if (s == nullptr || fields == nullptr || (s->size() > 0 && s->bytes().empty())) return false;
+  if (s == nullptr) return false;
+  const std::string_view text = run.message_text(*s);
+  if (text.size() != s->size()) return false;
+  const mime_part_t tree = mime_parse(text);
+  if (!c.header) {  // index the header from the text at hand rather than read it again
+    c.header.emplace(text.substr(0, tree.header_end));
+    c.folded.resize(c.header->size());
+  }
   body_feed header_feed(run);
-  if (mime_decoded_header(*fields, [&](std::string_view p) { return header_feed.take(p, true); }))
+  if (mime_decoded_header(*c.header, [&](std::string_view p) { return header_feed.take(p, true); }))
     header_feed.finish(true);
   body_feed body(run);
   if (!run.out_of_time() &&
-      mime_decoded_body(s->bytes(), s->tree(), [&](std::string_view p) { return body.take(p, false); }))
+      mime_decoded_body(text, tree, [&](std::string_view p) { return body.take(p, false); }))
     body.finish(false);
   c.body_read = true;
   return true;

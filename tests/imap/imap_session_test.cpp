@@ -918,6 +918,28 @@ TEST_F(ImapSessionTest, SearchAHugeHeader) {
   EXPECT_EQ("* SEARCH 1\r\nq OK SEARCH completed\r\n", c->command("q", "SEARCH" + keys));
 }
 
+// The header sections of one FETCH share one reading of each message's header.
+TEST_F(ImapSessionTest, HeaderSectionsOfSeveralMessagesInOneFetch) {
+  import_three();
+  auto c = logged_in();
+  const std::string r = c->command(
+      "f", "FETCH 1:2 (BODY.PEEK[HEADER.FIELDS (Subject)] BODY.PEEK[HEADER.FIELDS.NOT (Subject)] "
+           "BODY.PEEK[HEADER.FIELDS (From)])");
+  EXPECT_TRUE(has(r, "* 1 FETCH (BODY[HEADER.FIELDS (Subject)] " +
+                         literal("Subject: Hello there\r\n\r\n")))
+      << r;
+  EXPECT_TRUE(has(r, "BODY[HEADER.FIELDS (From)] " +
+                         literal("From: Alice <alice@example.com>\r\n\r\n") + ")\r\n* 2 FETCH"))
+      << r;
+  EXPECT_TRUE(has(r, "* 2 FETCH (BODY[HEADER.FIELDS (Subject)] " +
+                         literal("Subject: Quarterly report\r\n\r\n")))
+      << r;
+  EXPECT_TRUE(has(r, "BODY[HEADER.FIELDS (From)] " +
+                         literal("From: Carol <carol@example.org>\r\n\r\n") + ")\r\nf OK"))
+      << r;
+  EXPECT_FALSE(has(r, "Subject: Hello there\r\nFrom")) << r;
+}
+
 // A search that runs past its deadline answers NO, and the next command is served.
 TEST_F(ImapSessionTest, SearchStopsAtItsDeadline) {
   import_three();
