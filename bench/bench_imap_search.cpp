@@ -3,9 +3,10 @@
 // encoded subjects): UID SEARCH TEXT and BODY of a word in none of them (every text read
 // whole) and of one in a few, SUBJECT of an encoded word. References in the same run: every
 // spool file read and scanned with memmem (the floor: no decoding, no case), and with the
-// byte-by-byte tolower scan SEARCH used before. Through a session over a socket pair, the
-// site out of the picture; the best of several runs counts. The store sits in a temporary
-// folder under TMPDIR.
+// byte-by-byte tolower scan SEARCH used before. Then one message with a 50 MB header of short
+// fields: SEARCH of 2,000 header keys at once and TEXT, with the growth of the resident set.
+// Through a session over a socket pair, the site out of the picture; the best of several runs
+// counts. The stores sit in a temporary folder under TMPDIR.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,6 +202,74 @@ void run(bench_backend& backend, imap_store& store) {
               hits);
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string want = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(want, 0) == 0) return std::atol(line.c_str() + want.size());
+  return -1;
+}
+
+// One message whose header is 50 MB of short fields, written to the spool in pieces.
+std::uint32_t import_huge_header(imap_store& s) {
+  std::optional<store_spool_writer> w = s.spool_begin();
+  if (!w) return 0;
+  std::string block = "From: big@example.com\r\nSubject: huge header\r\n";
+  for (std::uint64_t written = 0; written < (50ull << 20);) {
+    while (block.size() < 65536) block += "X-F: " + std::to_string(written + block.size()) + "\r\n";
+    if (!w->write(block)) return 0;
+    written += block.size();
+    block.clear();
+  }
+  if (!w->write("\r\nbody\r\n")) return 0;
+  store_new_message m;
+  m.site_id = "huge";
+  m.spool = w->commit().value_or("");
+  m.envelope = "(NIL \"huge header\" NIL NIL NIL NIL NIL NIL NIL NIL)";
+  m.bodystructure = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 6 1 NIL NIL NIL NIL)";
+  m.body = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 6 1)";
+  return s.add(m);
+}
+
+void huge_header(const std::string& dir) {
+  std::unique_ptr<imap_store> s = imap_store::open(dir, "huge@example.com");
+  if (!s || import_huge_header(*s) == 0) return;
+  bench_backend backend(std::make_shared<bench_account>(std::move(s)));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+  imap_session_config_t config;
+  config.backend = &backend;
+  std::thread server([&] { imap_session_run(sock_adopt(fds[1], 4096, nullptr), config); });
+  send_all(fds[0], "a LOGIN u p\r\nb SELECT INBOX\r\n");
+  read_until(fds[0], "b OK");
+  std::string keys;
+  for (int i = 0; i < 1000; ++i) keys += " SUBJECT huge FROM big@";
+  static const struct {
+    const char* what;
+    std::string command;
+  } searches[] = {
+      {"2,000 header keys", "SEARCH" + keys},
+      {"TEXT of a word in none", "SEARCH TEXT nowhereword"},
+  };
+  for (const auto& q : searches) {
+    const long before = status_kib("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak back to the current level
+    int hits = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    send_all(fds[0], "c " + q.command + "\r\n");
+    hits = listed(read_until(fds[0], "\r\nc "));
+    const double t = seconds_since(t0);
+    std::printf("50 MB header, %-30s %7.1f ms (%d found), resident set +%ld KiB\n", q.what,
+                t * 1000, hits, status_kib("VmHWM") - before);
+  }
+  send_all(fds[0], "d LOGOUT\r\n");
+  read_until(fds[0], "d OK");
+  ::close(fds[0]);
+  server.join();
+}
+
 }  // namespace
 
 int main() {
@@ -219,6 +288,7 @@ int main() {
       rc = 0;
     }
   }
+  huge_header(dir);
   std::filesystem::remove_all(dir);
   return rc;
 }

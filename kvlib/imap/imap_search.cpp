@@ -115,6 +115,29 @@ class search_run {
   std::string buffer_;  // the text of the message under test, when small
 };
 
+// Reads the start of a message up to the empty line that ends its header, or its first
+// MIME_INDEXED_HEADER bytes (all the header index reads). False when it cannot be read.
+bool read_header(imap_spool& s, std::string* out) {
+  constexpr std::size_t kBlock = 16 * 1024;
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(s.size(), MIME_INDEXED_HEADER));
+  out->clear();
+  while (out->size() < want) {
+    const std::size_t at = out->size();
+    out->resize(std::min(want, at + kBlock));
+    const ssize_t n = ::pread(s.fd(), out->data() + at, out->size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) {
+      out->resize(at);
+      continue;
+    }
+    if (n <= 0) return false;
+    out->resize(at + static_cast<std::size_t>(n));
+    if (out->starts_with("\r\n") || out->find("\r\n\r\n", at < 3 ? 0 : at - 3) != std::string::npos)
+      return true;
+  }
+  return true;
+}
+
 // One message under test: its text opened, its header indexed and its body keys answered on
 // first need, each once.
 struct candidate {
@@ -122,6 +145,7 @@ struct candidate {
   const store_entry& msg;
   imap_store& store;
   std::optional<std::optional<imap_spool>> spool;  // set once tried
+  std::string header_text;  // what the header was indexed from, when read for it
   std::optional<mime_header_index> header;
   std::vector<std::optional<std::string>> folded;  // the header's values, by field
   std::optional<bool> body_read;  // set once the body keys are answered; false: unreadable
@@ -133,8 +157,8 @@ struct candidate {
   mime_header_index* fields() {
     if (!header) {
       imap_spool* s = text();
-      if (s == nullptr) return nullptr;
-      header.emplace(s->header());
+      if (s == nullptr || !read_header(*s, &header_text)) return nullptr;
+      header.emplace(header_text);
       folded.resize(header->size());
     }
     return &*header;
@@ -193,7 +217,8 @@ bool read_body(candidate& c, search_run& run) {
     c.folded.resize(c.header->size());
   }
   body_feed header_feed(run);
-  if (mime_decoded_header(*c.header, [&](std::string_view p) { return header_feed.take(p, true); }))
+  if (mime_decoded_header(text.substr(0, tree.header_end), *c.header,
+                          [&](std::string_view p) { return header_feed.take(p, true); }))
     header_feed.finish(true);
   body_feed body(run);
   if (!run.out_of_time() &&
@@ -373,7 +398,7 @@ std::string imap_search(imap_conn& out, const imap_view& view, imap_account_t& a
   for (std::uint32_t seq = 1; seq <= view.count(); ++seq) {
     const imap_view_entry& v = view.at(seq);
     if (v.gone) continue;
-    candidate c{seq, v.msg, account.store(), std::nullopt, std::nullopt, {}, std::nullopt};
+    candidate c{seq, v.msg, account.store(), std::nullopt, {}, std::nullopt, {}, std::nullopt};
     const bool hit = matches(args.key, c, view, run);
     if (run.out_of_time()) {
       KV_INFO("IMAPSERVER", "[%d] SEARCH stopped after %ld seconds, at message %u of %u\n",

@@ -165,6 +165,9 @@ void mime_charset_decoder::feed(std::string_view piece, std::string& out) {
     if (err == EILSEQ) {  // a byte the charset cannot hold stays as written
       out += *src++;
       --left;
+    } else if (err != E2BIG) {  // no other failure is known; the rest as written
+      out.append(src, left);
+      break;
     }
   }
 }
@@ -295,14 +298,13 @@ std::string mime_decode_words(std::string_view value) {
 
 mime_header_index::mime_header_index(std::string_view header) {
   const std::string_view indexed = header.substr(0, MIME_INDEXED_HEADER);
-  std::size_t parsed = 0;
-  for (const mime_field_t& f : mime_fields(indexed, 0, indexed.size())) {
+  const std::vector<mime_field_t> fields = mime_fields(indexed, 0, indexed.size());
+  end_ = 0;
+  for (const mime_field_t& f : fields) {
+    if (fields_.size() == MIME_INDEXED_FIELDS) break;
     fields_.push_back({f.name, indexed.substr(f.value_begin, f.end - f.value_begin), {}});
-    parsed = f.end;
+    end_ = f.end;
   }
-  // What follows the fields: the empty line, and whatever lies beyond the indexed part.
-  rest_ = header.substr(parsed);
-  if (rest_ == "\r\n" || rest_ == "\n") rest_ = {};
 }
 
 std::string mime_header_index::raw_value(std::size_t i) const {
@@ -317,22 +319,30 @@ const std::string& mime_header_index::value(std::size_t i) {
 
 // ---- The decoded text ----------------------------------------------------------------------
 
-bool mime_decoded_header(mime_header_index& header, const mime_text_sink& sink) {
+namespace {
+
+bool raw_text(std::string_view bytes, const mime_text_sink& sink) {
+  for (; !bytes.empty(); bytes.remove_prefix(std::min(bytes.size(), kBlock)))
+    if (!sink(bytes.substr(0, kBlock))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool mime_decoded_header(std::string_view header, mime_header_index& index,
+                         const mime_text_sink& sink) {
   std::string line;
-  for (std::size_t i = 0; i < header.size(); ++i) {
+  for (std::size_t i = 0; i < index.size(); ++i) {
     line.clear();
-    if (!header.name(i).empty()) {
-      line += header.name(i);
+    if (!index.name(i).empty()) {
+      line += index.name(i);
       line += ": ";
     }
-    line += header.value(i);
+    line += index.value(i);
     line += "\r\n";
     if (!sink(line)) return false;
   }
-  for (std::string_view rest = header.rest(); !rest.empty(); rest.remove_prefix(
-           std::min(rest.size(), kBlock)))
-    if (!sink(rest.substr(0, kBlock))) return false;
-  return true;
+  return index.indexed_end() >= header.size() || raw_text(header.substr(index.indexed_end()), sink);
 }
 
 namespace {
@@ -341,12 +351,6 @@ const std::string* param(const mime_part_t& part, std::string_view name) {
   for (const mime_param_t& p : part.params)
     if (mime_iequal(p.name, name)) return &p.value;
   return nullptr;
-}
-
-bool raw_text(std::string_view bytes, const mime_text_sink& sink) {
-  for (; !bytes.empty(); bytes.remove_prefix(std::min(bytes.size(), kBlock)))
-    if (!sink(bytes.substr(0, kBlock))) return false;
-  return true;
 }
 
 bool leaf_text(std::string_view body, const mime_part_t& part, const mime_text_sink& sink) {
@@ -371,8 +375,9 @@ bool part_text(std::string_view msg, const mime_part_t& part, const mime_text_si
 
 // A part's header decoded, then its body.
 bool whole_part_text(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink) {
-  mime_header_index header(msg.substr(part.header_begin, part.header_end - part.header_begin));
-  return mime_decoded_header(header, sink) && part_text(msg, part, sink);
+  const std::string_view header = msg.substr(part.header_begin, part.header_end - part.header_begin);
+  mime_header_index index(header);
+  return mime_decoded_header(header, index, sink) && part_text(msg, part, sink);
 }
 
 bool part_text(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink) {

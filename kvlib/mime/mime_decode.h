@@ -16,9 +16,11 @@
 
 #include "mime.h"
 
-// How much of a header mime_header_index reads as fields: the bytes after it are no field's,
-// and the decoded text of a header gives them as written.
+// How much of a header mime_header_index reads as fields: its first MIME_INDEXED_HEADER bytes
+// and MIME_INDEXED_FIELDS fields. The bytes after them are no field's, and the decoded text of
+// a header gives them as written.
 inline constexpr std::size_t MIME_INDEXED_HEADER = 1 << 20;
+inline constexpr std::size_t MIME_INDEXED_FIELDS = 10000;
 
 // Whether iconv can convert text in charset to UTF-8.
 bool mime_charset_known(std::string_view charset);
@@ -66,8 +68,9 @@ class mime_transfer_decoder {
 // decoded bytes.
 std::string mime_decode_words(std::string_view value);
 
-// The fields of one header, found once (within its first MIME_INDEXED_HEADER bytes) and
-// decoded on first use. Keeps views into the header, which must outlive it.
+// The fields of one header, found once (within the bounds above) and decoded on first use.
+// Keeps views into the text given, which must outlive it; that text may go on past the
+// header's empty line (nothing after it is read) or stop before it.
 class mime_header_index {
  public:
   explicit mime_header_index(std::string_view header);
@@ -79,8 +82,8 @@ class mime_header_index {
   std::string raw_value(std::size_t i) const;
   // The value unfolded with its encoded words decoded (mime_decode_words), decoded once.
   const std::string& value(std::size_t i);
-  // The header's bytes after the indexed part, as written (empty for most headers).
-  std::string_view rest() const { return rest_; }
+  // Where the indexed fields end in the text given: at the empty line, or where a bound cut.
+  std::size_t indexed_end() const { return end_; }
 
  private:
   struct field {
@@ -89,16 +92,18 @@ class mime_header_index {
     std::optional<std::string> decoded;
   };
   std::vector<field> fields_;
-  std::string_view rest_;
+  std::size_t end_ = 0;
 };
 
 // Receives decoded text piece by piece; returns false to stop the walk.
 using mime_text_sink = std::function<bool(std::string_view)>;
 
-// Gives the decoded text of an indexed header to sink: each field as "Name: value\r\n" with
-// its value decoded (a line that is no field as its value), then the bytes beyond the indexed
-// part as written. False when sink stopped it.
-bool mime_decoded_header(mime_header_index& header, const mime_text_sink& sink);
+// Gives the decoded text of a header (up to and with its empty line) to sink: each field
+// index holds as "Name: value\r\n" with its value decoded (a line that is no field as its
+// value), then the header's bytes after them as written. index is of header, or of a part of
+// it that begins with it. False when sink stopped it.
+bool mime_decoded_header(std::string_view header, mime_header_index& index,
+                         const mime_text_sink& sink);
 
 // Gives the decoded text of part's body to sink, in order: each leaf's body with its transfer
 // encoding undone (text parts also converted from their charset), each inner part's header as

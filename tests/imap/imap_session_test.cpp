@@ -905,6 +905,7 @@ TEST_F(ImapSessionTest, SearchAHugeHeader) {
       {"SUBJECT \"caf\xC3\xA9\"", " 1"},
       {"HEADER X-Late lateword", ""},
       {"TEXT lateword", " 1"},
+      {"SUBJECT early TEXT lateword", " 1"},  // the header read in part first, then all of it
       {"BODY lateword", ""},
       {"NOT SUBJECT x", " 1"},
   };

@@ -203,9 +203,20 @@ TEST(MimeDecode, LargeBodiesComeInPiecesAndTheSinkCanStop) {
   EXPECT_EQ(1u, seen);
 }
 
+// The decoded text of a header with its index.
+std::string header_text(const std::string& header, mime_header_index& index) {
+  std::string text;
+  EXPECT_TRUE(mime_decoded_header(header, index, [&](std::string_view p) {
+    text += p;
+    return true;
+  }));
+  return text;
+}
+
 TEST(MimeDecode, HeaderIndexReadsTheFirstMebibyteAsFields) {
   std::string header = "Subject: =?utf-8?q?caf=C3=A9?=\r\nTo: a@example.com,\r\n b@example.com\r\n";
-  while (header.size() < MIME_INDEXED_HEADER + 1000) header += "X-Filler: some text\r\n";
+  const std::string filler = "X-Filler: " + std::string(200, 'f') + "\r\n";  // fewer fields than indexed
+  while (header.size() < MIME_INDEXED_HEADER + 1000) header += filler;
   header += "X-Late: lateword\r\n\r\n";
   mime_header_index index(header);
   ASSERT_GT(index.size(), 2u);
@@ -214,18 +225,31 @@ TEST(MimeDecode, HeaderIndexReadsTheFirstMebibyteAsFields) {
   EXPECT_EQ("=?utf-8?q?caf=C3=A9?=", index.raw_value(0));
   EXPECT_EQ("a@example.com, b@example.com", index.value(1));
   for (std::size_t i = 0; i < index.size(); ++i) EXPECT_NE("X-Late", index.name(i));
-  EXPECT_TRUE(index.rest().ends_with("X-Late: lateword\r\n\r\n")) << "kept as written";
-  std::string text;
-  EXPECT_TRUE(mime_decoded_header(index, [&](std::string_view p) {
-    text += p;
-    return true;
-  }));
+  EXPECT_EQ(MIME_INDEXED_HEADER, index.indexed_end());
+  const std::string text = header_text(header, index);
   EXPECT_TRUE(text.starts_with("Subject: caf\xC3\xA9\r\nTo: a@example.com, b@example.com\r\n"));
-  EXPECT_TRUE(text.ends_with("X-Late: lateword\r\n\r\n"));
+  EXPECT_TRUE(text.ends_with("X-Late: lateword\r\n\r\n")) << "the rest as written";
 
-  mime_header_index small("Subject: s\r\n\r\n");
-  EXPECT_EQ(1u, small.size());
-  EXPECT_TRUE(small.rest().empty()) << "the empty line is no text";
+  // An index of the header's first bytes: the header's bytes after them as written.
+  mime_header_index part(std::string_view(header).substr(0, 5000));
+  EXPECT_EQ(5000u, part.indexed_end());
+  const std::string from_part = header_text(header, part);
+  EXPECT_TRUE(from_part.starts_with("Subject: caf\xC3\xA9\r\n"));
+  EXPECT_EQ(header.substr(5000), from_part.substr(from_part.size() - (header.size() - 5000)));
+
+  // A header of more fields than are indexed; the text given may go on into the body.
+  std::string many;
+  for (std::size_t i = 0; i < MIME_INDEXED_FIELDS + 3; ++i) many += "A: " + std::to_string(i) + "\r\n";
+  const std::string with_body = many + "\r\nthe body\r\n";
+  mime_header_index fields(with_body);
+  EXPECT_EQ(MIME_INDEXED_FIELDS, fields.size());
+  EXPECT_TRUE(header_text(many + "\r\n", fields).ends_with(
+      "A: " + std::to_string(MIME_INDEXED_FIELDS + 2) + "\r\n\r\n"));
+
+  const std::string small = "Subject: s\r\n\r\nbody";
+  mime_header_index one(small);
+  EXPECT_EQ(1u, one.size());
+  EXPECT_EQ("Subject: s\r\n\r\n", header_text(small.substr(0, 14), one));
 }
 
 }  // namespace
