@@ -90,9 +90,12 @@ std::string message(int i) {
   while (text.size() < 3000) text += "Some words of the body of message " + n + ", and more.\r\n";
   if (i % 4 == 0) {  // a base64 attachment
     m += "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text + words + "--b\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n" +
+         text + words +
+         "--b\r\n"
          "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-    for (int l = 0; l < 30; ++l) m += "U29tZSBieXRlcyBvZiBhbiBhdHRhY2htZW50LCBlbmNvZGVkIGluIGJhc2U2NC4=\r\n";
+    for (int l = 0; l < 30; ++l)
+      m += "U29tZSBieXRlcyBvZiBhbiBhdHRhY2htZW50LCBlbmNvZGVkIGluIGJhc2U2NC4=\r\n";
     m += "--b--\r\n";
   } else if (i % 4 == 1) {  // quoted-printable Latin-1
     m += "Content-Type: text/plain; charset=iso-8859-1\r\n"
@@ -147,8 +150,9 @@ int scan_spools(imap_store& s, const char* needle, bool old_way) {
     std::string text(f->size, '\0');
     if (::pread(f->fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
       continue;
-    const bool hit = old_way ? tolower_contains(text, needle)
-                             : ::memmem(text.data(), text.size(), needle, std::strlen(needle)) != nullptr;
+    const bool hit =
+        old_way ? tolower_contains(text, needle)
+                : ::memmem(text.data(), text.size(), needle, std::strlen(needle)) != nullptr;
     hits += hit ? 1 : 0;
   }
   return hits;

@@ -47,8 +47,8 @@ bool is_body_key(const imap_search_key_t& k) {
 
 bool is_text_key(const imap_search_key_t& k) {
   return is_body_key(k) || k.kind == IMAP_SEARCH_BCC || k.kind == IMAP_SEARCH_CC ||
-         k.kind == IMAP_SEARCH_FROM || k.kind == IMAP_SEARCH_SUBJECT ||
-         k.kind == IMAP_SEARCH_TO || k.kind == IMAP_SEARCH_HEADER;
+         k.kind == IMAP_SEARCH_FROM || k.kind == IMAP_SEARCH_SUBJECT || k.kind == IMAP_SEARCH_TO ||
+         k.kind == IMAP_SEARCH_HEADER;
 }
 
 // What one SEARCH command holds for all its messages: the finders of its text keys and the
@@ -63,6 +63,7 @@ class search_run {
   imap_text_finder& finder(const imap_search_key_t& k) { return finders_[index_.at(&k)]; }
   const std::vector<std::size_t>& body_keys() const { return body_; }
   bool with_header(std::size_t i) const { return text_[i]; }
+  bool any_text() const { return std::find(text_.begin(), text_.end(), true) != text_.end(); }
   imap_text_finder& finder(std::size_t i) { return finders_[i]; }
   std::size_t block() const { return block_; }
 
@@ -73,8 +74,8 @@ class search_run {
     buffer_.resize(static_cast<std::size_t>(s.size()));
     std::size_t got = 0;
     while (got < buffer_.size()) {
-      const ssize_t n = ::pread(s.fd(), buffer_.data() + got, buffer_.size() - got,
-                                static_cast<off_t>(got));
+      const ssize_t n =
+          ::pread(s.fd(), buffer_.data() + got, buffer_.size() - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return {};
       got += static_cast<std::size_t>(n);
@@ -107,7 +108,7 @@ class search_run {
 
   std::unordered_map<const imap_search_key_t*, std::size_t> index_;
   std::vector<imap_text_finder> finders_;
-  std::vector<bool> text_;        // by finder: TEXT, which also looks at the header
+  std::vector<bool> text_;         // by finder: TEXT, which also looks at the header
   std::vector<std::size_t> body_;  // the finders of BODY and TEXT
   std::size_t block_ = kFoldedBlock;
   std::chrono::steady_clock::time_point deadline_;
@@ -119,8 +120,8 @@ class search_run {
 // MIME_INDEXED_HEADER bytes (all the header index reads). False when it cannot be read.
 bool read_header(imap_spool& s, std::string* out) {
   constexpr std::size_t kBlock = 16 * 1024;
-  const std::size_t want = static_cast<std::size_t>(
-      std::min<std::uint64_t>(s.size(), MIME_INDEXED_HEADER));
+  const std::size_t want =
+      static_cast<std::size_t>(std::min<std::uint64_t>(s.size(), MIME_INDEXED_HEADER));
   out->clear();
   while (out->size() < want) {
     const std::size_t at = out->size();
@@ -217,7 +218,8 @@ bool read_body(candidate& c, search_run& run) {
     c.folded.resize(c.header->size());
   }
   body_feed header_feed(run);
-  if (mime_decoded_header(text.substr(0, tree.header_end), *c.header,
+  if (run.any_text() &&
+      mime_decoded_header(text.substr(0, tree.header_end), *c.header,
                           [&](std::string_view p) { return header_feed.take(p, true); }))
     header_feed.finish(true);
   body_feed body(run);
@@ -309,9 +311,8 @@ bool sent_key(const imap_search_key_t& k, candidate& c) {
 bool matches(const imap_search_key_t& k, candidate& c, const imap_view& view, search_run& run) {
   const unsigned f = c.msg.flags;
   const auto has_keyword = [&c](const std::string& kw) {
-    return std::any_of(c.msg.keywords.begin(), c.msg.keywords.end(), [&kw](const std::string& x) {
-      return iequal(x, kw);
-    });
+    return std::any_of(c.msg.keywords.begin(), c.msg.keywords.end(),
+                       [&kw](const std::string& x) { return iequal(x, kw); });
   };
   switch (k.kind) {
     case IMAP_SEARCH_AND:

@@ -375,7 +375,8 @@ bool part_text(std::string_view msg, const mime_part_t& part, const mime_text_si
 
 // A part's header decoded, then its body.
 bool whole_part_text(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink) {
-  const std::string_view header = msg.substr(part.header_begin, part.header_end - part.header_begin);
+  const std::string_view header =
+      msg.substr(part.header_begin, part.header_end - part.header_begin);
   mime_header_index index(header);
   return mime_decoded_header(header, index, sink) && part_text(msg, part, sink);
 }

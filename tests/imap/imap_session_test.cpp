@@ -859,7 +859,7 @@ TEST_F(ImapSessionTest, SearchMatchesTheDecodedText) {
   } cases[] = {
       {"SUBJECT \"Z\xC3\xBCrich\"", " 1 2"},
       {"SUBJECT \"z\xC3\x9CRICH\"", " 1 2"},
-      {"SUBJECT \"Gr\xC3\xBC\xC3\x9F" "e aus\"", " 2"},  // a character cut between two words
+      {"SUBJECT \"Grüße aus\"", " 2"},  // a character cut between two words
       {"SUBJECT \"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2\"", " 3"},  // ПРИВЕТ in KOI8-R
       {"SUBJECT iso-8859-1", ""},  // the encoded word as written is no longer matched
       {"FROM \"j\xC3\xBCrgen gro\xC3\x9F\"", " 1"},
@@ -870,7 +870,7 @@ TEST_F(ImapSessionTest, SearchMatchesTheDecodedText) {
       {"BODY SECRETWORD", " 2"},
       {"BODY VGhlIHNlY3Jl", ""},  // the base64 text itself
       {"BODY softbreak", " 2"},
-      {"BODY \"Stra\xC3\x9F" "e\"", " 2"},
+      {"BODY \"Straße\"", " 2"},
       {"BODY \"caf\xC3\x89\"", " 2"},
       {"BODY \"raw \xFC\"", " 3"},  // an unknown charset: its bytes as written
       {"TEXT \"Subject: Z\xC3\xBCrich\"", " 1"},
@@ -881,7 +881,7 @@ TEST_F(ImapSessionTest, SearchMatchesTheDecodedText) {
       {"CHARSET UTF-8 SUBJECT {7}\r\nZ\xC3\xBCrich", " 1 2"},
       {"CHARSET ISO-8859-1 SUBJECT {6}\r\nZ\xFCrich", " 1 2"},
       {"CHARSET KOI8-R SUBJECT {6}\r\n\xF0\xD2\xC9\xD7\xC5\xD4", " 3"},
-      {"CHARSET ISO-8859-1 BODY \"Stra\xDF" "e\"", " 2"},
+      {"CHARSET ISO-8859-1 BODY \"Stra\xDF\x65\"", " 2"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.key);
@@ -924,10 +924,11 @@ TEST_F(ImapSessionTest, HeaderSectionsOfSeveralMessagesInOneFetch) {
   import_three();
   auto c = logged_in();
   const std::string r = c->command(
-      "f", "FETCH 1:2 (BODY.PEEK[HEADER.FIELDS (Subject)] BODY.PEEK[HEADER.FIELDS.NOT (Subject)] "
-           "BODY.PEEK[HEADER.FIELDS (From)])");
-  EXPECT_TRUE(has(r, "* 1 FETCH (BODY[HEADER.FIELDS (Subject)] " +
-                         literal("Subject: Hello there\r\n\r\n")))
+      "f",
+      "FETCH 1:2 (BODY.PEEK[HEADER.FIELDS (Subject)] BODY.PEEK[HEADER.FIELDS.NOT (Subject)] "
+      "BODY.PEEK[HEADER.FIELDS (From)])");
+  EXPECT_TRUE(
+      has(r, "* 1 FETCH (BODY[HEADER.FIELDS (Subject)] " + literal("Subject: Hello there\r\n\r\n")))
       << r;
   EXPECT_TRUE(has(r, "BODY[HEADER.FIELDS (From)] " +
                          literal("From: Alice <alice@example.com>\r\n\r\n") + ")\r\n* 2 FETCH"))

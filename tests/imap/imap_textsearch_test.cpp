@@ -14,19 +14,21 @@ TEST(ImapTextSearch, FoldsCaseOfTheCoveredScripts) {
     const char* folded;
   } cases[] = {
       {"HeLLo World 42 @[`{", "hello world 42 @[`{"},
-      {"Z\xC3\x9C" "RICH \xC3\x80\xC3\x9E", "z\xC3\xBCrich \xC3\xA0\xC3\xBE"},  // Ü À Þ
-      {"\xC3\x97\xC3\x9F", "\xC3\x97\xC3\x9F"},  // × and ß have no simple folding
+      {"Z\xC3\x9C"
+       "RICH \xC3\x80\xC3\x9E",
+       "z\xC3\xBCrich \xC3\xA0\xC3\xBE"},                        // Ü À Þ
+      {"\xC3\x97\xC3\x9F", "\xC3\x97\xC3\x9F"},                  // × and ß have no simple folding
       {"\xC5\xB8\xC5\x81\xC4\x80", "\xC3\xBF\xC5\x82\xC4\x81"},  // Ÿ Ł Ā
-      {"\xC5\xBF", "s"},                          // long s
-      {"\xC7\x84\xC7\x85", "\xC7\x86\xC7\x86"},   // Ǆ ǅ
+      {"\xC5\xBF", "s"},                                         // long s
+      {"\xC7\x84\xC7\x85", "\xC7\x86\xC7\x86"},                  // Ǆ ǅ
       {"\xCE\xA3\xCE\x8A\xCF\x82", "\xCF\x83\xCE\xAF\xCF\x83"},  // Σ Ί and final ς
       {"\xD0\x9F\xD0\xA0\xD0\x81", "\xD0\xBF\xD1\x80\xD1\x91"},  // П Р Ё
-      {"\xD4\xB1", "\xD5\xA1"},                   // Armenian Ա
-      {"\xE1\xBA\x9E", "\xC3\x9F"},               // capital sharp s
-      {"\xE2\x84\xAA\xE2\x84\xAB", "k\xC3\xA5"},  // Kelvin and Ångström signs
-      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},           // fullwidth A
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},   // Deseret
-      {"\xC4\xB0", "\xC4\xB0"},                   // dotted I: only a Turkish folding
+      {"\xD4\xB1", "\xD5\xA1"},                                  // Armenian Ա
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                              // capital sharp s
+      {"\xE2\x84\xAA\xE2\x84\xAB", "k\xC3\xA5"},                 // Kelvin and Ångström signs
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                          // fullwidth A
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},                  // Deseret
+      {"\xC4\xB0", "\xC4\xB0"},                                  // dotted I: only a Turkish folding
       {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},  // no case
       // Invalid UTF-8 stays as written, so text in an unknown charset matches itself.
       {"Z\xDCrich \xFF\xC3(", "z\xDCrich \xFF\xC3("},

@@ -123,8 +123,8 @@ TEST(MimeDecode, CharsetsWholeAndInPieces) {
   }
   for (const char* known : {"UTF-8", "US-ASCII", "ISO-8859-1", "windows-1252", "KOI8-R"})
     EXPECT_TRUE(mime_charset_known(known)) << known;
-  for (const std::string& unknown : {std::string("X-NO-SUCH"), std::string("UTF-9"),
-                                     std::string("LATIN1\0x", 8)})
+  for (const std::string& unknown :
+       {std::string("X-NO-SUCH"), std::string("UTF-9"), std::string("LATIN1\0x", 8)})
     EXPECT_FALSE(mime_charset_known(unknown)) << unknown;
 }
 
@@ -173,7 +173,8 @@ TEST(MimeDecode, BodyOfEveryPartInOrder) {
       "Content-Transfer-Encoding: base64\r\n",
       "The secretword is here.\r\n",
       "Content-Type: text/plain; charset=iso-8859-1\r\n",
-      "Gr\xC3\xBC\xC3\x9F" "e, softbreak",
+      "Gr\xC3\xBC\xC3\x9F"
+      "e, softbreak",
       "raw \xFC",  // only text parts are converted from their charset
       "Subject: inner \xC3\xA9\r\n",
       "inner body",
@@ -215,7 +216,8 @@ std::string header_text(const std::string& header, mime_header_index& index) {
 
 TEST(MimeDecode, HeaderIndexReadsTheFirstMebibyteAsFields) {
   std::string header = "Subject: =?utf-8?q?caf=C3=A9?=\r\nTo: a@example.com,\r\n b@example.com\r\n";
-  const std::string filler = "X-Filler: " + std::string(200, 'f') + "\r\n";  // fewer fields than indexed
+  const std::string filler =
+      "X-Filler: " + std::string(200, 'f') + "\r\n";  // fewer fields than indexed
   while (header.size() < MIME_INDEXED_HEADER + 1000) header += filler;
   header += "X-Late: lateword\r\n\r\n";
   mime_header_index index(header);
@@ -239,12 +241,13 @@ TEST(MimeDecode, HeaderIndexReadsTheFirstMebibyteAsFields) {
 
   // A header of more fields than are indexed; the text given may go on into the body.
   std::string many;
-  for (std::size_t i = 0; i < MIME_INDEXED_FIELDS + 3; ++i) many += "A: " + std::to_string(i) + "\r\n";
+  for (std::size_t i = 0; i < MIME_INDEXED_FIELDS + 3; ++i)
+    many += "A: " + std::to_string(i) + "\r\n";
   const std::string with_body = many + "\r\nthe body\r\n";
   mime_header_index fields(with_body);
   EXPECT_EQ(MIME_INDEXED_FIELDS, fields.size());
-  EXPECT_TRUE(header_text(many + "\r\n", fields).ends_with(
-      "A: " + std::to_string(MIME_INDEXED_FIELDS + 2) + "\r\n\r\n"));
+  EXPECT_TRUE(header_text(many + "\r\n", fields)
+                  .ends_with("A: " + std::to_string(MIME_INDEXED_FIELDS + 2) + "\r\n\r\n"));
 
   const std::string small = "Subject: s\r\n\r\nbody";
   mime_header_index one(small);
