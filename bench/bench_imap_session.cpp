@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_account.h"
 #include "bench_clock.h"
 #include "imap_session.h"
 #include "mime.h"
@@ -31,34 +32,6 @@ namespace {
 constexpr std::uint64_t kSize = 50ull << 20;
 constexpr int kRuns = 5;
 constexpr int kMessages = 1000;
-
-// An account with nothing to fetch from a site: the store as it is.
-class bench_account : public imap_account_t {
- public:
-  explicit bench_account(std::unique_ptr<imap_store> s) : store_(std::move(s)) {}
-  imap_store& store() override { return *store_; }
-  bool sync(bool, std::string*) override { return true; }
-  std::uint64_t generation() const override { return 1; }
-  void changed(bool) override {}
-  void wait(std::uint64_t, int, long) override {}
-  std::uint32_t claim_recent(std::uint32_t uid) override { return uid; }
-  std::uint32_t recent_claimed() const override { return UINT32_MAX; }
-  bool mend(std::uint32_t) override { return false; }
-
- private:
-  std::unique_ptr<imap_store> store_;
-};
-
-class bench_backend : public imap_backend_t {
- public:
-  explicit bench_backend(std::shared_ptr<imap_account_t> a) : a_(std::move(a)) {}
-  imap_login_t login(std::string_view, std::string_view) override {
-    return imap_login_t{imap_login_e::ok, a_, ""};
-  }
-
- private:
-  std::shared_ptr<imap_account_t> a_;
-};
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const char* field) {

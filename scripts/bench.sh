@@ -27,7 +27,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKARVEL_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 cxx_benches=(bench_scrape bench_inbox_rows toolkit_mlmatch_bench bench_backend_text pop3_bench
-  bench_http_stream bench_store bench_imap_session bench_route)
+  bench_http_stream bench_store bench_imap_session bench_route bench_imap_search)
 py_benches=(bench_rtt bench_retr bench_first_stat bench_burst bench_imap)
 selected=("$@")
 wanted() {

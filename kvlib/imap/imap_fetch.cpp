@@ -73,9 +73,10 @@ struct body_answer {
   std::string text;
 };
 
-// The answer of a section of the message, found without parsing more than it needs.
+// The answer of a section of the message, found without parsing more than it needs; the
+// header's tree is parsed once for all the header sections of the message (*header_tree).
 body_answer resolve_section(imap_spool& spool, const imap_section_t& s, std::uint32_t uid,
-                            imap_fetch_cache& cache) {
+                            imap_fetch_cache& cache, std::optional<mime_part_t>* header_tree) {
   body_answer a;
   if (s.part.empty() && s.text == IMAP_SECTION_ALL) {
     a.end = spool.size();
@@ -91,7 +92,8 @@ body_answer resolve_section(imap_spool& spool, const imap_section_t& s, std::uin
   if (s.part.empty()) {
     // HEADER, HEADER.FIELDS, HEADER.FIELDS.NOT of the message: its header is enough.
     const std::string_view header = spool.header();
-    mime_section(header, mime_parse(header), label, &m);
+    if (!*header_tree) *header_tree = mime_parse(header);
+    mime_section(header, **header_tree, label, &m);
   } else {
     if (cache.uid == uid) spool.set_tree(cache.tree);
     mime_section(spool.bytes(), spool.tree(), label, &m);
@@ -134,6 +136,7 @@ void send_body(imap_conn& out, imap_spool& spool, body_answer a,
 struct message_parts {
   std::optional<store_message> record;
   std::optional<std::optional<imap_spool>> spool;  // set when the items need the text
+  std::optional<mime_part_t> header_tree;          // of the header alone, once parsed
 };
 
 bool gather(imap_account_t& account, const std::vector<imap_fetch_att_t>& items, std::uint32_t uid,
@@ -202,10 +205,12 @@ void send_item(imap_conn& out, const imap_fetch_att_t& a, const imap_view_entry&
         out.raw(">");
       }
       out.raw(" ");
-      send_body(out, **p.spool, resolve_section(**p.spool, s, e.uid, cache), a.partial);
+      send_body(out, **p.spool, resolve_section(**p.spool, s, e.uid, cache, &p.header_tree),
+                a.partial);
       return;
   }
-  send_body(out, **p.spool, resolve_section(**p.spool, s, e.uid, cache), std::nullopt);
+  send_body(out, **p.spool, resolve_section(**p.spool, s, e.uid, cache, &p.header_tree),
+            std::nullopt);
 }
 
 // Sets \Seen on the messages of seqs that lack it, in one change; the UIDs newly seen.

@@ -22,6 +22,7 @@
 
 #include "imap_fake_account.h"
 #include "mime.h"
+#include "mime_decode.h"
 #include "store.h"
 #include "test_certs.h"
 #include "threads.h"
@@ -924,7 +925,8 @@ TEST_F(ImapSessionTest, SearchKeys) {
     EXPECT_EQ("* SEARCH"s + k.seqs + "\r\nq OK SEARCH completed\r\n",
               c->command("q", "SEARCH "s + k.key));
   }
-  EXPECT_TRUE(has(c->command("q", "SEARCH CHARSET ISO-8859-1 FROM alice"), "q NO [BADCHARSET"));
+  EXPECT_TRUE(has(c->command("q", "SEARCH CHARSET X-NO-SUCH-CHARSET FROM alice"),
+                  "q NO [BADCHARSET (UTF-8 US-ASCII)]"));
   EXPECT_TRUE(has(c->command("q", "SEARCH FROB"), "q BAD"));
 }
 
@@ -948,6 +950,146 @@ TEST_F(ImapSessionTest, UidSearchAnswersUids) {
   EXPECT_EQ("* SEARCH 2 3\r\nu OK SEARCH completed\r\n", c->command("u", "UID SEARCH ALL"));
   EXPECT_EQ("* SEARCH 3\r\nu OK SEARCH completed\r\n", c->command("u", "UID SEARCH 2"));
   EXPECT_EQ("* SEARCH 2\r\nu OK SEARCH completed\r\n", c->command("u", "SEARCH UID 3"));
+}
+
+// Messages whose words are only found decoded: encoded words in the header, base64 and
+// quoted-printable parts, charsets other than UTF-8.
+void import_encoded(imap_fake_account& a) {
+  a.import(  // 1
+      "From: =?utf-8?b?SsO8cmdlbiBHcm/Dnw==?= <jg@example.com>\r\n"
+      "To: =?iso-8859-1?q?J=F6rg?= <jo@example.com>\r\n"
+      "Subject: =?iso-8859-1?q?Z=FCrich?=\r\n"
+      "\r\n"
+      "plain body\r\n");
+  a.import(  // 2
+      "From: b@example.com\r\n"
+      "Subject: =?utf-8?q?Gr=C3?=\r\n =?utf-8?q?=BC=C3=9Fe_aus_Z=C3=BCrich?=\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n"
+      "\r\n"
+      "--b\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "\r\n"
+      "VGhlIHNlY3JldHdvcmQgaXMgaGVyZS4NCg==\r\n"
+      "--b\r\n"
+      "Content-Type: text/plain; charset=iso-8859-1\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n"
+      "\r\n"
+      "Stra=DFe, soft=\r\nbreak, caf=E9\r\n"
+      "--b--\r\n");
+  a.import(  // 3
+      "From: c@example.com\r\n"
+      "Subject: =?koi8-r?b?8NLJ18XU?=\r\n"
+      "Content-Type: text/plain; charset=x-no-such-charset\r\n"
+      "\r\n"
+      "raw \xFC bytes\r\n");
+}
+
+TEST_F(ImapSessionTest, SearchMatchesTheDecodedText) {
+  import_encoded(*account_);
+  auto c = logged_in();
+  static const struct {
+    const char* key;
+    const char* seqs;
+  } cases[] = {
+      {"SUBJECT \"Z\xC3\xBCrich\"", " 1 2"},
+      {"SUBJECT \"z\xC3\x9CRICH\"", " 1 2"},
+      {"SUBJECT \"Grüße aus\"", " 2"},  // a character cut between two words
+      {"SUBJECT \"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2\"", " 3"},  // ПРИВЕТ in KOI8-R
+      {"SUBJECT iso-8859-1", ""},  // the encoded word as written is no longer matched
+      {"FROM \"j\xC3\xBCrgen gro\xC3\x9F\"", " 1"},
+      {"FROM jg@example", " 1"},
+      {"TO \"J\xC3\xB6rg\"", " 1"},
+      {"HEADER Subject \"Z\xC3\xBCrich\"", " 1 2"},
+      {"BODY secretword", " 2"},
+      {"BODY SECRETWORD", " 2"},
+      {"BODY VGhlIHNlY3Jl", ""},  // the base64 text itself
+      {"BODY softbreak", " 2"},
+      {"BODY \"Straße\"", " 2"},
+      {"BODY \"caf\xC3\x89\"", " 2"},
+      {"BODY \"raw \xFC\"", " 3"},  // an unknown charset: its bytes as written
+      {"TEXT \"Subject: Z\xC3\xBCrich\"", " 1"},
+      {"TEXT secretword", " 2"},
+      {"BODY \"Z\xC3\xBCrich\"", ""},
+      {"OR BODY secretword BODY softbreak", " 2"},
+      {"BODY secretword NOT BODY softbreak", ""},
+      {"CHARSET UTF-8 SUBJECT {7}\r\nZ\xC3\xBCrich", " 1 2"},
+      {"CHARSET ISO-8859-1 SUBJECT {6}\r\nZ\xFCrich", " 1 2"},
+      {"CHARSET KOI8-R SUBJECT {6}\r\n\xF0\xD2\xC9\xD7\xC5\xD4", " 3"},
+      {"CHARSET ISO-8859-1 BODY \"Stra\xDF\x65\"", " 2"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key);
+    const std::string r = c->command("q", "SEARCH "s + k.key);
+    EXPECT_TRUE(has(r, "* SEARCH"s + k.seqs + "\r\nq OK SEARCH completed\r\n")) << r;
+  }
+}
+
+// A header larger than the part read as fields: the keys of every field up to there are
+// answered from one reading of it, and TEXT still sees the rest as written.
+TEST_F(ImapSessionTest, SearchAHugeHeader) {
+  std::string m = "From: a@example.com\r\nSubject: =?utf-8?q?early_caf=C3=A9?=\r\n";
+  while (m.size() < MIME_INDEXED_HEADER + 50000) m += "X-Filler: some filler text here\r\n";
+  m += "X-Late: lateword\r\n\r\nbody\r\n";
+  account_->import(m);
+  auto c = logged_in();
+  static const struct {
+    std::string key;
+    const char* seqs;
+  } cases[] = {
+      {"SUBJECT \"caf\xC3\xA9\"", " 1"},
+      {"HEADER X-Late lateword", ""},
+      {"TEXT lateword", " 1"},
+      {"SUBJECT early TEXT lateword", " 1"},  // the header read in part first, then all of it
+      {"BODY lateword", ""},
+      {"NOT SUBJECT x", " 1"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key);
+    EXPECT_EQ("* SEARCH"s + k.seqs + "\r\nq OK SEARCH completed\r\n",
+              c->command("q", "SEARCH " + k.key));
+  }
+  std::string keys;
+  for (int i = 0; i < 2000; ++i) keys += " SUBJECT early FROM a@example";
+  EXPECT_EQ("* SEARCH 1\r\nq OK SEARCH completed\r\n", c->command("q", "SEARCH" + keys));
+}
+
+// The header sections of one FETCH share one reading of each message's header.
+TEST_F(ImapSessionTest, HeaderSectionsOfSeveralMessagesInOneFetch) {
+  import_three();
+  auto c = logged_in();
+  const std::string r = c->command(
+      "f",
+      "FETCH 1:2 (BODY.PEEK[HEADER.FIELDS (Subject)] BODY.PEEK[HEADER.FIELDS.NOT (Subject)] "
+      "BODY.PEEK[HEADER.FIELDS (From)])");
+  EXPECT_TRUE(
+      has(r, "* 1 FETCH (BODY[HEADER.FIELDS (Subject)] " + literal("Subject: Hello there\r\n\r\n")))
+      << r;
+  EXPECT_TRUE(has(r, "BODY[HEADER.FIELDS (From)] " +
+                         literal("From: Alice <alice@example.com>\r\n\r\n") + ")\r\n* 2 FETCH"))
+      << r;
+  EXPECT_TRUE(has(r, "* 2 FETCH (BODY[HEADER.FIELDS (Subject)] " +
+                         literal("Subject: Quarterly report\r\n\r\n")))
+      << r;
+  EXPECT_TRUE(has(r, "BODY[HEADER.FIELDS (From)] " +
+                         literal("From: Carol <carol@example.org>\r\n\r\n") + ")\r\nf OK"))
+      << r;
+  EXPECT_FALSE(has(r, "Subject: Hello there\r\nFrom")) << r;
+}
+
+// A search that runs past its deadline answers NO, and the next command is served.
+TEST_F(ImapSessionTest, SearchStopsAtItsDeadline) {
+  import_three();
+  auto c = logged_in();
+  // The search's 60 s become 0 ms; the autologout's 30 minutes still some 25 ms, so the NOOP
+  // goes with the search.
+  waits_shorten_for_tests(70000);
+  const std::string r = c->command("q", "SEARCH TEXT nowhere\r\nn NOOP");
+  waits_shorten_for_tests(1);
+  EXPECT_TRUE(has(r, "q NO [LIMIT] The search took too long and was stopped\r\n")) << r;
+  EXPECT_FALSE(has(r, "* SEARCH")) << r;
+  EXPECT_TRUE(has(c->until("n "), "n OK NOOP completed")) << r;
 }
 
 // ---- Whole syncs ------------------------------------------------------------------------

@@ -1,0 +1,40 @@
+// bench_account.h - an IMAP account and backend for the benchmarks: the store as it is, with
+// nothing to fetch from a site and no message \Recent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "imap_account.h"
+#include "store.h"
+
+class bench_account : public imap_account_t {
+ public:
+  explicit bench_account(std::unique_ptr<imap_store> s) : store_(std::move(s)) {}
+  imap_store& store() override { return *store_; }
+  bool sync(bool, std::string*) override { return true; }
+  std::uint64_t generation() const override { return 1; }
+  void changed(bool) override {}
+  void wait(std::uint64_t, int, long) override {}
+  std::uint32_t claim_recent(std::uint32_t uid) override { return uid; }
+  std::uint32_t recent_claimed() const override { return UINT32_MAX; }
+  bool mend(std::uint32_t) override { return false; }
+
+ private:
+  std::unique_ptr<imap_store> store_;
+};
+
+// Lets every login in to the one account.
+class bench_backend : public imap_backend_t {
+ public:
+  explicit bench_backend(std::shared_ptr<imap_account_t> a) : a_(std::move(a)) {}
+  imap_login_t login(std::string_view, std::string_view) override {
+    return imap_login_t{imap_login_e::ok, a_, ""};
+  }
+
+ private:
+  std::shared_ptr<imap_account_t> a_;
+};
