@@ -37,15 +37,18 @@
 #include <span>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "account_import.h"
 #include "account_lanes.h"
+#include "account_retry.h"
 #include "account_sync.h"
 #include "libhttp.h"
 #include "log.h"
 #include "store.h"
 #include "unique_fd.h"
+#include "waits.h"
 
 namespace {
 
@@ -151,7 +154,9 @@ class account_engine : public imap_account_t {
         name_(std::move(name)),
         slot_(std::move(slot)),
         site_(std::move(site)),
-        store_(std::move(store)) {
+        store_(std::move(store)),
+        retry_(std::chrono::milliseconds(waits_milliseconds(
+            config.retry_seconds < 0 ? std::max(1L, config.poll_seconds) : config.retry_seconds))) {
     keep_password(password);
     notice_ = notice_t::make();
     if (std::optional<store_counts> n = store_->counts()) recent_.store(n->highest_uid);
@@ -430,6 +435,7 @@ class account_engine : public imap_account_t {
   // One round's listing, then its plan carried out.
   void sync_now() {
     std::string why;
+    round_began_ = steady::now();
     if (!site_) {
       listing_done(false, "the site refused the password");
       return;
@@ -439,11 +445,16 @@ class account_engine : public imap_account_t {
     if (!plan) return;
     if (plan->imports.empty()) return;
     popstate_t* p = site_->get();
+    // A message whose download keeps failing waits out its pause (account_retry).
     const std::size_t lanes_wanted = std::min<std::size_t>(
         plan->imports.size(), static_cast<std::size_t>(std::clamp(config_.downloads, 1, 8)));
     const account_lanes lanes(config_.site, p, lanes_wanted);
+    std::unordered_set<std::string> listed;
+    for (const mail_msg_t& m : p->msg_list) listed.insert(m.uidl.value_or(""));
+    retry_.keep_only(listed);
     std::vector<account_download_t> todo;
     for (std::size_t k : plan->imports) {
+      if (!retry_.due(p->msg_list[k].uidl.value_or(""), round_began_)) continue;
       account_download_t d;
       d.msg = static_cast<int>(k) + 1;
       d.site_id = p->msg_list[k].uidl.value_or("");
@@ -548,28 +559,53 @@ class account_engine : public imap_account_t {
   void add_run(std::span<const account_download_t> run) {
     std::vector<store_new_message> ready;
     for (const account_download_t& d : run) {
-      if (d.code != 0) {
-        KV_INFO("IMAP", "Account %s: message %s not downloaded (code %d%s%s), tried again later\n",
-                log_escape(name_).c_str(), log_escape(d.site_id).c_str(), d.code,
-                d.cause.empty() ? "" : ": ", d.cause.c_str());
-      } else if (!d.ready) {
-        KV_INFO("IMAP", "Account %s: message %s not stored: %s\n", log_escape(name_).c_str(),
-                log_escape(d.site_id).c_str(), d.why.c_str());
-      } else {
+      if (d.code != 0)
+        download_failed(d.site_id, "not downloaded, code " + std::to_string(d.code) +
+                                       (d.cause.empty() ? "" : ": " + d.cause));
+      else if (!d.ready)
+        download_failed(d.site_id, "not stored: " + d.why);
+      else
         ready.push_back(*d.ready);
-      }
     }
     if (ready.empty()) return;
-    if (!store_->add(ready)) {
+    if (store_->add(ready)) {
+      for (const store_new_message& m : ready) download_done(m.site_id);
+    } else {
       for (const store_new_message& m : ready) {
         std::string why;
-        if (store_->add(m, &why) != 0) continue;
+        if (store_->add(m, &why) != 0) {
+          download_done(m.site_id);
+          continue;
+        }
         store_->spool_discard(m.spool);
-        KV_INFO("IMAP", "Account %s: message %s not stored: %s\n", log_escape(name_).c_str(),
-                log_escape(m.site_id).c_str(), why.c_str());
+        download_failed(m.site_id, "not stored: " + why);
       }
     }
     bump();
+  }
+
+  // A message of the round that could not be imported: tried again after its pause. Its first
+  // failure is logged at every verbosity, the later ones as information.
+  void download_failed(const std::string& site_id, const std::string& cause) {
+    const bool first = retry_.failed(site_id, round_began_);
+    const long seconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(retry_.pause(site_id)).count());
+    if (first)
+      logit("IMAP",
+            "Account %s: message %s (%s): tried again in %ld s, then after longer pauses up to "
+            "an hour\n",
+            log_escape(name_).c_str(), log_escape(site_id).c_str(), cause.c_str(), seconds);
+    else
+      KV_INFO("IMAP", "Account %s: message %s (%s): tried again in %ld s\n",
+              log_escape(name_).c_str(), log_escape(site_id).c_str(), cause.c_str(), seconds);
+  }
+
+  // A message imported: when it had failed before, that it is in at last.
+  void download_done(const std::string& site_id) {
+    if (const int failures = retry_.succeeded(site_id); failures > 0)
+      logit("IMAP", "Account %s: message %s imported after %d failed %s\n",
+            log_escape(name_).c_str(), log_escape(site_id).c_str(), failures,
+            failures == 1 ? "attempt" : "attempts");
   }
 
   // Logged at every verbosity: a message the store had lost, and what became of it.
@@ -691,6 +727,8 @@ class account_engine : public imap_account_t {
   const std::shared_ptr<slot_t> slot_;
   std::unique_ptr<site_session> site_;  // the worker's only, once it runs; null: no login
   std::unique_ptr<imap_store> store_;
+  account_retry retry_;             // the worker's only
+  steady::time_point round_began_;  // the worker's only: when its current round began
 
   std::atomic<std::uint64_t> generation_{1};
   mutable std::mutex mu_;  // guards what follows

@@ -23,6 +23,9 @@ std::string account_default_state_dir();
 struct account_config_t {
   std::string state_dir = account_default_state_dir();
   long poll_seconds = 60;  // the least time between two listings without SELECT
+  // The pause before a download that failed is tried again, doubling at each failure up to an
+  // hour; negative: the poll interval.
+  long retry_seconds = -1;
   // How long a sync waits for the imports of its listing. A first listing of a large inbox
   // takes long to import, and a client whose SELECT gets no answer gives up: the imports go on
   // after the sync returns, each announced by a new generation.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "libhttp.h"
+#include "log_capture.h"
 #include "mime.h"
 #include "sim_site.h"
 #include "store.h"
@@ -42,6 +43,7 @@ class AccountEngineTest : public ::testing::Test {
     set_proxyaddr(site_.proxy().c_str());
     config_.state_dir = state_.path() + "/state";
     config_.poll_seconds = 3600;  // no poll of its own during a test: every sync is asked for
+    config_.retry_seconds = 0;    // a failed download is tried again at the next sync
     backend_ = account_backend(config_);
   }
 
@@ -247,6 +249,33 @@ TEST_F(AccountEngineTest, AFailedDownloadIsTriedAgainAtTheNextPollAndHoldsBackNo
 
 // A message long enough to go into its spool file while it downloads, cut by the site after
 // that: nothing of it is stored, the one after it is, and the next poll stores it whole.
+// A download that keeps failing waits out a pause before it is tried again, however often the
+// clients ask for a sync; its first failure and its success are logged at every verbosity.
+TEST_F(AccountEngineTest, AFailingDownloadWaitsOutItsPauseWhateverTheSyncs) {
+  config_.retry_seconds = 75;  // shortened as every wait of the tests: 3 s
+  backend_ = account_backend(config_);
+  const std::vector<std::string> ids = {add("Subject: a\n\na\n"), add("Subject: b\n\nb\n")};
+  fault({{"fault", "empty"}, {"kind", "save"}, {"after", "1"}, {"count", "0"}});
+  auto account = open();
+  ASSERT_TRUE(account);
+  log_capture log(0);
+  ASSERT_TRUE(account->sync(true, nullptr));
+  const long downloads = site_.counter("downloads");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(account->sync(true, nullptr));
+  EXPECT_EQ(downloads, site_.counter("downloads")) << "no download before the pause is over";
+  EXPECT_EQ(std::vector<std::string>{ids[0]}, stored_ids(*account));
+  site_.control("faults", {{"clear", "1"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(waits_milliseconds(75) + 50));
+  ASSERT_TRUE(account->sync(true, nullptr));
+  EXPECT_EQ(ids, stored_ids(*account));
+  const std::string said = log.text();
+  const std::string failure = "Account " + std::string(kLogin) + ": message " + ids[1] + " (";
+  const std::size_t at = said.find(failure);
+  EXPECT_NE(std::string::npos, at) << said;
+  EXPECT_EQ(std::string::npos, said.find(failure, at + 1)) << "logged once: " << said;
+  EXPECT_NE(std::string::npos, said.find("imported after 1 failed attempt\n")) << said;
+}
+
 TEST_F(AccountEngineTest, ALargeDownloadCutAfterItLeftMemoryIsTriedAgainWhole) {
   config_.downloads = 1;
   backend_ = account_backend(config_);
