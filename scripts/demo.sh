@@ -3,10 +3,17 @@
 # and karvel pointed at it as its proxy, then waits; Ctrl-C stops both, as does every other way
 # out (SIGTERM, SIGHUP, a closed output pipe, an error). The log (karvel.log) goes to the
 # directory this script is started from. KARVEL_PORT chooses the POP3 port, KARVEL_IMAP_PORT the
-# IMAP port; IMAP keeps its store in a temporary state directory, removed at the end.
+# IMAP port; IMAP keeps its store in a temporary state directory, removed at the end. With
+# KARVEL_DEMO_DIR=DIR the IMAP store (DIR/state) and the site's mailbox (DIR/site) are kept in
+# DIR instead, from one run to the next.
 set -euo pipefail
 workdir=$PWD
 root=$(cd "$(dirname "$0")/.." && pwd)
+demo_dir=
+if [ -n "${KARVEL_DEMO_DIR:-}" ]; then
+  mkdir -p "$KARVEL_DEMO_DIR"
+  demo_dir=$(cd "$KARVEL_DEMO_DIR" && pwd)
+fi
 cd "$root"
 source scripts/require.sh
 require_packages cmake g++ libssl-dev libsqlite3-dev python3 curl
@@ -19,16 +26,18 @@ cmake --build "$build" -j "$(nproc)" --target karvel >/dev/null
 site_pid=
 karvel_pid=
 state_dir=
+temporary_state=
 # Stops both processes by their ids first, then says so: the output may be a pipe that is
 # already gone (./scripts/demo.sh | tee log, then Ctrl-C), and writing to it must not end the
-# script before the processes are stopped.
+# script before the processes are stopped. Karvel goes first, so that a deletion it finishes
+# on its way out reaches the site before the site saves its mailbox.
 stop() {
   trap - INT TERM HUP EXIT
   trap '' PIPE
-  [ -n "$karvel_pid" ] && kill "$karvel_pid" 2>/dev/null || true
+  [ -n "$karvel_pid" ] && kill "$karvel_pid" 2>/dev/null && { wait "$karvel_pid" 2>/dev/null || true; }
   [ -n "$site_pid" ] && kill "$site_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  [ -n "$state_dir" ] && rm -rf "$state_dir"
+  [ -n "$temporary_state" ] && rm -rf "$state_dir"
   { echo; echo "Stopped karvel and the simulated site."; } 2>/dev/null || true
 }
 trap 'stop; exit 0' INT TERM HUP PIPE
@@ -36,7 +45,9 @@ trap stop EXIT
 
 # The site on a free port: it prints "listening on 127.0.0.1:PORT" once it is ready.
 site_out=$(mktemp)
-python3 sim/zarneo_site.py --port 0 >"$site_out" 2>&1 &
+site_args=(--port 0)
+[ -n "$demo_dir" ] && site_args+=(--save-dir "$demo_dir/site")
+python3 sim/zarneo_site.py "${site_args[@]}" >"$site_out" 2>&1 &
 site_pid=$!
 site_port=
 for _ in $(seq 100); do
@@ -63,7 +74,17 @@ pop_port=${KARVEL_PORT:-$(free_port 2000)}
 # The IMAP port: KARVEL_IMAP_PORT, else 1143 when it is free (and not the POP3 port), else any.
 imap_port=${KARVEL_IMAP_PORT:-$(free_port 1143)}
 [ "$imap_port" = "$pop_port" ] && imap_port=$(free_port 0)
-state_dir=$(mktemp -d "${TMPDIR:-/tmp}/karvel-demo-state.XXXXXX")
+if [ -n "$demo_dir" ]; then
+  state_dir=$demo_dir/state
+  mkdir -p "$state_dir"
+  kept="kept in $demo_dir for the next run"
+  site_note=$'\n                (its mailbox kept in '"$demo_dir/site"' for the next run)'
+else
+  state_dir=$(mktemp -d "${TMPDIR:-/tmp}/karvel-demo-state.XXXXXX")
+  temporary_state=1
+  kept="removed when the demo stops"
+  site_note=
+fi
 
 log="$workdir/karvel.log"
 (cd "$root" && exec "$build/karvel" -p "$pop_port" --imap-port "$imap_port" \
@@ -85,8 +106,8 @@ Karvel is serving the demo Zarneo account over POP3 and IMAP.
   POP3 server   127.0.0.1 port $pop_port   (no TLS; USER/PASS)
   IMAP server   127.0.0.1 port $imap_port   (no TLS; normal password; the one folder INBOX)
   account       user demo (or demo@zarneo.example), password demo
-  IMAP store    $state_dir   (flags and UIDs; removed when the demo stops)
-  web site      simulated on 127.0.0.1:$site_port, used by karvel as its HTTP proxy
+  IMAP store    $state_dir   (flags and UIDs; $kept)
+  web site      simulated on 127.0.0.1:$site_port, used by karvel as its HTTP proxy$site_note
   log           $log   (pid karvel $karvel_pid, site $site_pid)
 
 Read the mail with curl:

@@ -20,6 +20,8 @@ accepts "CONNECT host:443" (after the same --proxy-auth check) and serves the TL
 inside the tunnel as the origin. Other connections stay plain HTTP. Every TLS answer ends with
 close_notify, except the faults that cut the connection. Requests that came over TLS carry
 "tls" ("direct" or "tunnel") in the request log.
+With --save-dir DIR the accounts (messages, read marks, passwords) and the uid sequence are
+saved in DIR at exit (SIGTERM, Ctrl-C) and loaded from it at the next start.
 Standard library only. Every handler thread takes STATE.lock around shared state.
 """
 
@@ -31,6 +33,7 @@ import json
 import os
 import random
 import secrets
+import signal
 import socket
 import socketserver
 import ssl
@@ -1087,6 +1090,45 @@ def account_from_option(state, text):
     return load_account(state, login, password, maildir=source or None)
 
 
+SAVE_FILE = "accounts.json"
+
+
+def save_accounts(state, directory):
+    """Writes every account (password, messages in listing order with their uids and read
+    marks) and the uid sequence to directory, replacing the last save whole."""
+    with state.lock:
+        saved = {"seq": state.seq, "accounts": [
+            {"login": a.login, "password": a.password,
+             "messages": [{"uid": m.uid, "unread": m.unread,
+                           "data": base64.b64encode(m.data).decode("ascii")}
+                          for m in a.messages]}
+            for a in state.accounts.values()]}
+    path = Path(directory) / SAVE_FILE
+    path.parent.mkdir(parents=True, exist_ok=True)
+    part = path.with_name(SAVE_FILE + ".part")
+    part.write_text(json.dumps(saved))
+    os.replace(part, path)
+
+
+def load_saved_accounts(state, directory):
+    """Loads the accounts and the uid sequence of the last save in directory, if there is one;
+    returns the accounts."""
+    path = Path(directory) / SAVE_FILE
+    if not path.exists():
+        return []
+    saved = json.loads(path.read_text())
+    state.seq = saved["seq"]
+    accounts = []
+    for a in saved["accounts"]:
+        account = state.add_account(a["login"], a["password"])
+        for m in a["messages"]:
+            message = Message(m["uid"], base64.b64decode(m["data"]))
+            message.unread = m["unread"]
+            account.add(message)
+        accounts.append(account)
+    return accounts
+
+
 def use_tls(files):
     """With files (certificate, key), HTTPS connections are served with them."""
     global TLS_CONTEXT
@@ -1122,20 +1164,34 @@ def main(argv=None):
     ap.add_argument("--verbose", action="store_true", help="log requests on standard error")
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"),
                     help="also serve HTTPS (and CONNECT tunnels) with this certificate and key")
+    ap.add_argument("--save-dir", metavar="DIR",
+                    help="load the accounts saved in DIR at start (they take the place of the "
+                         "demo account and --account of the same login), save them there at exit")
     opts = ap.parse_args(argv)
     use_tls(opts.tls)
 
     STATE = State(opts)
+    saved = []
+    if opts.save_dir:
+        saved = load_saved_accounts(STATE, opts.save_dir)
+        # SIGTERM ends the process without unwinding; as an exception it reaches the save.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+
+    def unsaved(login):
+        return STATE.account(login) not in saved
+
     if opts.chunks:
         STATE.chunks = [int(n) for n in opts.chunks.split(",") if int(n) > 0]
-    if not opts.no_demo:
+    if not opts.no_demo and unsaved("demo@zarneo.example"):
         load_account(STATE, "demo@zarneo.example", "demo", demo=True)
     for text in opts.account:
-        account_from_option(STATE, text)
+        if unsaved(text.partition(":")[0]):
+            account_from_option(STATE, text)
     if opts.accounts:
         for a in json.loads(Path(opts.accounts).read_text()):
-            load_account(STATE, a["login"], a["password"], a.get("maildir"),
-                         a.get("generate", 0), a.get("sizes", ()))
+            if unsaved(a["login"]):
+                load_account(STATE, a["login"], a["password"], a.get("maildir"),
+                             a.get("generate", 0), a.get("sizes", ()))
     for text in opts.fault:
         STATE.rules.append(parse_rule(dict(p.split("=", 1) for p in text.split(",")), "fault"))
 
@@ -1189,6 +1245,9 @@ def main(argv=None):
         server.serve_forever()
     except KeyboardInterrupt:
         pass
+    finally:
+        if opts.save_dir:
+            save_accounts(STATE, opts.save_dir)
 
 
 if __name__ == "__main__":

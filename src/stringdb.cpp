@@ -99,12 +99,26 @@ std::string shown_path(const std::string& path) {
   return path + " (in " + cwd + ")";
 }
 
+[[noreturn]] void cannot_read(const std::string& path, int error) {
+  const std::string told = "cannot read configuration " + path + ": " + reason_of(error);
+  refuse(__LINE__, (told + "\n").c_str(), told);
+}
+
+// The file given with -c, or the first of the places searched without it. A -c file that
+// cannot be read ends start-up: the user named that file, and another one found further on
+// would describe some other site or an older version of it.
 unique_file open_config() {
+  if (configfile != nullptr) {
+    if (std::FILE* f = std::fopen(configfile, "rb"); f != nullptr) {
+      loaded_path = configfile;
+      return unique_file(f);
+    }
+    const int error = errno;
+    cannot_read(configfile, error);
+  }
   std::vector<std::string> candidates;
   try {
-    if (configfile != nullptr) candidates.emplace_back(configfile);
-    for (std::string& place : zarneo_file_places("zarneo.cfg"))
-      candidates.push_back(std::move(place));
+    candidates = zarneo_file_places("zarneo.cfg");
   } catch (const std::bad_alloc&) {
     KV_FATAL("INTERNAL", "Unable to malloc\n");
   }
@@ -120,7 +134,8 @@ unique_file open_config() {
          "unable to find zarneo.cfg (give it with -c); searched:" + searched);
 }
 
-// The file's text up to its end (or up to a NUL byte, where a C text would end).
+// The file's text up to its end (or up to a NUL byte, where a C text would end). A file that
+// opens but cannot be read (a directory) ends start-up with the reason.
 std::string read_all(std::FILE* f) {
   std::string text;
   try {
@@ -129,6 +144,10 @@ std::string read_all(std::FILE* f) {
       text.append(chunk, got);
   } catch (const std::bad_alloc&) {
     KV_FATAL("INTERNAL", "Unable to malloc\n");
+  }
+  if (std::ferror(f)) {
+    const int error = errno;
+    cannot_read(loaded_path, error);
   }
   text.resize(std::strlen(text.c_str()));
   return text;

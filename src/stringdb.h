@@ -11,8 +11,9 @@
 // The configuration file given with -c, or null.
 extern const char* configfile;
 
-// Finds, checks and loads the configuration file (the -c file, then the places below); when it
-// cannot, the reason goes to the log and to standard error, and the process ends with status 1.
+// Finds, checks and loads the configuration file (the -c file alone when one was given, else
+// the first of the places below); when it cannot, the reason goes to the log and to standard
+// error, and the process ends with status 1.
 void zarneo_init_string_db();
 
 // The path of the configuration file that zarneo_init_string_db loaded (empty before).

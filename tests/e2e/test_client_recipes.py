@@ -1,12 +1,15 @@
 """The README's client recipes, each run as written (port replaced) against the demo account
 through karvel: fetchmail delivering through procmail to an mbox and to a Maildir, mpop, getmail6,
-neomutt and curl. Every message arrives whole (headers in order, body byte for byte, dotted lines
-unstuffed), the clients that keep the mail leave the web mailbox as it was, and the ones that
-delete empty it. Each recipe must appear verbatim in the README (with port 2000).
+neomutt, curl and Python's poplib over POP3, the refill of the demo account, and over IMAP curl,
+Python's imaplib and mbsync after a lost state directory. Every message arrives whole (headers
+in order, body byte for byte, dotted lines unstuffed), the clients that keep the mail leave the
+web mailbox as it was, and the ones that delete empty it. Each recipe must appear verbatim in
+the README (with port 2000 for POP3, 1143 for IMAP, 8080 for the site).
 
 Tests run as root, as CI does: the clients then run as the user nobody (through runuser) with a
 temporary HOME of their own, as they would for a normal user."""
 
+import hashlib
 import os
 import pty
 import re
@@ -19,6 +22,7 @@ import time
 import unittest
 from pathlib import Path
 
+from imap_runner import ImapGateway, fetch_map
 from karvel_runner import (SOURCE_DIR, KarvelRunner, as_answered, estimated_size, top_of,
                            unstuff)
 from site_runner import SiteRunner
@@ -102,6 +106,60 @@ CURL_UIDL = "curl -u demo:demo pop3://127.0.0.1:{port}/ -X UIDL"
 CURL_RETRIEVE = "curl -u demo:demo pop3://127.0.0.1:{port}/2"
 CURL_TOP = "curl -u demo:demo pop3://127.0.0.1:{port}/ -X 'TOP 3 5'"
 CURL_DELETE = "curl -u demo:demo -X DELE -I pop3://127.0.0.1:{port}/5"
+REFILL = "curl 'http://127.0.0.1:8080/_sim/add?login=demo&count=5&size=2000'"
+# The Python recipes, with the port as the README gives it (they hold braces of their own).
+POPLIB_SCRIPT = """\
+import poplib
+
+pop = poplib.POP3("127.0.0.1", 2000, timeout=120)
+pop.user("demo")
+pop.pass_("demo")
+for line in pop.uidl()[1]:
+    number, uid = line.decode().split()
+    lines = pop.retr(int(number))[1]
+    with open(f"zarneo-{uid}.eml", "wb") as f:
+        f.write(b"\\r\\n".join(lines) + b"\\r\\n")
+pop.quit()
+"""
+IMAPLIB_SCRIPT = """\
+import imaplib
+
+with imaplib.IMAP4("127.0.0.1", 1143, timeout=120) as imap:
+    imap.login("demo", "demo")
+    imap.select("INBOX")
+    for uid in imap.uid("SEARCH", "UNSEEN")[1][0].split():
+        message = imap.uid("FETCH", uid, "(BODY.PEEK[])")[1][0][1]
+        with open(f"zarneo-{uid.decode()}.eml", "wb") as f:
+            f.write(message)
+        imap.uid("STORE", uid, "+FLAGS", "(\\\\Seen)")
+"""
+CURL_IMAP = """\
+curl -u demo:demo imap://127.0.0.1:{port}/
+curl -u demo:demo imap://127.0.0.1:{port}/INBOX -X 'UID SEARCH ALL'
+curl -u demo:demo 'imap://127.0.0.1:{port}/INBOX;UID=1'
+curl -u demo:demo imap://127.0.0.1:{port}/INBOX -X 'UID STORE 1 +FLAGS (\\Flagged)'
+curl -u demo:demo imap://127.0.0.1:{port}/INBOX -X 'UID STORE 2 +FLAGS (\\Deleted)'
+curl -u demo:demo imap://127.0.0.1:{port}/INBOX -X EXPUNGE
+"""
+MBSYNC_STEPS = ("chmod 600 ~/.mbsyncrc", "mkdir -p ~/Mail/zarneo", "mbsync zarneo")
+MBSYNC_AFTER_LOSS = """\
+rm -rf ~/Mail/zarneo/INBOX
+mbsync zarneo
+"""
+
+
+def readme_block(first_line):
+    """The README's one fenced block that begins with first_line."""
+    blocks = [b for b in re.findall(r"(?ms)^```\n(.*?)^```$", README.read_text())
+              if b.startswith(first_line)]
+    assert len(blocks) == 1, (first_line, len(blocks))
+    return blocks[0]
+
+
+def written_messages(home):
+    """The files zarneo-UID.eml that a recipe wrote into HOME: {UID: bytes}."""
+    return {f.name[len("zarneo-"):-len(".eml")]: f.read_bytes()
+            for f in sorted(home.dir.glob("zarneo-*.eml"))}
 
 
 def installed(*programs):
@@ -342,6 +400,123 @@ class ClientRecipes(unittest.TestCase):
         self.assertIn(unstuff(self.run_client(CURL_TOP).stdout), top_of(self.originals[2], 5))
         self.run_client(CURL_DELETE)
         self.assertEqual(uids[:4], [m["uid"] for m in self.site.control("mailbox", login=LOGIN)])
+
+    def test_python_poplib_writes_every_message_and_keeps_them(self):
+        self.assertIn(POPLIB_SCRIPT, self.readme)
+        self.home.write("fetch_pop3.py", POPLIB_SCRIPT.replace(
+            '"127.0.0.1", 2000,', f'"127.0.0.1", {self.karvel.port},'), mode=0o644)
+        self.run_client("python3 fetch_pop3.py")
+        written = written_messages(self.home)
+        uids = [m["uid"] for m in self.site.control("mailbox", login=LOGIN)]
+        self.assertEqual(sorted(uids), sorted(written))
+        self.assert_delivered(list(written.values()))
+        self.assert_web_mailbox(kept=True)
+
+    @unittest.skipUnless(installed("curl"), "curl is missing")
+    def test_refilling_the_demo_account(self):
+        self.run_client(CURL_DELETE)
+        self.assertIn(REFILL, self.readme)
+        r = self.home.run(REFILL.replace("8080", str(self.site.port)))
+        self.assertEqual(0, r.returncode, r.stderr)
+        box = self.site.control("mailbox", login=LOGIN)
+        self.assertEqual(len(self.originals) - 1 + 5, len(box))
+        self.assertEqual([2000] * 5, [m["size"] for m in box[-5:]])
+        # A new connection of Karvel lists them.
+        listing = self.run_client(CURL_LIST).stdout.splitlines()
+        self.assertEqual(len(box), len(listing), listing)
+
+
+class ImapRecipes(unittest.TestCase):
+    """The IMAP recipes, against Karvel with IMAP on; port 1143 of the README replaced."""
+
+    def setUp(self):
+        self.gw = ImapGateway().start()
+        self.addCleanup(self.gw.stop)
+        self.home = ClientHome()
+        self.addCleanup(self.home.remove)
+        self.readme = README.read_text()
+        self.originals = [text for _, text in self.gw.site_messages()]
+
+    def tearDown(self):
+        if self.gw.karvel:
+            self.gw.karvel.check_healthy(self)
+
+    def run_line(self, line):
+        r = self.home.run(line)
+        self.assertEqual(0, r.returncode, (line, r.stdout[-2000:], r.stderr[-2000:]))
+        return r
+
+    def run_steps(self, steps):
+        """A README block of steps (with port 1143), each line run in turn."""
+        self.assertIn(steps.format(port=1143), self.readme)
+        return [self.run_line(line) for line in steps.format(port=self.gw.imap_port).splitlines()]
+
+    def server_flags(self):
+        imap = self.gw.imaplib()
+        imap.select("INBOX", readonly=True)
+        flags = fetch_map(imap, "1:*", "(UID FLAGS)")
+        imap.logout()
+        return {uid: e["flags"] for uid, e in flags.items()}
+
+    def assert_same(self, want, got):
+        """got holds the messages of want, each once, but for the line ends and the X-TUID field
+        that mbsync adds; compared by digest (a diff of a 3 MB message takes minutes)."""
+        def digests(messages):
+            return sorted(hashlib.sha256(re.sub(rb"(?m)^X-TUID: [^\n]*\n", b"", normalized(m),
+                                                count=1)).hexdigest()[:16] for m in messages)
+        self.assertEqual(digests(want), digests(got))
+
+    @unittest.skipUnless(installed("curl"), "curl is missing")
+    def test_curl(self):
+        ids = self.gw.site_ids()
+        folders, search, first, *_ = self.run_steps(CURL_IMAP)
+        self.assertIn(b"INBOX", folders.stdout)
+        self.assertIn(b"* SEARCH 1 2 3 4 5", search.stdout)
+        self.assertEqual(normalized(self.originals[0]), normalized(first.stdout))
+        flags = self.server_flags()
+        self.assertEqual([1, 3, 4, 5], sorted(flags))
+        self.assertIn(b"\\Flagged", flags[1])
+        self.gw.wait_until(self, lambda: self.gw.site_ids() == ids[:1] + ids[2:])
+
+    def test_python_imaplib_writes_what_is_new_once(self):
+        self.assertIn(IMAPLIB_SCRIPT, self.readme)
+        self.home.write("fetch_imap.py", IMAPLIB_SCRIPT.replace(
+            '"127.0.0.1", 1143,', f'"127.0.0.1", {self.gw.imap_port},'), mode=0o644)
+        self.assertIn("python3 fetch_imap.py", self.readme)
+        self.run_line("python3 fetch_imap.py")
+        self.assert_same(self.originals, written_messages(self.home).values())
+        flags = self.server_flags()
+        self.assertEqual(len(self.originals), len(flags))
+        self.assertTrue(all(b"\\Seen" in f for f in flags.values()), flags)
+        # The next run writes only the new message.
+        for f in self.home.dir.glob("zarneo-*.eml"):
+            f.unlink()
+        new = "Subject: later\r\nMessage-ID: <later@example.org>\r\n\r\nAnother one.\r\n"
+        self.gw.add_message(new)
+        self.run_line("python3 fetch_imap.py")
+        self.assert_same([new.encode()], written_messages(self.home).values())
+        self.assertEqual(len(self.originals) + 1, len(self.gw.site_ids()))
+
+    @unittest.skipUnless(installed("mbsync"), "isync (mbsync) is missing")
+    def test_mbsync_after_the_state_directory_is_lost(self):
+        rc = readme_block("IMAPAccount zarneo")
+        self.assertIn("Port 1143\n", rc)
+        self.home.write(".mbsyncrc", rc.replace("Port 1143\n", f"Port {self.gw.imap_port}\n"),
+                        mode=0o644)
+        self.assertIn("`~/.mbsyncrc`, then `chmod 600 ~/.mbsyncrc` and `mkdir -p ~/Mail/zarneo` "
+                      "once, and\n`mbsync zarneo`:", self.readme)
+        for line in MBSYNC_STEPS:
+            self.run_line(line)
+        inbox = self.home.dir / "Mail" / "zarneo" / "INBOX"
+        self.assert_same(self.originals, maildir_messages(inbox))
+        self.gw.stop_karvel()
+        shutil.rmtree(self.gw.state_dir)
+        time.sleep(1.1)  # a UIDVALIDITY of another second
+        self.gw.start_karvel()
+        self.run_steps(MBSYNC_AFTER_LOSS)
+        self.assert_same(self.originals, maildir_messages(inbox))
+        self.assertTrue((inbox / ".mbsyncstate").exists())
+        self.assertEqual(len(self.originals), len(self.gw.site_ids()))  # nothing deleted
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,12 +1,14 @@
 """scripts/demo.sh as a user runs it: the fetchmail line it prints writes a real mbox (every
 demo message with its "From " line), the IMAP server it prints answers, its temporary state
-directory goes with the demo, and every way out stops both karvel and the simulated site:
-Ctrl-C with the output going through a pipe that is gone by then (demo.sh | tee log), SIGTERM,
-SIGHUP.
+directory goes with the demo, with KARVEL_DEMO_DIR flags, UIDs and deletions outlive a restart,
+and every way out stops both karvel and the simulated site: Ctrl-C with the output going
+through a pipe that is gone by then (demo.sh | tee log), SIGTERM, SIGHUP.
 
 The demo builds karvel in build-demo/ of the source tree (a no-op when it is up to date)."""
 
+import imaplib
 import os
+import poplib
 import pty
 import re
 import select
@@ -66,13 +68,16 @@ def answer_password(argv, cwd, password, timeout=120):
 
 
 class Demo(unittest.TestCase):
-    def start(self):
-        """The demo in a new process group, its output through a pipe; the printed text up to
-        its last line, and the pids of karvel and the site."""
+    def start(self, **settings):
+        """The demo in a new process group (with settings among its environment variables), its
+        output through a pipe; the printed text up to its last line, and the pids of karvel
+        and the site."""
         self.dir = Path(tempfile.mkdtemp(prefix="karvel-demo-"))
         self.addCleanup(shutil.rmtree, self.dir, True)
         env = dict(os.environ)
-        env.pop("KARVEL_PORT", None)  # the demo's own choice of port
+        for name in ("KARVEL_PORT", "KARVEL_IMAP_PORT", "KARVEL_DEMO_DIR"):
+            env.pop(name, None)  # the demo's own choices
+        env.update(settings)
         proc = subprocess.Popen(["bash", str(DEMO)], cwd=self.dir, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, start_new_session=True, env=env)
         text = b""
@@ -147,6 +152,78 @@ class Demo(unittest.TestCase):
         proc.send_signal(signal.SIGTERM)
         self.assert_stopped(proc, pids)
         self.assertFalse(state.exists())
+
+    def test_kept_state_outlives_a_restart(self):
+        """A flag set over IMAP, the UIDs, and a message deleted over POP3 are all there after
+        the demo is stopped and started again with the same KARVEL_DEMO_DIR."""
+        keep = Path(tempfile.mkdtemp(prefix="karvel-demo-kept-"))
+        self.addCleanup(shutil.rmtree, keep, True)
+
+        proc, text, pids = self.start(KARVEL_DEMO_DIR=str(keep))
+        self.assertEqual(keep / "state", Path(re.search(r"IMAP store    (\S+)", text).group(1)))
+        before = self.imap_messages(text)
+        self.assertEqual(5, len(before))
+        flagged = sorted(before)[1]
+        with self.imap(text) as imap:
+            self.assertEqual("OK", imap.uid("STORE", str(flagged), "+FLAGS", r"(\Flagged)")[0])
+        pop = self.pop3(text)
+        uidls = [line.split()[1] for line in pop.uidl()[1]]
+        pop.dele(5)
+        pop.quit()
+        proc.send_signal(signal.SIGTERM)
+        self.assert_stopped(proc, pids)
+
+        proc, text, pids = self.start(KARVEL_DEMO_DIR=str(keep))
+        pop = self.pop3(text)
+        self.assertEqual(uidls[:4], [line.split()[1] for line in pop.uidl()[1]])
+        pop.quit()
+        after = self.imap_messages(text)
+        self.assertEqual(4, len(after))
+        self.assertLessEqual(after.keys(), before.keys())  # the same UIDs, one gone
+        self.assertIn(r"\Flagged", after[flagged])
+        self.assertEqual({u: before[u] for u in after if u != flagged},
+                         {u: f for u, f in after.items() if u != flagged})
+        proc.send_signal(signal.SIGTERM)
+        self.assert_stopped(proc, pids)
+        self.assertTrue((keep / "state").is_dir())
+
+    @staticmethod
+    def port(text, server):
+        return int(re.search(server + r" server   127\.0\.0\.1 port (\d+)", text).group(1))
+
+    def imap(self, text):
+        imap = imaplib.IMAP4("127.0.0.1", self.port(text, "IMAP"), timeout=120)
+        imap.login("demo", "demo")
+        self.assertEqual("OK", imap.select("INBOX")[0])
+        return imap
+
+    def imap_messages(self, text):
+        """UID -> flags of every message in INBOX (\\Recent aside: it is the session's, not
+        the message's)."""
+        with self.imap(text) as imap:
+            status, lines = imap.uid("FETCH", "1:*", "(FLAGS)")
+        self.assertEqual("OK", status, lines)
+        found = (re.search(rb"UID (\d+)", line) for line in lines if line)
+        flags = (re.search(rb"FLAGS \(([^)]*)\)", line) for line in lines if line)
+        return {int(u.group(1)): set(f.group(1).decode().split()) - {"\\Recent"}
+                for u, f in zip(found, flags)}
+
+    def pop3(self, text):
+        """A POP3 session of the demo account; the IMAP sessions before it may take a moment
+        to let go of the account."""
+        deadline = time.monotonic() + 30
+        while True:
+            pop = poplib.POP3("127.0.0.1", self.port(text, "POP3"), timeout=120)
+            self.addCleanup(pop.close)
+            pop.user("demo")
+            try:
+                pop.pass_("demo")
+                return pop
+            except poplib.error_proto as e:
+                pop.close()
+                if b"IN-USE" not in e.args[0] or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
 
 
 if __name__ == "__main__":

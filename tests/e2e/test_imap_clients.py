@@ -73,6 +73,7 @@ NEOMUTT_RC = """\
 set folder = "imap://demo@127.0.0.1:{port}/"
 set imap_pass = "demo"
 set spoolfile = "+INBOX"
+set imap_idle = yes
 set ssl_starttls = no
 set ssl_force_tls = no
 set record = "~/Mail/sent"

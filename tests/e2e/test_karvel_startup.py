@@ -1,9 +1,11 @@
 """The karvel binary at start-up, as a user at a terminal meets it: each common mistake ends
-start-up with status 1 and its reason on standard error; a log that cannot be opened sends the
-log to standard error after one warning line; the browser list next to the -c file is used,
-also with CR LF line ends."""
+start-up with status 1 and its reason on standard error (a -c file that cannot be read too,
+whatever other zarneo.cfg there is); a log that cannot be opened sends the log to standard
+error after one warning line; the browser list next to the -c file is used, also with CR LF
+line ends."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -58,11 +60,9 @@ class StartUp(unittest.TestCase):
         busy.listen()
         busy_port = busy.getsockname()[1]
         log = self.dir / "karvel.log"
-        missing = self.dir / "missing.cfg"
         cases = [
-            ("no configuration file", ["-c", missing],
+            ("no configuration file", [],
              [f"karvel: unable to find zarneo.cfg (give it with -c); searched:\n"
-              f"  {missing}: No such file or directory\n"
               f"  {self.dir}/.karvel/zarneo.cfg: No such file or directory\n",
               f"  zarneo.cfg (in {self.dir}): No such file or directory\n"]),
             ("a regular expression that does not compile",
@@ -82,6 +82,19 @@ class StartUp(unittest.TestCase):
                 for text in told:
                     self.assertIn(text, err)
                 self.assertNotIn("Aborted", err)
+
+    def test_given_configuration_that_cannot_be_read_ends_start_up(self):
+        """-c names the configuration: a typo in it is never made good by another zarneo.cfg
+        of the places searched without -c (here in HOME and in the working directory)."""
+        (self.dir / ".karvel").mkdir()
+        shutil.copy(CONFIG, self.dir / ".karvel" / "zarneo.cfg")
+        shutil.copy(CONFIG, self.dir / "zarneo.cfg")
+        typo = self.dir / "typo.cfg"
+        log = self.dir / "karvel.log"
+        status, err = self.run_to_end("-c", typo, "-p", free_port(), "-l", log)
+        told = f"cannot read configuration {typo}: No such file or directory"
+        self.assertEqual((1, f"karvel: {told}\n"), (status, err))
+        self.assertRegex(log.read_text(), rf"ABORT\(stringdb,\s*\d+\): {re.escape(told)}\n$")
 
     def test_log_that_cannot_be_opened_goes_to_standard_error(self):
         unwritable = self.dir / "no-such-dir" / "karvel.log"

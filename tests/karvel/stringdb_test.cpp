@@ -99,7 +99,7 @@ class StringDb : public ::testing::Test {
   std::optional<std::string> saved_home_;
 };
 
-// An installed configuration in one of the places searched after the -c file and HOME.
+// An installed configuration in one of the places searched after HOME.
 bool installed_config() {
   for (const std::string& place : zarneo_file_places("zarneo.cfg"))
     if (place[0] == '/' && std::filesystem::exists(place)) return true;
@@ -201,14 +201,41 @@ TEST_F(StringDb, SearchOrder) {
   zarneo_init_string_db();
   EXPECT_STREQ("/given", zarneo_search_string_db("CGIURL"));
 
-  const std::string missing = dir_.path() + "/does-not-exist.cfg";
-  configfile = missing.c_str();  // passed over silently
-  zarneo_init_string_db();
-  EXPECT_STREQ("/home", zarneo_search_string_db("CGIURL"));
-
   configfile = nullptr;
   zarneo_init_string_db();
   EXPECT_STREQ("/home", zarneo_search_string_db("CGIURL"));
+}
+
+// The -c file is the configuration: when it cannot be read, start-up ends with the reason
+// instead of going on to the file in HOME.
+TEST_F(StringDb, GivenFileThatCannotBeReadEndsStartUp) {
+  home_.write(".karvel/zarneo.cfg", file_of(good_values()));
+  const std::string plain = dir_.write("plain.txt", "not a directory");
+  static const struct {
+    const char* name;  // under dir_
+    const char* reason;
+  } cases[] = {
+      {"/typo.cfg", "No such file or directory"},
+      {"", "Is a directory"},  // opens, but reading fails
+      {"/plain.txt/zarneo.cfg", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string given = dir_.path() + c.name;
+    SCOPED_TRACE(given);
+    const std::string told = "cannot read configuration " + given + ": " + c.reason;
+    const std::string log = dir_.path() + "/log.txt";
+    std::filesystem::remove(log);
+    EXPECT_EXIT(
+        {
+          log_init(log, 0);
+          configfile = given.c_str();
+          zarneo_init_string_db();
+        },
+        ::testing::ExitedWithCode(1), "^karvel: " + told + "\n$");
+    const std::string written = toolkit_read_file(log);
+    EXPECT_TRUE(written.rfind("ABORT(stringdb,", 0) == 0) << written;
+    EXPECT_TRUE(ends_with(written, "): " + told + "\n")) << written;
+  }
 }
 
 TEST_F(StringDb, WorkingDirectoryFileComesAfterHome) {
@@ -243,20 +270,15 @@ TEST(StringDbPlaces, HomeSystemWorkingDirectoryThenTheInstallation) {
 TEST_F(StringDb, NoFileEndsStartUpNamingThePlacesSearched) {
   if (installed_config()) GTEST_SKIP() << "an installed zarneo.cfg would be found";
   const std::string log = dir_.path() + "/log.txt";
-  const std::string missing = dir_.path() + "/nothing.cfg";
   EXPECT_EXIT(
       {
         log_init(log, 0);
-        configfile = missing.c_str();
         std::filesystem::current_path(home_.path());  // HOME is empty too
         zarneo_init_string_db();
       },
       ::testing::ExitedWithCode(1),
       "karvel: unable to find zarneo.cfg \\(give it with -c\\); searched:\n"
       "  " +
-          missing +
-          ": No such file or directory\n"
-          "  " +
           home_.path() +
           "/.karvel/zarneo.cfg: No such file or directory\n"
           "  /usr/share/karvel/zarneo.cfg: No such file or directory\n"
