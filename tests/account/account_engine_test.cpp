@@ -253,6 +253,7 @@ TEST_F(AccountEngineTest, AFailedDownloadIsTriedAgainAtTheNextPollAndHoldsBackNo
 // clients ask for a sync; its first failure and its success are logged at every verbosity.
 TEST_F(AccountEngineTest, AFailingDownloadWaitsOutItsPauseWhateverTheSyncs) {
   config_.retry_seconds = 75;  // shortened as every wait of the tests: 3 s
+  config_.downloads = 1;       // which download the rule hits is then known
   backend_ = account_backend(config_);
   const std::vector<std::string> ids = {add("Subject: a\n\na\n"), add("Subject: b\n\nb\n")};
   fault({{"fault", "empty"}, {"kind", "save"}, {"after", "1"}, {"count", "0"}});
