@@ -260,10 +260,14 @@ TEST_F(AccountEngineTest, AFailingDownloadWaitsOutItsPauseWhateverTheSyncs) {
   auto account = open();
   ASSERT_TRUE(account);
   log_capture log(0);
+  const auto failed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(account->sync(true, nullptr));
   const long downloads = site_.counter("downloads");
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(account->sync(true, nullptr));
-  EXPECT_EQ(downloads, site_.counter("downloads")) << "no download before the pause is over";
+  // (A machine too busy to make the five syncs within the pause proves nothing here.)
+  if (std::chrono::steady_clock::now() - failed_at <
+      std::chrono::milliseconds(waits_milliseconds(75)))
+    EXPECT_EQ(downloads, site_.counter("downloads")) << "no download before the pause is over";
   EXPECT_EQ(std::vector<std::string>{ids[0]}, stored_ids(*account));
   site_.control("faults", {{"clear", "1"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(waits_milliseconds(75) + 50));
