@@ -9,7 +9,22 @@
 #include <utility>
 
 #include "imap_account.h"
+#include "mime.h"
 #include "store.h"
+
+// Imports a message already normalised as the account engine does it: its spool file, its
+// structures, a fixed INTERNALDATE. False when the store refuses it.
+inline bool bench_import(imap_store& s, const std::string& site_id, const std::string& text) {
+  const mime_part_t tree = mime_parse(text);
+  store_new_message m;
+  m.site_id = site_id;
+  m.spool = s.spool_write(text).value_or("");
+  m.internaldate = 1704067200;
+  m.envelope = mime_envelope(text, tree);
+  m.bodystructure = mime_bodystructure(text, tree, true);
+  m.body = mime_bodystructure(text, tree, false);
+  return s.add(m) != 0;
+}
 
 class bench_account : public imap_account_t {
  public:

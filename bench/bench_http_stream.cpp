@@ -19,21 +19,12 @@
 #include <new>
 #include <string>
 
+#include "bench_heap.h"
 #include "libhttp.h"
 
 namespace {
 
-std::atomic<long long> live_bytes{0};
-std::atomic<long long> peak_bytes{0};
-
 constexpr long long kBodySize = 100LL * 1000 * 1000;
-
-void note_alloc(std::size_t n) {
-  long long now = live_bytes.fetch_add(static_cast<long long>(n)) + static_cast<long long>(n);
-  long long peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-}
 
 // Writes all of len bytes; false once the client has gone.
 bool write_all(int fd, const char* p, std::size_t len) {
@@ -88,25 +79,6 @@ long max_rss_kib() {
 }
 
 }  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n + sizeof(std::max_align_t));
-  if (p == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(p) = n;
-  note_alloc(n);
-  return static_cast<char*>(p) + sizeof(std::max_align_t);
-}
-
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  char* base = static_cast<char*>(p) - sizeof(std::max_align_t);
-  live_bytes.fetch_sub(static_cast<long long>(*reinterpret_cast<std::size_t*>(base)));
-  std::free(base);
-}
-
-void operator delete(void* p, std::size_t) noexcept {
-  operator delete(p);
-}
 
 int main() {
   int listener = socket(AF_INET, SOCK_STREAM, 0);

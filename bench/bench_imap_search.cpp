@@ -87,17 +87,9 @@ std::string message(int i) {
 
 bool import_all(imap_store& s) {
   for (int i = 0; i < kMessages; ++i) {
-    const std::string text = mime_normalise(message(i));
-    const mime_part_t tree = mime_parse(text);
-    store_new_message m;
-    m.site_id = "m";
-    m.site_id += std::to_string(i);  // (not "m" + ...: a false -Wrestrict of g++ 12)
-    m.spool = s.spool_write(text).value_or("");
-    m.internaldate = 1704067200;
-    m.envelope = mime_envelope(text, tree);
-    m.bodystructure = mime_bodystructure(text, tree, true);
-    m.body = mime_bodystructure(text, tree, false);
-    if (s.add(m) == 0) return false;
+    std::string id = "m";
+    id += std::to_string(i);  // (not "m" + ...: a false -Wrestrict of g++ 12)
+    if (!bench_import(s, id, mime_normalise(message(i)))) return false;
   }
   return true;
 }

@@ -153,16 +153,9 @@ bool import_many(imap_store& s) {
                        "Message-ID: <" + std::to_string(i) + "@example.com>\r\n" +
                        "Content-Type: text/plain; charset=utf-8\r\n\r\n";
     while (text.size() < 20000) text += "some words of the body of the message\r\n";
-    const mime_part_t tree = mime_parse(text);
-    store_new_message m;
-    m.site_id = "m";
-    m.site_id += std::to_string(i);
-    m.spool = s.spool_write(text).value_or("");
-    m.internaldate = 1704067200;
-    m.envelope = mime_envelope(text, tree);
-    m.bodystructure = mime_bodystructure(text, tree, true);
-    m.body = mime_bodystructure(text, tree, false);
-    if (s.add(m) == 0) return false;
+    std::string id = "m";
+    id += std::to_string(i);
+    if (!bench_import(s, id, text)) return false;
   }
   return true;
 }
