@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mime_decode.h"
+
 namespace {
 
 const char* const month_names[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -39,15 +41,6 @@ imap_date_t civil_from_days(std::int64_t z) {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
-}
-
-int base64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 }  // namespace
@@ -133,7 +126,7 @@ std::optional<std::string> imap_base64_decode(std::string_view text) {
       if (c == '=' && last && k >= 2) {
         v[k] = 0;
         ++pad;
-      } else if (pad > 0 || (v[k] = base64_value(c)) < 0) {
+      } else if (pad > 0 || (v[k] = mime_base64_value(static_cast<char>(c))) < 0) {
         return std::nullopt;
       }
     }

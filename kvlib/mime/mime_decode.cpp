@@ -29,19 +29,10 @@ int hex_value(char c) {
   return -1;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Appends the bytes of a base64 quantum of 2 to 4 characters (fewer give nothing).
 void flush_quantum(std::string& q, std::string& out) {
   int v[4] = {0, 0, 0, 0};
-  for (std::size_t i = 0; i < q.size(); ++i) v[i] = base64_value(q[i]);
+  for (std::size_t i = 0; i < q.size(); ++i) v[i] = mime_base64_value(q[i]);
   if (q.size() >= 2) out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
   if (q.size() >= 3) out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
   if (q.size() == 4) out += static_cast<char>(((v[2] & 3) << 6) | v[3]);
@@ -247,7 +238,7 @@ void mime_transfer_decoder::feed_base64(std::string_view piece, std::string& out
   for (const char c : piece) {
     if (c == '=') {
       flush_quantum(pending_, out);  // padding ends the quantum; more may follow
-    } else if (base64_value(c) >= 0) {
+    } else if (mime_base64_value(c) >= 0) {
       pending_ += c;
       if (pending_.size() == 4) flush_quantum(pending_, out);
     }
@@ -398,4 +389,13 @@ bool part_text(std::string_view msg, const mime_part_t& part, const mime_text_si
 
 bool mime_decoded_body(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink) {
   return part_text(msg, part, sink);
+}
+
+int mime_base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
 }

@@ -44,6 +44,9 @@ class mime_charset_decoder {
   std::string carry_;
 };
 
+// The 6-bit value of a Base64 letter (RFC 4648), or -1 for a byte outside the alphabet.
+int mime_base64_value(char c);
+
 // Undoes a Content-Transfer-Encoding piece by piece: base64 (bytes outside its alphabet
 // skipped), quoted-printable (soft line breaks joined, "=XX" made the byte; a "=" that starts
 // neither stays), and anything else passed unchanged.
