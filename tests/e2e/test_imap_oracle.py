@@ -69,6 +69,7 @@ MESSAGES = [
     crlf(b"From: plain@example.com\n"
          b"Cc: " + encoded_word(b"ISO-8859-1", "Cédric Müller".encode("latin-1")) +
          b" <cm@example.fr>\n"
+         b"Bcc: =?utf-8?q?=C3=93lafur_=C3=9E=C3=B3r?= <olafur@example.is>\n"
          b"Subject: =?utf-8?q?Stra=C3=9Fenfest_in_K=C3=B6ln?= " +
          encoded_word(b"iso-8859-1", " am Rhein".encode("latin-1")) + b"\n"
          b"Date: Thu, 3 Dec 2026 12:00:00 +0100\n\n"
@@ -136,6 +137,7 @@ SEARCHES = [
     ("from address", b"SEARCH FROM jorg@example", [8]),
     ("to B utf-8 case", utf8_search("TO", "ĳsbrand"), [2]),
     ("cc B latin-1", utf8_search("CC", "MÜLLER"), [3]),
+    ("bcc Q utf-8 case", utf8_search("BCC", "ólafur þÓR"), [3]),
     ("body base64", b"SEARCH BODY secretword", [4]),
     ("body base64 non-ASCII", utf8_search("BODY", "CRÈME BRÛLÉE"), [4]),
     ("body base64 part", b"SEARCH BODY hiddenword", [7]),
@@ -210,7 +212,7 @@ SESSIONS = [
         ("logout", b"LOGOUT"),
     ]),
     ("first", MESSAGES, [
-        ("status", b"STATUS INBOX (MESSAGES RECENT UNSEEN)"),
+        ("status", Until(b"STATUS INBOX (MESSAGES RECENT UNSEEN)", rb"MESSAGES %d" % N)),
         ("examine", b"EXAMINE INBOX"),
         ("examine flags", b"FETCH 1:* (FLAGS)"),
         ("examine recent", b"SEARCH RECENT"),
