@@ -347,8 +347,13 @@ std::string session::dispatch(const imap_command_t& c) {
     case IMAP_CMD_APPEND:
       return "NO [CANNOT] Messages cannot be added to this mailbox";
     case IMAP_CMD_COPY:
-    case IMAP_CMD_MOVE:
+    case IMAP_CMD_MOVE: {
+      // Numbers beyond the mailbox are refused first, as for FETCH and STORE.
+      std::vector<std::uint32_t> seqs;
+      if (!imap_view_select(view_, std::get<imap_copy_args_t>(a).set, c.uid, &seqs))
+        return "BAD Invalid message number";
       return "NO [CANNOT] There is no other mailbox to put messages in";
+    }
     case IMAP_CMD_SUBSCRIBE:
     case IMAP_CMD_UNSUBSCRIBE:
       if (std::get<imap_mailbox_args_t>(a).mailbox != "INBOX")

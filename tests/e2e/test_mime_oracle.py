@@ -10,16 +10,16 @@ why. The reference server is only a test oracle; the test is skipped when it can
 """
 
 import os
-import shutil
 import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
+from dovecot_oracle import DovecotMaildir, ensure_dovecot
+
 SOURCE_DIR = Path(os.environ.get("KV_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 BINARY_DIR = Path(os.environ.get("KV_BINARY_DIR", SOURCE_DIR / "build"))
 MIME_DUMP = BINARY_DIR / "tests" / "mime_dump"
-DOVECOT_IMAP = Path("/usr/lib/dovecot/imap")
 
 
 def crlf(text):
@@ -468,68 +468,25 @@ def fetch_items(response):
     return out, response[reader.i:]
 
 
-class DovecotOracle:
-    """dovecot's imap binary over a temporary Maildir, preauthenticated, one run."""
-
-    def __init__(self):
-        self.dir = Path(tempfile.mkdtemp(prefix="karvel-mime-oracle-"))
-
-    def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def fetch_all(self, messages, items):
-        root = self.dir
-        maildir = root / "Maildir"
-        for sub in ("cur", "new", "tmp"):
-            (maildir / sub).mkdir(parents=True)
-        for k, text in enumerate(messages):
-            (maildir / "cur" / ("%d.oracle:2,S" % (1000 + k))).write_bytes(text)
-        for sub in ("run", "state"):
-            (root / sub).mkdir()
-        # Dovecot refuses to serve mail as root: as root it drops to nobody.
-        uid, gid = (65534, 65534) if os.getuid() == 0 else (os.getuid(), os.getgid())
-        conf = root / "dovecot.conf"
-        conf.write_text(
-            f"base_dir = {root}/run\nstate_dir = {root}/state\nlog_path = {root}/dovecot.log\n"
-            f"mail_location = maildir:{maildir}\nssl = no\nprotocols = imap\n"
-            f"mail_uid = {uid}\nmail_gid = {gid}\nfirst_valid_uid = 1\nfirst_valid_gid = 1\n")
-        os.chmod(root, 0o755)
-        if os.getuid() == 0:
-            for path in [root, *root.rglob("*")]:
-                os.chown(path, uid, gid)
+def fetch_all(messages, items):
+    """dovecot's FETCH of items for each message, in one session over a Maildir of them."""
+    with DovecotMaildir(prefix="karvel-mime-oracle-") as box:
+        for text in messages:
+            box.put(text)
         script = b"s SELECT INBOX\r\n"
         for k in range(len(messages)):
             script += b"f%d FETCH %d (%s)\r\n" % (k, k + 1, items.encode())
         script += b"z LOGOUT\r\n"
-        env = {"USER": "nobody" if os.getuid() == 0 else os.environ.get("USER", "karvel"),
-               "HOME": str(root), "PATH": "/usr/bin:/bin"}
-        proc = subprocess.run([str(DOVECOT_IMAP), "-c", str(conf)], input=script,
-                              capture_output=True, env=env, timeout=60)
-        out = proc.stdout
-        answers = []
-        for k in range(len(messages)):
-            start = out.find(b"* %d FETCH (" % (k + 1))
-            if start < 0:
-                raise AssertionError("dovecot gave no FETCH for message %d:\n%s\n%s" %
-                                     (k + 1, out[-2000:], proc.stderr))
-            answers.append(fetch_items(out[start:])[0])
-        return answers
-
-
-def ensure_dovecot():
-    """Installs dovecot-imapd when root and it is missing; the reason to skip, or None."""
-    if DOVECOT_IMAP.exists():
-        return None
-    if os.getuid() != 0:
-        return "dovecot-imapd is not installed (apt-get install dovecot-imapd)"
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    for cmd in (["apt-get", "install", "-y", "-qq", "dovecot-imapd"],
-                ["apt-get", "update", "-qq"],
-                ["apt-get", "install", "-y", "-qq", "dovecot-imapd"]):
-        if DOVECOT_IMAP.exists():
-            break
-        subprocess.run(cmd, env=env, capture_output=True, timeout=600)
-    return None if DOVECOT_IMAP.exists() else "dovecot-imapd could not be installed"
+        proc = box.run(script)
+    out = proc.stdout
+    answers = []
+    for k in range(len(messages)):
+        start = out.find(b"* %d FETCH (" % (k + 1))
+        if start < 0:
+            raise AssertionError("dovecot gave no FETCH for message %d:\n%s\n%s" %
+                                 (k + 1, out[-2000:], proc.stderr))
+        answers.append(fetch_items(out[start:])[0])
+    return answers
 
 
 def ours(path, sections):
@@ -554,12 +511,7 @@ class MimeOracleTest(unittest.TestCase):
         cls.names = list(MESSAGES)
         items = "RFC822.SIZE ENVELOPE BODY BODYSTRUCTURE " + " ".join(
             "BODY.PEEK[%s]" % s for s in SECTIONS)
-        oracle = DovecotOracle()
-        try:
-            cls.theirs = dict(zip(cls.names, oracle.fetch_all(
-                [MESSAGES[n] for n in cls.names], items)))
-        finally:
-            oracle.close()
+        cls.theirs = dict(zip(cls.names, fetch_all([MESSAGES[n] for n in cls.names], items)))
 
     def test_answers_agree_with_the_reference_server(self):
         with tempfile.TemporaryDirectory(prefix="karvel-mime-") as tmp:

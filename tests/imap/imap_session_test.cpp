@@ -738,6 +738,9 @@ TEST_F(ImapSessionTest, SequenceNumbersBeyondTheMailboxAreRefused) {
   EXPECT_TRUE(has(c->command("s", "SEARCH 2:4"), "s BAD"));
   EXPECT_TRUE(has(c->command("s", "SEARCH NOT 4"), "s BAD"));
   EXPECT_TRUE(has(c->command("s", "UID SEARCH UID 9:10"), "* SEARCH\r\ns OK"));
+  EXPECT_TRUE(has(c->command("p", "COPY 2:4 Archive"), "p BAD"));
+  EXPECT_TRUE(has(c->command("m", "MOVE 4 Archive"), "m BAD"));
+  EXPECT_TRUE(has(c->command("p", "UID COPY 9 Archive"), "p NO")) << "absent UIDs: only the missing mailbox";
   // UIDs that do not exist are simply not there; "n:*" still names the highest.
   EXPECT_EQ("b OK FETCH completed\r\n", c->command("b", "UID FETCH 10:20 FLAGS"));
   EXPECT_TRUE(has(c->command("c", "UID FETCH 10:* FLAGS"), "* 3 FETCH (UID 3 FLAGS"));
@@ -786,7 +789,8 @@ TEST_F(ImapSessionTest, StarInAnEmptyMailboxIsRefused) {
   auto c = logged_in();
   static const char* const refused[] = {"FETCH * FLAGS", "FETCH 1:* FLAGS",
                                         "STORE * +FLAGS (\\Seen)", "SEARCH *",
-                                        "SEARCH OR 1 SEEN", "SEARCH NOT 2:*"};
+                                        "SEARCH OR 1 SEEN", "SEARCH NOT 2:*",
+                                        "COPY * Archive", "MOVE 1 Archive"};
   for (const char* cmd : refused) {
     SCOPED_TRACE(cmd);
     EXPECT_TRUE(has(c->command("a", cmd), "a BAD")) << "no message is numbered in it";
