@@ -121,8 +121,8 @@ struct idle_loop::state {
         std::thread(&state::serve, self).detach();
       } catch (const std::system_error& e) {
         // The waiters wait in the queue for a thread that frees itself, or for the next wake.
-        KV_ERROR("IDLELOOP",
-                 (std::string("no thread to resume a parked connection: ") + e.what() + "\n").c_str());
+        const std::string why = std::string("no thread to resume a parked connection: ") + e.what();
+        KV_ERROR("IDLELOOP", (why + "\n").c_str());
         break;
       }
       ++threads;
@@ -137,7 +137,8 @@ struct idle_loop::state {
     for (;;) {
       if (self->queue.empty()) {
         if (self->stopping) break;
-        if (!self->work.wait_for(held, kLinger, [&] { return !self->queue.empty() || self->stopping; }))
+        if (!self->work.wait_for(held, kLinger,
+                                 [&] { return !self->queue.empty() || self->stopping; }))
           break;
         continue;
       }
@@ -159,8 +160,8 @@ struct idle_loop::state {
   int timeout() const {
     if (!queue.empty() && idle == 0) return 100;  // a thread could not be had: try again soon
     if (deadlines.empty()) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first -
-                                                                   clock_type::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - clock_type::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
   }
 

@@ -15,10 +15,10 @@
 
 // What a parked connection waits for.
 struct idle_wait_t {
-  int fd = -1;  // the connection: readable (or hung up) wakes it
+  int fd = -1;                                    // the connection: readable (or hung up) wakes it
   std::chrono::steady_clock::time_point until{};  // the deadline
-  int notice_fd = -1;  // readable wakes it too; -1: none
-  std::shared_ptr<const void> notice_keep;  // holds notice_fd open while parked
+  int notice_fd = -1;                             // readable wakes it too; -1: none
+  std::shared_ptr<const void> notice_keep;        // holds notice_fd open while parked
 };
 
 // A parked session. resume runs once, on a thread of the pool; the waiter is destroyed after.

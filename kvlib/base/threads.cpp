@@ -272,7 +272,8 @@ namespace {
 // A parked task with its slot: resumed by a thread of the idle loop, which takes the slot over.
 class slot_waiter : public idle_waiter {
  public:
-  slot_waiter(int slot, std::unique_ptr<thread_task_t> task) : slot_(slot), task_(std::move(task)) {}
+  slot_waiter(int slot, std::unique_ptr<thread_task_t> task)
+      : slot_(slot), task_(std::move(task)) {}
   void resume() override {
     {
       std::lock_guard<std::mutex> held(register_lock);

@@ -159,10 +159,10 @@ class session {
   const clock_type::time_point login_by_;
   clock_type::time_point autologout_at_ = after_seconds(kAutologoutSeconds);
   at_e at_ = at_e::start;
-  bool park_ok_ = false;  // the wait under way may park (a command's, not a literal's in it)
-  bool here_ = false;     // the wait under way could not park: it is waited for in place
-  idle_wait_t wait_;      // what the parked session waits for
-  std::string idle_tag_;  // the tag of the IDLE under way
+  bool park_ok_ = false;         // the wait under way may park (a command's, not a literal's in it)
+  bool here_ = false;            // the wait under way could not park: it is waited for in place
+  idle_wait_t wait_;             // what the parked session waits for
+  std::string idle_tag_;         // the tag of the IDLE under way
   std::uint64_t idle_seen_ = 0;  // the generation IDLE's wait compares with
 };
 
@@ -802,7 +802,8 @@ bool session::step() {
 // One connection with its session: the register's task, which may be parked.
 class session_task : public thread_task_t {
  public:
-  session_task(sock_ptr s, const imap_session_config_t& c) : s_(std::move(s)), run_(std::in_place, s_.get(), c) {}
+  session_task(sock_ptr s, const imap_session_config_t& c)
+      : s_(std::move(s)), run_(std::in_place, s_.get(), c) {}
 
   bool step() override {
     bool waits = false;

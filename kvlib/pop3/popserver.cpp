@@ -409,7 +409,8 @@ class pop3_dialogue : public thread_task_t {
         p_(start.p),
         tls_(start.tls),
         implicit_tls_(start.implicit_tls),
-        login_by_(clock_type::now() + std::chrono::milliseconds(waits_milliseconds(kLoginSeconds))) {}
+        login_by_(clock_type::now() +
+                  std::chrono::milliseconds(waits_milliseconds(kLoginSeconds))) {}
 
   ~pop3_dialogue() override { release_session(f_, p_); }  // one never resumed
 
@@ -737,8 +738,9 @@ int popserver_start(const popserver_functions_t* f, const ip_address_t& address,
   try {
     parked = std::make_unique<idle_loop>();
   } catch (const std::system_error& e) {
-    KV_ERROR("POPSERVER", ("no idle loop: waiting connections keep their threads (" +
-                           std::string(e.what()) + ")\n").c_str());
+    const std::string why =
+        "no idle loop: waiting connections keep their threads (" + std::string(e.what()) + ")\n";
+    KV_ERROR("POPSERVER", why.c_str());
   }
   thread_use_idle_loop(parked.get());
   const tls_context* context = tls != nullptr ? tls->context : nullptr;
