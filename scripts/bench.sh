@@ -28,7 +28,7 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 
 cxx_benches=(bench_scrape bench_inbox_rows toolkit_mlmatch_bench bench_backend_text pop3_bench
   bench_http_stream bench_store bench_imap_session bench_route bench_imap_search)
-py_benches=(bench_rtt bench_retr bench_first_stat bench_burst bench_imap)
+py_benches=(bench_rtt bench_retr bench_first_stat bench_burst bench_imap bench_held)
 selected=("$@")
 wanted() {
   [ ${#selected[@]} -eq 0 ] && return 0

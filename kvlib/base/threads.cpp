@@ -28,14 +28,16 @@ std::vector<int> pool_start{0, 0};   // pool i holds the slots pool_start[i] .. 
 int creating = -1;                   // the slot whose handle pthread_create may still be writing
 unsigned long long connections = 0;  // connections given to slots so far
 bool stopping = false;               // the daemon stops: no worker waits or starts a command
+idle_loop* parking = nullptr;        // where parked connections go; null: none
 
 // The running slot of thread t, or -1. Slots whose creation is over first; the slot still
 // being created can only be the caller's own when none of the others is.
 int own_slot(pthread_t t) {
   for (int i = 0; i < max_threads; ++i)
-    if (i != creating && thread_register[i].active == 1 && pthread_equal(thread_register[i].pth, t))
+    if (i != creating && thread_register[i].active == 1 && !thread_register[i].parked &&
+        pthread_equal(thread_register[i].pth, t))
       return i;
-  if (creating >= 0 && thread_register[creating].active == 1 &&
+  if (creating >= 0 && thread_register[creating].active == 1 && !thread_register[creating].parked &&
       pthread_equal(thread_register[creating].pth, t))
     return creating;
   return -1;
@@ -125,7 +127,8 @@ void thread_clean() {
     for (int i = 0; i < max_threads; ++i)
       if (thread_register[i].active == 2) finished.push_back(i);
   }
-  for (int i : finished) pthread_join(thread_register[i].pth, nullptr);  // it is ending
+  for (int i : finished)  // it is ending (a thread of the idle loop is not the listener's)
+    if (thread_register[i].joinable) pthread_join(thread_register[i].pth, nullptr);
   std::lock_guard<std::mutex> held(register_lock);
   for (int i : finished) {
     thread_t& slot = thread_register[i];
@@ -260,4 +263,81 @@ int thread_reset_clients() {
     slot.taken = true;
   }
   return reset;
+}
+
+// ---- Parking ----------------------------------------------------------------------------
+
+namespace {
+
+// A parked task with its slot: resumed by a thread of the idle loop, which takes the slot over.
+class slot_waiter : public idle_waiter {
+ public:
+  slot_waiter(int slot, std::unique_ptr<thread_task_t> task)
+      : slot_(slot), task_(std::move(task)) {}
+  void resume() override {
+    {
+      std::lock_guard<std::mutex> held(register_lock);
+      thread_t& slot = thread_register[slot_];
+      slot.pth = pthread_self();
+      slot.parked = false;
+    }
+    thread_run_task(std::move(task_));
+  }
+  std::unique_ptr<thread_task_t> take() { return std::move(task_); }
+
+ private:
+  int slot_;
+  std::unique_ptr<thread_task_t> task_;
+};
+
+// Parks task, which waits for its client, with the idle loop: true, and task is taken.
+bool park(std::unique_ptr<thread_task_t>& task) {
+  std::lock_guard<std::mutex> held(register_lock);
+  const int i = own_slot(pthread_self());
+  if (i < 0 || parking == nullptr || stopping || thread_register[i].taken) return false;
+  const idle_wait_t wait = task->wait();
+  const bool evictable = task->evictable();
+  auto waiter = std::make_unique<slot_waiter>(i, std::move(task));
+  std::unique_ptr<idle_waiter> handed = std::move(waiter);
+  // The loop may wake the task at once: its thread then waits for this lock to take the slot.
+  if (!parking->park(wait, handed)) {
+    task = static_cast<slot_waiter*>(handed.get())->take();
+    return false;
+  }
+  thread_t& slot = thread_register[i];
+  if (slot.joinable) pthread_detach(slot.pth);  // this thread ends without the listener
+  slot.joinable = false;
+  slot.pth = pthread_t{};
+  slot.parked = true;
+  slot.waiting = true;
+  slot.evictable = evictable;
+  return true;
+}
+
+}  // namespace
+
+void thread_run_task(std::unique_ptr<thread_task_t> task) {
+  for (;;) {
+    if (!task->step()) return;
+    if (park(task)) return;
+    task->wait_here();
+  }
+}
+
+void thread_use_idle_loop(idle_loop* loop) {
+  std::lock_guard<std::mutex> held(register_lock);
+  parking = loop;
+}
+
+bool thread_can_park() {
+  std::lock_guard<std::mutex> held(register_lock);
+  const int i = own_slot(pthread_self());
+  return i >= 0 && parking != nullptr && !stopping && !thread_register[i].taken;
+}
+
+int thread_parked() {
+  std::lock_guard<std::mutex> held(register_lock);
+  int n = 0;
+  for (int i = 0; i < max_threads; ++i) n += thread_register[i].parked ? 1 : 0;
+  return n;
 }

@@ -14,11 +14,18 @@
 // newcomer, or when the daemon stops) or reset one that is still busy when the stop's time is
 // up. The worker gives the descriptor back (thread_drop_client, thread_die) before it closes
 // it, so the listener never touches a descriptor that may have been reused.
+//
+// A worker that waits for its client may park its connection (thread_run_task): the register's
+// idle loop holds it with its session and the thread goes; the slot stays taken, waiting (and
+// evictable, as the worker said), until a thread of the loop takes the slot over and goes on.
 #pragma once
 
 #include <pthread.h>
 
+#include <memory>
 #include <vector>
+
+#include "idle_loop.h"
 
 // One slot: 0 free, 1 reserved or running, 2 finished (waiting to be joined).
 struct thread_t {
@@ -30,6 +37,8 @@ struct thread_t {
   bool waiting = false;          // the worker waits for its client (a command, a handshake)
   bool evictable = false;        // ... and may be closed to make room (it has not logged in)
   bool taken = false;            // the listener has shut the connection down
+  bool parked = false;           // the idle loop holds the connection; no thread has the slot
+  bool joinable = true;          // pth is the listener's to join (not a thread of the loop)
 };
 
 // Creates the register with one pool for each limit: pool i has limits[i] free slots (none
@@ -71,6 +80,39 @@ bool thread_serve_client();
 
 // Worker: it is about to close its connection; the listener no longer touches it.
 void thread_drop_client();
+
+// ---- Parking. ----
+
+// The work of one connection, which its worker may park while it waits for its client.
+class thread_task_t {
+ public:
+  virtual ~thread_task_t() = default;
+  // Serves the connection until it ends (false: the task has closed it and marked its slot
+  // finished) or it waits for its client (true: wait() says for what, until when).
+  virtual bool step() = 0;
+  virtual idle_wait_t wait() const = 0;
+  // Whether the parked connection may be closed to make room (it has not logged in).
+  virtual bool evictable() const = 0;
+  // The task could not be parked: its next step waits for its client in its thread.
+  virtual void wait_here() = 0;
+};
+
+// Worker: runs task until it ends, parking it whenever it waits for its client; once parked,
+// this thread no longer has the slot (nor is it joined: it ends on its own) and the task goes
+// on, when woken, in a thread of the idle loop. Without a slot or a loop (or while the daemon
+// stops) the task waits in this thread.
+void thread_run_task(std::unique_ptr<thread_task_t> task);
+
+// Listener: the idle loop that parked connections go to; null: none. Set before the first
+// worker starts; cleared (null) before the loop ends, once no worker runs.
+void thread_use_idle_loop(idle_loop* loop);
+
+// Worker: whether its connection could be parked now (it has a slot, there is a loop, the
+// daemon is not stopping); when not, a session need not wait a while first.
+bool thread_can_park();
+
+// The connections parked now.
+int thread_parked();
 
 // Listener, with every slot of the pool taken: when a worker of the pool is already ending
 // (it has let its connection go), waits at most a quarter of milliseconds for it. Otherwise, or if it

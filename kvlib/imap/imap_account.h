@@ -14,6 +14,12 @@
 
 class imap_store;
 
+// A descriptor that becomes readable on a change, and the owner that keeps it open.
+struct imap_notice_t {
+  int fd = -1;
+  std::shared_ptr<const void> keep;
+};
+
 class imap_account_t {
  public:
   virtual ~imap_account_t() = default;
@@ -43,6 +49,14 @@ class imap_account_t {
   // or milliseconds have passed, whichever comes first. The account's own polls (at most once
   // per poll interval) go on while sessions wait here.
   virtual void wait(std::uint64_t seen, int fd, long milliseconds) = 0;
+
+  // For a wait elsewhere than in wait() (an event loop that watches many connections): a
+  // descriptor that becomes readable once generation() is no longer seen, and what keeps it
+  // open meanwhile. fd -1 when generation() has moved already, or the account offers none.
+  virtual imap_notice_t notice(std::uint64_t seen) {
+    static_cast<void>(seen);
+    return {};
+  }
 
   // \Recent (RFC 3501 section 2.3.2): a message is recent in the one session that is the
   // first to be told of it. Claims for the caller the UIDs above the account's last claim up

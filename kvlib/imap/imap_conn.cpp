@@ -145,6 +145,15 @@ void imap_conn::consume(std::size_t n) {
   }
 }
 
+void imap_conn::trim() {
+  if (in_pos_ > 0) {
+    in_.erase(0, in_pos_);
+    in_pos_ = 0;
+  }
+  in_.shrink_to_fit();
+  out_.shrink_to_fit();
+}
+
 void imap_conn::drop_input() {
   in_.clear();
   in_pos_ = 0;

@@ -25,6 +25,9 @@ class imap_conn {
   void line(std::string_view text);
   void raw(std::string_view bytes);
   void flush();
+  // Lets go of the memory of the buffers beyond what they hold (for a connection that will
+  // wait long).
+  void trim();
   // Sends length bytes of fd from offset after what is buffered: a range over kFileBlock with
   // sendfile(2) on a plain connection; anything else is read into the buffer in blocks, so that
   // a short literal leaves in one send with the lines around it. A file shorter than that

@@ -8,6 +8,12 @@
 // then brought up to the store (EXPUNGE held back after FETCH, STORE and SEARCH, RFC 3501
 // section 7.4.1) before the tagged reply goes out. Output is buffered and flushed whenever the
 // session is about to wait for its client.
+//
+// Parking: a session that has waited a few seconds for its next command, or that idles (IDLE),
+// hands itself to the worker register's idle loop (thread_run_task) and its thread goes. It
+// remembers where it stopped (at_): on waking, in whatever thread, it goes on from there, with
+// the wait's end as if it had waited in place. A session with input already read (or
+// decrypted) and not yet used never parks: the reader is fed it first.
 #include "imap_session.h"
 
 #include <pthread.h>
@@ -17,6 +23,8 @@
 #include <cctype>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "imap_command.h"
@@ -42,6 +50,8 @@ constexpr long kAutologoutSeconds = 30 * 60;
 constexpr long kHandshakeSeconds = 10;
 // The last words to a client that is being closed may wait this long for it to read.
 constexpr long kFinalReplyMilliseconds = 2000;
+// A session that has had no input for this long between commands is parked.
+constexpr long kParkSeconds = 3;
 
 constexpr const char* kVersion = "0.1.1";
 
@@ -88,19 +98,32 @@ class session {
   session(sock_state_t* s, const imap_session_config_t& c)
       : s_(s), c_(c), conn_(s), login_by_(after_seconds(kLoginSeconds)) {}
 
-  void run();
+  // Serves the client until the session ends (false) or it waits for its client and may be
+  // parked (true: wait() says what for); the next step goes on from there.
+  bool step();
+  idle_wait_t wait() const { return wait_; }
+  bool evictable() const { return state_ == NOT_AUTHENTICATED; }
+  // The session was not parked: the wait it stopped at is waited for in the next step.
+  void wait_here() { here_ = true; }
 
  private:
-  enum received_e { RECEIVED, REFUSED, ENDED };
+  enum received_e { RECEIVED, REFUSED, ENDED, PARKED };
+  // Where the session stopped: before the greeting, in the wait for a command, in IDLE.
+  enum class at_e { start, command, idle };
 
   received_e receive(std::string* text);
+  received_e receive_waited(std::string* text);
+  received_e receive_command(std::string* text, bool resumed);
   received_e receive_until(std::string* text, clock_type::time_point until);
+  bool served(received_e r, const std::string& text);
+  void park_until(clock_type::time_point until, imap_notice_t notice = {});
   void refused(const char* reason);
   void end_with(const char* bye);
   void stopped();
   bool account_ended();
   void reply(const std::string& tag, const std::string& text);
   void execute(const std::string& text);
+  void finish(const std::string& tag, const std::string& answer, bool numbers_fixed);
   std::string dispatch(const imap_command_t& c);
   bool allowed(imap_cmd_e cmd) const;
 
@@ -117,12 +140,13 @@ class session {
   std::uint64_t unclaimed_recent(const store_counts& n);
   std::string expunge(const imap_seqset_t* only);
   void close_mailbox(bool expunge);
-  std::string idle();
+  std::string idle(const std::string& tag);
+  std::string idle_on(bool resumed);
   std::string id();
   void sync_now();
 
   sock_state_t* s_;
-  const imap_session_config_t& c_;
+  const imap_session_config_t c_;
   imap_conn conn_;
   imap_reader_t reader_;
   state_e state_ = NOT_AUTHENTICATED;
@@ -134,25 +158,53 @@ class session {
   bool read_only_ = false;
   const clock_type::time_point login_by_;
   clock_type::time_point autologout_at_ = after_seconds(kAutologoutSeconds);
+  at_e at_ = at_e::start;
+  bool park_ok_ = false;         // the wait under way may park (a command's, not a literal's in it)
+  bool here_ = false;            // the wait under way could not park: it is waited for in place
+  idle_wait_t wait_;             // what the parked session waits for
+  std::string idle_tag_;         // the tag of the IDLE under way
+  std::uint64_t idle_seen_ = 0;  // the generation IDLE's wait compares with
 };
 
 // ---- Receiving ---------------------------------------------------------------------------
 
 session::received_e session::receive(std::string* text) {
-  const bool before_login = state_ == NOT_AUTHENTICATED;
-  const clock_type::time_point until =
-      before_login ? std::min(login_by_, autologout_at_) : autologout_at_;
   conn_.flush();
-  if (!thread_wait_client(before_login)) {
+  if (!thread_wait_client(state_ == NOT_AUTHENTICATED)) {
     end_with("* BYE The server is shutting down");
     return ENDED;
   }
+  return receive_waited(text);
+}
+
+// The rest of receive, once the register knows that the session waits: also where a parked
+// session goes on.
+session::received_e session::receive_waited(std::string* text) {
+  const clock_type::time_point until =
+      state_ == NOT_AUTHENTICATED ? std::min(login_by_, autologout_at_) : autologout_at_;
   const received_e r = receive_until(text, until);
+  if (r == PARKED) return r;
+  here_ = false;
   if (!thread_serve_client()) {
     stopped();
     return ENDED;
   }
   return r;
+}
+
+// The wait for the next command, which may park the session; resumed: it goes on with a wait
+// that parked (or could not).
+session::received_e session::receive_command(std::string* text, bool resumed) {
+  park_ok_ = true;
+  const received_e r = resumed ? receive_waited(text) : receive(text);
+  park_ok_ = false;
+  if (r == PARKED) at_ = at_e::command;
+  return r;
+}
+
+void session::park_until(clock_type::time_point until, imap_notice_t notice) {
+  conn_.trim();
+  wait_ = idle_wait_t{s_->socket.get(), until, notice.fd, std::move(notice.keep)};
 }
 
 session::received_e session::receive_until(std::string* text, clock_type::time_point until) {
@@ -181,7 +233,19 @@ session::received_e session::receive_until(std::string* text, clock_type::time_p
           break;
       }
     }
-    switch (conn_.fill(milliseconds_until(until))) {
+    // A wait that may park waits a few seconds here first: a busy client keeps its thread.
+    long left = milliseconds_until(until);
+    if (park_ok_ && !here_ && left > 0 && thread_can_park()) {
+      const long first = std::min(left, waits_milliseconds(kParkSeconds));
+      const imap_conn::read_e r = conn_.fill(first);
+      if (r == imap_conn::READ_TIMEOUT && first < left) {
+        park_until(until);
+        return PARKED;
+      }
+      if (r == imap_conn::READ_OK) continue;
+      left = 0;  // closed (handled below with its own answer) or out of time
+    }
+    switch (conn_.fill(left)) {
       case imap_conn::READ_OK:
         break;
       case imap_conn::READ_CLOSED:
@@ -303,10 +367,14 @@ void session::execute(const std::string& text) {
   if (state_ == SELECTED && (c.cmd == IMAP_CMD_FETCH || c.cmd == IMAP_CMD_STORE ||
                              c.cmd == IMAP_CMD_SEARCH || c.cmd == IMAP_CMD_EXPUNGE))
     view_.update(*account_, !numbers_fixed, conn_);
-  const std::string answer = dispatch(c);
-  if (answer.empty() || state_ == LOGGED_OUT) return;  // answered already
+  finish(c.tag, dispatch(c), numbers_fixed);
+}
+
+// The end of a command: the view brought up to the store, then the tagged reply.
+void session::finish(const std::string& tag, const std::string& answer, bool numbers_fixed) {
+  if (answer.empty() || state_ == LOGGED_OUT) return;  // answered already (or IDLE parked)
   if (state_ == SELECTED) view_.update(*account_, !numbers_fixed, conn_);
-  reply(c.tag, answer);
+  reply(tag, answer);
 }
 
 std::string session::dispatch(const imap_command_t& c) {
@@ -371,7 +439,7 @@ std::string session::dispatch(const imap_command_t& c) {
       conn_.line("* ENABLED");
       return "OK ENABLE completed";
     case IMAP_CMD_IDLE:
-      return idle();
+      return idle(c.tag);
     case IMAP_CMD_CLOSE:
       close_mailbox(!read_only_);
       return "OK CLOSE completed";
@@ -471,6 +539,7 @@ std::string session::authenticate(const imap_authenticate_args_t& a) {
     conn_.line("+ ");
     reader_.next_line_plain();
     switch (receive(&response)) {
+      case PARKED:  // only a command's wait parks
       case ENDED:
         return "";
       case REFUSED:
@@ -631,9 +700,26 @@ void session::close_mailbox(bool expunge) {
   state_ = AUTHENTICATED;
 }
 
-std::string session::idle() {
+std::string session::idle(const std::string& tag) {
   conn_.line("+ idling");
+  idle_tag_ = tag;
+  return idle_on(false);
+}
+
+// IDLE's loop; resumed: it goes on with the wait it parked in (or waits in place for it, when
+// it could not park). Empty when answered already, or when the session parks (at_ says so).
+std::string session::idle_on(bool resumed) {
+  at_ = at_e::command;
   for (;;) {
+    if (resumed) {
+      resumed = false;
+      if (std::exchange(here_, false))
+        account_->wait(idle_seen_, s_->socket.get(), milliseconds_until(autologout_at_));
+      if (!thread_serve_client()) {
+        stopped();
+        return "";
+      }
+    }
     // What the wait below compares with: read before the look, so nothing slips between.
     const std::uint64_t seen = account_->generation();
     if (account_ended()) return "";
@@ -651,6 +737,15 @@ std::string session::idle() {
       end_with("* BYE The server is shutting down");
       return "";
     }
+    if (thread_can_park()) {
+      imap_notice_t notice = account_->notice(seen);
+      if (notice.fd >= 0) {
+        park_until(autologout_at_, std::move(notice));
+        idle_seen_ = seen;
+        at_ = at_e::idle;
+        return "";
+      }
+    }
     account_->wait(seen, s_->socket.get(), left);
     if (!thread_serve_client()) {
       stopped();
@@ -660,6 +755,7 @@ std::string session::idle() {
   std::string line;
   reader_.next_line_plain();
   switch (receive(&line)) {
+    case PARKED:  // only a command's wait parks
     case ENDED:
       return "";
     case REFUSED:
@@ -670,30 +766,85 @@ std::string session::idle() {
   return imap_is_done(line) ? "OK IDLE terminated" : "BAD Expected DONE";
 }
 
-void session::run() {
-  sock_send_timeout(s_, waits_milliseconds(kLoginSeconds));
-  if (c_.implicit_tls && c_.tls != nullptr && !start_tls()) return;
-  conn_.line("* OK [CAPABILITY " + capabilities() + "] Karvel IMAP4rev1 server ready");
-  while (state_ != LOGGED_OUT && !conn_.broken()) {
-    std::string text;
-    const received_e r = receive(&text);
-    if (r == ENDED) break;
-    autologout_at_ = after_seconds(kAutologoutSeconds);
-    if (r == RECEIVED) execute(text);
-  }
-  conn_.flush();
+// What a received command does to the session: false when the session ends.
+bool session::served(received_e r, const std::string& text) {
+  if (r == ENDED) return false;
+  autologout_at_ = after_seconds(kAutologoutSeconds);
+  if (r == RECEIVED) execute(text);
+  return true;
 }
+
+bool session::step() {
+  switch (at_) {
+    case at_e::start:
+      sock_send_timeout(s_, waits_milliseconds(kLoginSeconds));
+      if (c_.implicit_tls && c_.tls != nullptr && !start_tls()) return false;
+      conn_.line("* OK [CAPABILITY " + capabilities() + "] Karvel IMAP4rev1 server ready");
+      at_ = at_e::command;
+      break;
+    case at_e::command: {
+      std::string text;
+      const received_e r = receive_command(&text, true);
+      if (r == PARKED) return true;
+      if (!served(r, text)) state_ = LOGGED_OUT;
+      break;
+    }
+    case at_e::idle:
+      finish(idle_tag_, idle_on(true), false);
+      break;
+  }
+  while (at_ == at_e::command && state_ != LOGGED_OUT && !conn_.broken()) {
+    std::string text;
+    const received_e r = receive_command(&text, false);
+    if (r == PARKED) return true;
+    if (!served(r, text)) break;
+  }
+  if (at_ == at_e::idle && state_ != LOGGED_OUT) return true;
+  conn_.flush();
+  return false;
+}
+
+// One connection with its session: the register's task, which may be parked.
+class session_task : public thread_task_t {
+ public:
+  session_task(sock_ptr s, const imap_session_config_t& c)
+      : s_(std::move(s)), run_(std::in_place, s_.get(), c) {}
+
+  bool step() override {
+    bool waits = false;
+    try {
+      waits = run_ && run_->step();
+    } catch (const std::exception& e) {  // out of memory: this session ends, the daemon goes on
+      KV_ERROR("IMAPSERVER", e.what());
+    }
+    if (waits) return true;
+    run_.reset();  // the account is let go before the connection closes
+    thread_drop_client();
+    sock_disconnect(std::move(s_));
+    thread_die(pthread_self());
+    return false;
+  }
+  idle_wait_t wait() const override { return run_->wait(); }
+  bool evictable() const override { return run_->evictable(); }
+  void wait_here() override { run_->wait_here(); }
+
+ private:
+  sock_ptr s_;
+  std::optional<session> run_;
+};
 
 }  // namespace
 
 void imap_session_run(sock_ptr s, const imap_session_config_t& c) {
+  std::unique_ptr<thread_task_t> task;
   try {
-    session run(s.get(), c);
-    run.run();
-  } catch (const std::exception& e) {  // out of memory: this session ends, the daemon goes on
+    task = std::make_unique<session_task>(std::move(s), c);
+  } catch (const std::exception& e) {  // out of memory: the connection closes
     KV_ERROR("IMAPSERVER", e.what());
-  }  // the account is let go before the connection closes
-  thread_drop_client();
-  sock_disconnect(std::move(s));
-  thread_die(pthread_self());
+    thread_drop_client();
+    if (s) sock_disconnect(std::move(s));
+    thread_die(pthread_self());
+    return;
+  }
+  thread_run_task(std::move(task));
 }

@@ -2,7 +2,9 @@
 //
 // The listener (the main thread) accepts, reserves a register slot and hands each connection
 // with a new session record to a worker; the worker owns the connection and closes it, and
-// has the backend release the session record exactly once.
+// has the backend release the session record exactly once. A dialogue that has waited a few
+// seconds for its next command line is parked with the register's idle loop (its thread goes)
+// and goes on, when the client sends or its time is up, in a thread of the loop.
 #include "popserver.h"
 
 #include <poll.h>
@@ -21,7 +23,9 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hangup.h"
@@ -49,6 +53,9 @@ constexpr long kLoginSeconds = 60;
 // A client that sends no complete command line, or reads nothing of an answer, for this long
 // is logged out (RFC 1939's autologout timer, at least 10 minutes).
 constexpr long kAutologoutSeconds = 600;
+
+// A dialogue that has had no input for this long between commands is parked.
+constexpr long kParkSeconds = 3;
 
 // Once QUIT is done and the slot given back, the final reply may wait this long for a client
 // that reads nothing, so the listener never waits long to join the worker.
@@ -119,21 +126,47 @@ states_e quit_with(sock_state_t* s, int (*op)(popstate_t*), popstate_t*& p, cons
   return simple(s, code, text, POPSTATE_END);
 }
 
-enum received_e { RECEIVED, RECEIVE_FAILED, LINE_REFUSED, STOPPED };
+enum received_e { RECEIVED, RECEIVE_FAILED, LINE_REFUSED, STOPPED, PARKED };
+
+// The wait for one command line: its time limits, and whether it was parked.
+struct command_wait_t {
+  std::optional<clock_type::time_point> login_by;  // before login: the end of the time to log in
+  clock_type::time_point autologout_at;            // the end of the autologout time
+  bool begun = false;   // the register knows the worker waits (the wait was parked)
+  bool here = false;    // the wait could not be parked: it waits in its thread
+  bool parked = false;  // the wait parks the dialogue: its receive ends PARKED
+
+  bool login_limit() const { return login_by && *login_by < autologout_at; }
+  clock_type::time_point until() const { return login_limit() ? *login_by : autologout_at; }
+};
+
+// Whether fd has input (or an end) within milliseconds.
+bool readable_within(int fd, long milliseconds) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::min(milliseconds, static_cast<long>(INT_MAX)))) != 0;
+}
 
 // Receives one command line, the worker waiting for its client meanwhile (before login_by, the
 // end of the time to log in, it may be closed to make room). A line that does not come
 // complete within the autologout time, or by login_by, ends the session (the latch is set); a
 // line too long for the buffer is refused with one "-ERR" and never run: the receive has
 // already dropped the rest of it. STOPPED: the daemon stops, or the listener has closed the
-// connection; the line, if one came, is not run.
-received_e receive_command(sock_state_t* s, char (&line)[kLineBuffer],
-                           std::optional<clock_type::time_point> login_by = std::nullopt) {
-  if (!thread_wait_client(login_by.has_value())) return STOPPED;
-  long limit = waits_milliseconds(kAutologoutSeconds);
-  const bool login_limit = login_by && milliseconds_until(*login_by) < limit;
-  if (login_limit) limit = milliseconds_until(*login_by);
-  int r = sock_receive_within(s, line, kLineBuffer, limit);
+// connection; the line, if one came, is not run. PARKED: nothing came for a few seconds and
+// the worker may park the dialogue; the next receive with w goes on with the same wait.
+received_e receive_command(sock_state_t* s, char (&line)[kLineBuffer], command_wait_t& w) {
+  if (!w.begun && !thread_wait_client(w.login_by.has_value())) return STOPPED;
+  w.begun = true;
+  const bool login_limit = w.login_limit();
+  const long limit = milliseconds_until(w.until());
+  if (!std::exchange(w.here, false) && limit > 0 && !sock_input_pending(s) && thread_can_park()) {
+    const long first = std::min(limit, waits_milliseconds(kParkSeconds));
+    if (!readable_within(s->socket.get(), first) && first < limit) {
+      w.parked = true;
+      return PARKED;
+    }
+  }
+  w.begun = false;
+  int r = sock_receive_within(s, line, kLineBuffer, milliseconds_until(w.until()));
   // The session ends: from now on its slot reads as ending, which the listener waits for
   // rather than close another connection to make room.
   if (r < 0) thread_drop_client();
@@ -189,12 +222,15 @@ bool needs_tls_first(const sock_state_t* s, const tls_context* tls) {
   return tls != nullptr && !s->tls && !s->peer_loopback;
 }
 
-// Reads and answers one command line in the authorisation state.
+// Reads and answers one command line in the authorisation state (POPSTATE_LAST when the wait
+// for it parks).
 states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, popstate_t*& p,
                             bool& slot_given_back, const tls_context* tls,
-                            clock_type::time_point login_by) {
+                            clock_type::time_point login_by, command_wait_t& w) {
   char line[kLineBuffer];
-  switch (receive_command(s, line, login_by)) {
+  switch (receive_command(s, line, w)) {
+    case PARKED:
+      return POPSTATE_LAST;
     case RECEIVE_FAILED:
       return POPSTATE_AUTH;
     case LINE_REFUSED:
@@ -227,11 +263,14 @@ states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, pop
   return send_unsupported(s, "WRONG/UKNOWN COMMAND IN AUTHORIZATION STATE", POPSTATE_LAST);
 }
 
-// Reads and answers one command line in the transaction state.
+// Reads and answers one command line in the transaction state (POPSTATE_LAST when the wait for
+// it parks).
 states_e pop3_POPSTATE_TRANS(sock_state_t* s, const popserver_functions_t* f, popstate_t*& p,
-                             bool& slot_given_back) {
+                             bool& slot_given_back, command_wait_t& w) {
   char line[kLineBuffer];
-  switch (receive_command(s, line)) {
+  switch (receive_command(s, line, w)) {
+    case PARKED:
+      return POPSTATE_LAST;
     case RECEIVE_FAILED:
       return POPSTATE_TRANS;
     case LINE_REFUSED:
@@ -362,61 +401,111 @@ void end_session(const popserver_functions_t* f, popstate_t*& p, sock_ptr s,
 
 }  // namespace
 
-void* pop3_thread(void* data) {
-  std::unique_ptr<triplet_t> start(static_cast<triplet_t*>(data));
-  sock_ptr s = std::move(start->s);
-  const popserver_functions_t* f = start->f;
-  popstate_t* p = start->p;
-  const tls_context* tls = start->tls;
-  const bool implicit_tls = start->implicit_tls;
-  start.reset();
-  bool slot_given_back = false;
-  const clock_type::time_point login_by =
-      clock_type::now() + std::chrono::milliseconds(waits_milliseconds(kLoginSeconds));
+namespace {
 
-  sock_send_timeout(s.get(), waits_milliseconds(kLoginSeconds));
-  if (implicit_tls && tls != nullptr) start_tls(s.get(), *tls, login_by);
-  if (!s->error_occurred) {
+// One connection's dialogue, from the greeting to the end: the register's task, which parks
+// while the dialogue waits for a command line.
+class pop3_dialogue : public thread_task_t {
+ public:
+  explicit pop3_dialogue(triplet_t& start)
+      : s_(std::move(start.s)),
+        f_(start.f),
+        p_(start.p),
+        tls_(start.tls),
+        implicit_tls_(start.implicit_tls),
+        login_by_(clock_type::now() +
+                  std::chrono::milliseconds(waits_milliseconds(kLoginSeconds))) {}
+
+  ~pop3_dialogue() override { release_session(f_, p_); }  // one never resumed
+
+  bool step() override;
+  idle_wait_t wait() const override {
+    idle_wait_t w;
+    w.fd = s_->socket.get();
+    w.until = wait_.until();
+    return w;
+  }
+  bool evictable() const override { return state_ == POPSTATE_AUTH; }
+  void wait_here() override { wait_.here = true; }
+
+ private:
+  void greet();
+
+  sock_ptr s_;
+  const popserver_functions_t* f_;
+  popstate_t* p_;
+  const tls_context* tls_;
+  const bool implicit_tls_;
+  const clock_type::time_point login_by_;
+  bool slot_given_back_ = false;
+  bool greeted_ = false;
+  states_e state_ = POPSTATE_AUTH;
+  command_wait_t wait_;  // the wait for the next command line
+};
+
+void pop3_dialogue::greet() {
+  sock_send_timeout(s_.get(), waits_milliseconds(kLoginSeconds));
+  if (implicit_tls_ && tls_ != nullptr) start_tls(s_.get(), *tls_, login_by_);
+  if (!s_->error_occurred) {
     char greeting[128];
     std::snprintf(greeting, sizeof greeting, "%s popserver %s pop3 server ready", "+OK", "0.1.1");
-    sock_send(s.get(), greeting);
+    sock_send(s_.get(), greeting);
   }
+}
 
-  states_e state = POPSTATE_AUTH;
+bool pop3_dialogue::step() {
+  if (!std::exchange(greeted_, true)) greet();
   for (;;) {
-    if (s->error_occurred) {
-      if (s->send_timed_out && !slot_given_back && state == POPSTATE_AUTH)
+    if (s_->error_occurred) {
+      if (s_->send_timed_out && !slot_given_back_ && state_ == POPSTATE_AUTH)
         KV_INFO("POPSERVER", "[%d] Not logged in after %ld seconds: connection closed\n",
                 static_cast<int>(::getpid()), kLoginSeconds);
-      else if (s->send_timed_out && !slot_given_back)
+      else if (s_->send_timed_out && !slot_given_back_)
         KV_INFO("POPSERVER", "[%d] The client read nothing for %ld seconds: connection closed\n",
                 static_cast<int>(::getpid()), kAutologoutSeconds);
       KV_DEBUG("POPSERVER", "a network error occurred, this thread will die\n");
-      end_session(f, p, std::move(s), slot_given_back);
-      return nullptr;
+      end_session(f_, p_, std::move(s_), slot_given_back_);
+      return false;
     }
-    states_e last = state;
-    switch (state) {
+    // A new wait, unless the last one was parked and goes on now.
+    if (!wait_.begun) {
+      wait_ = command_wait_t{};
+      if (state_ == POPSTATE_AUTH) wait_.login_by = login_by_;
+      wait_.autologout_at =
+          clock_type::now() + std::chrono::milliseconds(waits_milliseconds(kAutologoutSeconds));
+    }
+    wait_.parked = false;
+    states_e last = state_;
+    switch (state_) {
       case POPSTATE_AUTH:
-        state = pop3_POPSTATE_AUTH(s.get(), f, p, slot_given_back, tls, login_by);
+        state_ = pop3_POPSTATE_AUTH(s_.get(), f_, p_, slot_given_back_, tls_, login_by_, wait_);
         // Logged in: from now on the autologout time holds, for replies too.
-        if (state == POPSTATE_TRANS)
-          sock_send_timeout(s.get(), waits_milliseconds(kAutologoutSeconds));
+        if (state_ == POPSTATE_TRANS)
+          sock_send_timeout(s_.get(), waits_milliseconds(kAutologoutSeconds));
         break;
       case POPSTATE_TRANS:
-        state = pop3_POPSTATE_TRANS(s.get(), f, p, slot_given_back);
+        state_ = pop3_POPSTATE_TRANS(s_.get(), f_, p_, slot_given_back_, wait_);
         break;
       case POPSTATE_ERR:
-        end_session(f, p, std::move(s), slot_given_back);
-        return nullptr;
+        end_session(f_, p_, std::move(s_), slot_given_back_);
+        return false;
       case POPSTATE_END:
       default:
         KV_DEBUG("POPSERVER", "NORMAL EXIT\n");
-        end_session(f, p, std::move(s), slot_given_back);  // QUIT has released the record
-        return nullptr;
+        end_session(f_, p_, std::move(s_), slot_given_back_);  // QUIT has released the record
+        return false;
     }
-    if (state == POPSTATE_LAST) state = last;
+    if (state_ == POPSTATE_LAST) state_ = last;
+    if (wait_.parked) return true;
   }
+}
+
+}  // namespace
+
+void* pop3_thread(void* data) {
+  std::unique_ptr<triplet_t> start(static_cast<triplet_t*>(data));
+  thread_run_task(std::make_unique<pop3_dialogue>(*start));
+  return nullptr;
 }
 
 namespace {
@@ -647,6 +736,17 @@ int popserver_start(const popserver_functions_t* f, const ip_address_t& address,
                      service.busy_line + "\r\n", &service});
   }
   thread_init_pools(limits);
+  // Connections that wait for their clients are parked here; the loop outlives every worker.
+  // Without it (no thread for it) they wait in their own threads.
+  std::unique_ptr<idle_loop> parked;
+  try {
+    parked = std::make_unique<idle_loop>();
+  } catch (const std::system_error& e) {
+    const std::string why =
+        "no idle loop: waiting connections keep their threads (" + std::string(e.what()) + ")\n";
+    KV_ERROR("POPSERVER", why.c_str());
+  }
+  thread_use_idle_loop(parked.get());
   const tls_context* context = tls != nullptr ? tls->context : nullptr;
   std::vector<listening_t> listeners;
   listeners.push_back(bind_listener(address, port, 0, false));
@@ -679,6 +779,7 @@ int popserver_start(const popserver_functions_t* f, const ip_address_t& address,
   KV_INFO("POPSERVER", "stopping: no longer listening\n");
   listeners.clear();
   const int left = stop_workers();
+  thread_use_idle_loop(nullptr);
   KV_INFO("POPSERVER", "stopped\n");
   return left;
 }

@@ -44,9 +44,12 @@ constexpr char POPSERVER_WAKE_REOPEN = 'R';  // reopen the log file (after it wa
 //     never touches a descriptor that may have been reused; it may give its slot back early
 //     with thread_die(pthread_self()) (which forgets the connection too), for instance before
 //     a final reply, so that a client that connects right after it finds the slot free.
+// A worker may also run its connection as a task of the register (thread_run_task), which
+// parks it, with no thread, while it waits for its client; it returns once the task is parked.
 // A worker starts as waiting and evictable. When it returns, its slot is given back if it has
-// not done so. When the daemon stops, workers that wait end at once, and those still busy
-// after 10 seconds have their connections reset: their next send or receive fails.
+// not done so (a parked task's slot is no longer the returning thread's). When the daemon
+// stops, workers that wait end at once, and those still busy after 10 seconds have their
+// connections reset: their next send or receive fails.
 struct popserver_service_t {
   const char* name = "";        // in the log: "IMAP"
   unsigned short port = 0;      // plain connections; 0: none

@@ -266,6 +266,12 @@ class account_engine : public imap_account_t {
     bump();
   }
 
+  imap_notice_t notice(std::uint64_t seen) override {
+    std::lock_guard<std::mutex> held(mu_);
+    if (generation_.load() != seen || !notice_) return {};
+    return {notice_->read_end.get(), notice_};
+  }
+
   void wait(std::uint64_t seen, int fd, long milliseconds) override {
     std::shared_ptr<notice_t> notice;
     {

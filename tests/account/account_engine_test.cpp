@@ -266,8 +266,9 @@ TEST_F(AccountEngineTest, AFailingDownloadWaitsOutItsPauseWhateverTheSyncs) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(account->sync(true, nullptr));
   // (A machine too busy to make the five syncs within the pause proves nothing here.)
   if (std::chrono::steady_clock::now() - failed_at <
-      std::chrono::milliseconds(waits_milliseconds(75)))
+      std::chrono::milliseconds(waits_milliseconds(75))) {
     EXPECT_EQ(downloads, site_.counter("downloads")) << "no download before the pause is over";
+  }
   EXPECT_EQ(std::vector<std::string>{ids[0]}, stored_ids(*account));
   site_.control("faults", {{"clear", "1"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(waits_milliseconds(75) + 50));

@@ -1,12 +1,42 @@
 // imap_fake_account.cpp - see imap_fake_account.h.
 #include "imap_fake_account.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 
 #include "mime.h"
 #include "store.h"
+#include "unique_fd.h"
+
+struct imap_fake_account::notice_pipe {
+  unique_fd read_end, write_end;
+};
+
+imap_notice_t imap_fake_account::notice(std::uint64_t seen) {
+  std::lock_guard<std::mutex> held(notice_mu_);
+  if (generation_ != seen) return {};
+  if (!notice_) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    notice_ = std::make_shared<notice_pipe>();
+    notice_->read_end.reset(fds[0]);
+    notice_->write_end.reset(fds[1]);
+  }
+  return {notice_->read_end.get(), notice_};
+}
+
+void imap_fake_account::bump() {
+  std::shared_ptr<notice_pipe> old;
+  {
+    std::lock_guard<std::mutex> held(notice_mu_);
+    generation_++;
+    old = std::move(notice_);
+  }
+  if (old) old->write_end.reset();
+}
 
 imap_fake_account::imap_fake_account(std::unique_ptr<imap_store> s) : store_(std::move(s)) {}
 
@@ -23,7 +53,7 @@ bool imap_fake_account::sync(bool force, std::string* why) {
 
 void imap_fake_account::changed(bool expunged) {
   if (expunged) expunges++;
-  generation_++;
+  bump();
 }
 
 void imap_fake_account::wait(std::uint64_t seen, int fd, long milliseconds) {
@@ -41,7 +71,7 @@ void imap_fake_account::end_sessions(const std::string& why) {
     end_reason_ = why;
     ++login_number_;
   }
-  generation_++;
+  bump();
 }
 
 std::string imap_fake_account::ended(std::uint64_t admitted) const {
@@ -74,7 +104,7 @@ std::uint32_t imap_fake_account::import(const std::string& raw, std::int64_t dat
   m.bodystructure = mime_bodystructure(text, tree, true);
   m.body = mime_bodystructure(text, tree, false);
   const std::uint32_t uid = store_->add(m);
-  generation_++;
+  bump();
   return uid;
 }
 

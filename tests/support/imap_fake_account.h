@@ -29,6 +29,8 @@ class imap_fake_account : public imap_account_t {
   void changed(bool expunged) override;
   // Polls fd in short steps until the generation moves, fd is readable or the time is up.
   void wait(std::uint64_t seen, int fd, long milliseconds) override;
+  // A pipe closed at the next change, as the account's engine does it.
+  imap_notice_t notice(std::uint64_t seen) override;
   std::uint32_t claim_recent(std::uint32_t uid) override {
     std::uint32_t before = recent_.load();
     while (before < uid && !recent_.compare_exchange_weak(before, uid)) {
@@ -43,7 +45,7 @@ class imap_fake_account : public imap_account_t {
   // its structures stored. Returns its UID (0 when the store refused it).
   std::uint32_t import(const std::string& raw, std::int64_t date = 1583229600, unsigned flags = 0);
   // Another party (the site, another session) changed the store behind the sessions' backs.
-  void poke() { generation_++; }
+  void poke() { bump(); }
 
   // Every session let in so far must end with why (as after a password change); the next
   // logins are let in under a new login number.
@@ -56,7 +58,13 @@ class imap_fake_account : public imap_account_t {
   std::atomic<bool> site_down{false};
 
  private:
+  struct notice_pipe;
+  // A new generation; the notice of the last one is closed.
+  void bump();
+
   std::unique_ptr<imap_store> store_;
+  std::mutex notice_mu_;
+  std::shared_ptr<notice_pipe> notice_;  // guarded by notice_mu_
   std::atomic<std::uint64_t> generation_{1};
   std::atomic<std::uint32_t> recent_{0};  // every message the test imports is new
   mutable std::mutex end_mu_;
