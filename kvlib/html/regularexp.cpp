@@ -47,13 +47,37 @@ std::string anchored_prefix(const char* exp) {
   return prefix;
 }
 
+// The literal text that every match of exp begins with, wherever it starts: the plain
+// characters that open it (less the last one when a repetition follows it). Empty when exp
+// opens with anything else, holds an alternative ("|"), or holds a backslash (an escape such
+// as "\\b" may look at the character before the match). *whole is set when exp is that text
+// and nothing more, so that a plain scan finds its matches. Only ASCII characters count.
+std::string lead_literal(const char* exp, bool* whole) {
+  std::string lead;
+  *whole = false;
+  if (MB_CUR_MAX != 1 || std::strpbrk(exp, "|\\") != nullptr) return lead;
+  const char* c = exp;
+  for (; *c != '\0'; ++c) {
+    const unsigned char ch = static_cast<unsigned char>(*c);
+    if (ch < 0x20 || ch > 0x7e || std::strchr(".[]()*+?{}|^$\\", ch) != nullptr) {
+      if (std::strchr("*+?{", ch) != nullptr && !lead.empty()) lead.pop_back();
+      return lead;
+    }
+    lead.push_back(*c);
+  }
+  *whole = !lead.empty();
+  return lead;
+}
+
 }  // namespace
 
 // Owns one compiled pattern and the anchored prefix of its text. Immutable once made.
 class regfind_pattern {
  public:
-  regfind_pattern(const char* exp, int cflags) : prefix_(anchored_prefix(exp)) {
+  regfind_pattern(const char* exp, int cflags)
+      : prefix_(anchored_prefix(exp)), lead_(lead_literal(exp, &whole_)) {
     code_ = ::regcomp(&re_, exp, cflags);
+    if (!lead_.empty()) fold_lead();
   }
   ~regfind_pattern() {
     if (code_ == 0) ::regfree(&re_);
@@ -69,19 +93,71 @@ class regfind_pattern {
   }
   const regex_t* get() const { return &re_; }
 
-  // False when the pattern cannot match from: a line must begin with the anchored prefix,
+  // False when the pattern cannot match [from, end): a line must begin with the anchored prefix,
   // and the only line start is the text's own when it holds no newline. A quick test that
   // spares the library's search for most texts the matcher compares an anchored item with.
-  bool may_match(const char* from) const {
+  bool may_match(const char* from, const char* end) const {
     if (prefix_.empty()) return true;
     std::size_t i = 0;
     for (; i < prefix_.size(); ++i)
-      if (from[i] == '\0' || std::tolower(static_cast<unsigned char>(from[i])) != prefix_[i]) break;
-    return i == prefix_.size() || std::strchr(from + i, '\n') != nullptr;
+      if (from + i == end || std::tolower(static_cast<unsigned char>(from[i])) != prefix_[i]) break;
+    return i == prefix_.size() ||
+           std::memchr(from + i, '\n', static_cast<std::size_t>(end - from) - i) != nullptr;
+  }
+
+  // Whether every match begins with the lead literal, and whether the pattern is that
+  // literal alone.
+  bool has_lead() const { return !lead_.empty(); }
+  bool is_literal() const { return whole_; }
+  std::size_t lead_size() const { return lead_.size(); }
+
+  // The first place in [from, end) where the lead literal stands, compared as the library
+  // compares without regard to case (each byte through toupper), or null. A byte of the
+  // literal that has no other case is looked for with memchr; the rest is then compared.
+  const char* find_lead(const char* from, const char* end) const {
+    const std::size_t n = lead_.size();
+    if (static_cast<std::size_t>(end - from) < n) return nullptr;
+    const char* last = end - n;  // the last place where the literal still fits
+    if (sole_ >= 0) {
+      const char anchor = lead_[static_cast<std::size_t>(sole_)];
+      for (const char* at = from; at <= last;) {
+        const void* hit = std::memchr(at + sole_, anchor, static_cast<std::size_t>(last - at) + 1);
+        if (hit == nullptr) return nullptr;
+        at = static_cast<const char*>(hit) - sole_;
+        if (lead_at(at)) return at;
+        ++at;
+      }
+      return nullptr;
+    }
+    for (const char* at = from; at <= last; ++at)
+      if (lead_at(at)) return at;
+    return nullptr;
   }
 
  private:
+  // The case table of the literal's bytes, and the first of them that no other byte folds to.
+  void fold_lead() {
+    for (int b = 0; b < 256; ++b) upper_[b] = static_cast<unsigned char>(std::toupper(b));
+    for (std::size_t i = 0; i < lead_.size() && sole_ < 0; ++i) {
+      const unsigned char c = upper_[static_cast<unsigned char>(lead_[i])];
+      int folding = 0;
+      for (int b = 0; b < 256; ++b) folding += upper_[b] == c;
+      if (folding == 1) sole_ = static_cast<int>(i);
+    }
+  }
+
+  bool lead_at(const char* at) const {
+    for (std::size_t i = 0; i < lead_.size(); ++i)
+      if (upper_[static_cast<unsigned char>(at[i])] != upper_[static_cast<unsigned char>(lead_[i])])
+        return false;
+    return true;
+  }
+
   std::string prefix_;
+  bool whole_ = false;
+  std::string lead_;
+  int sole_ = -1;  // the place in lead_ of a byte with one case only, or -1
+  unsigned char upper_[256] = {};
   regex_t re_{};
   int code_ = -1;
 };
@@ -168,12 +244,43 @@ shared_regex compiled(const char* exp, std::string* error) {
   return cache().insert(k, std::move(re));
 }
 
-regmatch_t first_match(const char* from, const regfind_pattern& re) {
-  regmatch_t result{-1, -1};
-  if (!re.may_match(from)) return result;
+// The first match of re in the len bytes at from, which hold no NUL, with its first nmatch - 1
+// groups: whether there is one. When every match begins with a literal, the library searches
+// only from the literal's first place on (told whether a line begins there), and a pattern
+// that is that literal alone is found by the scan itself.
+bool search(const char* from, std::size_t len, const regfind_pattern& re, regmatch_t* match,
+            std::size_t nmatch) {
+  const char* end = from + len;
+  if (!re.may_match(from, end)) return false;
+  const char* at = from;
+  int eflags = REG_STARTEND;
+  if (re.has_lead()) {
+    at = re.find_lead(from, end);
+    if (at == nullptr) return false;
+    const regoff_t shift = static_cast<regoff_t>(at - from);
+    if (re.is_literal()) {
+      match[0] = {shift, shift + static_cast<regoff_t>(re.lead_size())};
+      for (std::size_t i = 1; i < nmatch; ++i) match[i] = {-1, -1};
+      return true;
+    }
+    if (at > from && at[-1] != '\n') eflags |= REG_NOTBOL;
+  }
+  match[0] = {0, static_cast<regoff_t>(end - at)};
+  if (::regexec(re.get(), at, nmatch, match, eflags) != 0) return false;
+  const regoff_t shift = static_cast<regoff_t>(at - from);
+  for (std::size_t i = 0; i < nmatch; ++i)
+    if (match[i].rm_so >= 0) match[i].rm_so += shift, match[i].rm_eo += shift;
+  return true;
+}
+
+regmatch_t first_match(const char* from, std::size_t len, const regfind_pattern& re) {
   regmatch_t match[1];
-  if (::regexec(re.get(), from, 1, match, 0) == 0) result = match[0];
-  return result;
+  if (!search(from, len, re, match, 1)) return {-1, -1};
+  return match[0];
+}
+
+regmatch_t first_match(const char* from, const regfind_pattern& re) {
+  return first_match(from, std::strlen(from), re);
 }
 
 }  // namespace
@@ -200,14 +307,22 @@ regmatch_t regfind_compiled(const char* from, const regfind_pattern* re) {
   return first_match(from, *re);
 }
 
-regmatch_t regfind_group(const char* from, const char* exp) {
-  regmatch_t result{-1, -1};
-  if (from == nullptr || exp == nullptr) return result;
-  shared_regex re = compiled(exp, nullptr);
-  if (!re || re->get()->re_nsub < 1 || !re->may_match(from)) return result;
+regmatch_t regfind_span(std::string_view text, const regfind_pattern* re) {
+  if (re == nullptr) return {-1, -1};
+  return first_match(text.data(), text.size(), *re);
+}
+
+regmatch_t regfind_group_span(std::string_view text, const regfind_pattern* re) {
+  if (re == nullptr || re->get()->re_nsub < 1) return {-1, -1};
   regmatch_t match[2];
-  if (::regexec(re->get(), from, 2, match, 0) == 0) result = match[1];
-  return result;
+  if (!search(text.data(), text.size(), *re, match, 2)) return {-1, -1};
+  return match[1];
+}
+
+regmatch_t regfind_group(const char* from, const char* exp) {
+  if (from == nullptr || exp == nullptr) return {-1, -1};
+  shared_regex re = compiled(exp, nullptr);
+  return regfind_group_span(from, re.get());
 }
 
 int regfind_groups(const char* exp) {
