@@ -123,7 +123,7 @@ class matcher {
   void epurate(const answer_t& a, const std::vector<char>& flags, std::vector<chunk_t>* chunks) const;
 
  private:
-  bool token_matches(const token_t& t, std::size_t item) const;
+  bool token_matches(const token_t& t, std::size_t item);
   int find(std::size_t start);
 
   const char* page_;
@@ -136,12 +136,13 @@ class matcher {
   std::vector<char> flags_;   // whether each dust item took a token on the current path
   std::vector<back_t> stack_;
   std::vector<char> snapshots_;
+  std::string scratch_;  // the text of the token being compared
 };
 
 // Whether page token t matches expression item number item: kinds alike (text or tag), and
 // the item's pattern found in the token's text. An empty item matches every token of its
 // kind; a pattern that does not compile matches none, and is reported at each comparison.
-bool matcher::token_matches(const token_t& t, std::size_t item) const {
+bool matcher::token_matches(const token_t& t, std::size_t item) {
   const token_t& e = items_[item];
   if ((t.tag & 1) != (e.tag & 1)) return false;
   if (e.start >= e.stop) return true;
@@ -151,8 +152,10 @@ bool matcher::token_matches(const token_t& t, std::size_t item) const {
     regfind("", text.c_str());  // logs why it does not compile
     return false;
   }
-  const std::string_view token(page_ + t.start, static_cast<std::size_t>(t.stop - t.start));
-  return regfind_span(token, re).rm_so >= 0;
+  // The token's text, ended, in storage that one comparison after another reuses: the page
+  // stays as it is, and the library's search reads the token alone.
+  scratch_.assign(page_ + t.start, static_cast<std::size_t>(t.stop - t.start));
+  return regfind_compiled(scratch_.c_str(), re).rm_so >= 0;
 }
 
 // The backtracking search from the page token start: the number of page tokens taken by the

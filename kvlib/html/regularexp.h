@@ -49,7 +49,9 @@ std::shared_ptr<const regfind_pattern> regfind_compile(const char* exp);
 regmatch_t regfind_compiled(const char* from, const regfind_pattern* re);
 
 // The same over a text given by its length, which must hold no NUL byte (a search stops at
-// none): a page can be searched where it lies, without a copy to end it. The first group's
+// none): a page can be searched where it lies, without a copy to end it. A NUL must follow it
+// somewhere (a view of a std::string or of a part of one): the sanitizers' check of the
+// library's search reads up to there. The first group's
 // offsets with regfind_group_span (both -1 without a match, a group or its part in it).
 regmatch_t regfind_span(std::string_view text, const regfind_pattern* re);
 regmatch_t regfind_group_span(std::string_view text, const regfind_pattern* re);
