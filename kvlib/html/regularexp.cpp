@@ -47,26 +47,53 @@ std::string anchored_prefix(const char* exp) {
   return prefix;
 }
 
-// The literal text that every match of exp begins with, wherever it starts: the plain
-// characters that open it (less the last one when a repetition follows it). Empty when exp
-// opens with anything else, holds an alternative ("|"), or holds a backslash (an escape such
-// as "\\b" may look at the character before the match). *whole is set when exp is that text
-// and nothing more, so that a plain scan finds its matches. Only ASCII characters count.
-std::string lead_literal(const char* exp, bool* whole) {
-  std::string lead;
-  *whole = false;
-  if (MB_CUR_MAX != 1 || std::strpbrk(exp, "|\\") != nullptr) return lead;
-  const char* c = exp;
-  for (; *c != '\0'; ++c) {
-    const unsigned char ch = static_cast<unsigned char>(*c);
-    if (ch < 0x20 || ch > 0x7e || std::strchr(".[]()*+?{}|^$\\", ch) != nullptr) {
-      if (std::strchr("*+?{", ch) != nullptr && !lead.empty()) lead.pop_back();
-      return lead;
-    }
-    lead.push_back(*c);
+// A printable ASCII character that stands for itself in an extended expression.
+bool is_plain(char c) {
+  const unsigned char ch = static_cast<unsigned char>(c);
+  return ch >= 0x20 && ch <= 0x7e && std::strchr(".[]()*+?{}|^$\\", ch) == nullptr;
+}
+
+}  // namespace
+
+// What a plain scan knows of a pattern's matches from its literal text.
+enum class literal_form {
+  none,         // nothing: the library searches the whole text
+  leads,        // every match begins with the text, wherever it starts
+  alone,        // the pattern is the text alone
+  line_begins,  // "^" and the text: a line that begins with it
+  line_equals,  // "^", the text and "$": a line that is the text
+};
+
+namespace {
+
+// The literal text of exp and what it tells (literal_form). A text that opens exp is the
+// plain characters there, less the last one when a repetition follows it; none is assumed
+// when exp holds an alternative ("|") or a backslash (an escape such as "\\b" may look at the
+// character before the match), nor in a multibyte locale.
+std::string literal_of(const char* exp, literal_form* form) {
+  *form = literal_form::none;
+  std::string text;
+  if (MB_CUR_MAX != 1 || std::strpbrk(exp, "|\\") != nullptr) return text;
+  const bool anchored = exp[0] == '^';
+  const char* c = anchored ? exp + 1 : exp;
+  for (; is_plain(*c); ++c) text.push_back(*c);
+  if (text.empty()) return text;
+  if (anchored) {
+    if (*c == '\0')
+      *form = literal_form::line_begins;
+    else if (c[0] == '$' && c[1] == '\0')
+      *form = literal_form::line_equals;
+    else
+      text.clear();
+    return text;
   }
-  *whole = !lead.empty();
-  return lead;
+  if (*c == '\0') {
+    *form = literal_form::alone;
+    return text;
+  }
+  if (std::strchr("*+?{", *c) != nullptr) text.pop_back();
+  if (!text.empty()) *form = literal_form::leads;
+  return text;
 }
 
 }  // namespace
@@ -75,7 +102,7 @@ std::string lead_literal(const char* exp, bool* whole) {
 class regfind_pattern {
  public:
   regfind_pattern(const char* exp, int cflags)
-      : prefix_(anchored_prefix(exp)), lead_(lead_literal(exp, &whole_)) {
+      : prefix_(anchored_prefix(exp)), lead_(literal_of(exp, &form_)) {
     code_ = ::regcomp(&re_, exp, cflags);
     if (!lead_.empty()) fold_lead();
   }
@@ -105,11 +132,23 @@ class regfind_pattern {
            std::memchr(from + i, '\n', static_cast<std::size_t>(end - from) - i) != nullptr;
   }
 
-  // Whether every match begins with the lead literal, and whether the pattern is that
-  // literal alone.
-  bool has_lead() const { return !lead_.empty(); }
-  bool is_literal() const { return whole_; }
+  // What the literal text (the lead) tells of the matches, and its length.
+  literal_form form() const { return form_; }
   std::size_t lead_size() const { return lead_.size(); }
+
+  // The first line of [from, end) that begins with the lead (line_begins) or is the lead
+  // (line_equals), compared as find_lead compares, or null.
+  const char* find_line(const char* from, const char* end) const {
+    const std::size_t n = lead_.size();
+    for (const char* line = from;;) {
+      if (static_cast<std::size_t>(end - line) >= n && lead_at(line) &&
+          (form_ == literal_form::line_begins || line + n == end || line[n] == '\n'))
+        return line;
+      const void* next = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+      if (next == nullptr) return nullptr;
+      line = static_cast<const char*>(next) + 1;
+    }
+  }
 
   // The first place in [from, end) where the lead literal stands, compared as the library
   // compares without regard to case (each byte through toupper), or null. A byte of the
@@ -154,7 +193,7 @@ class regfind_pattern {
   }
 
   std::string prefix_;
-  bool whole_ = false;
+  literal_form form_ = literal_form::none;
   std::string lead_;
   int sole_ = -1;  // the place in lead_ of a byte with one case only, or -1
   unsigned char upper_[256] = {};
@@ -251,18 +290,22 @@ shared_regex compiled(const char* exp, std::string* error) {
 bool search(const char* from, std::size_t len, const regfind_pattern& re, regmatch_t* match,
             std::size_t nmatch) {
   const char* end = from + len;
+  const literal_form form = re.form();
+  if (form == literal_form::alone || form == literal_form::line_begins ||
+      form == literal_form::line_equals) {
+    const char* at = form == literal_form::alone ? re.find_lead(from, end) : re.find_line(from, end);
+    if (at == nullptr) return false;
+    const regoff_t shift = static_cast<regoff_t>(at - from);
+    match[0] = {shift, shift + static_cast<regoff_t>(re.lead_size())};
+    for (std::size_t i = 1; i < nmatch; ++i) match[i] = {-1, -1};
+    return true;
+  }
   if (!re.may_match(from, end)) return false;
   const char* at = from;
   int eflags = REG_STARTEND;
-  if (re.has_lead()) {
+  if (form == literal_form::leads) {
     at = re.find_lead(from, end);
     if (at == nullptr) return false;
-    const regoff_t shift = static_cast<regoff_t>(at - from);
-    if (re.is_literal()) {
-      match[0] = {shift, shift + static_cast<regoff_t>(re.lead_size())};
-      for (std::size_t i = 1; i < nmatch; ++i) match[i] = {-1, -1};
-      return true;
-    }
     if (at > from && at[-1] != '\n') eflags |= REG_NOTBOL;
   }
   match[0] = {0, static_cast<regoff_t>(end - at)};

@@ -171,7 +171,8 @@ regmatch_t library_group(const char* text, const char* exp) {
 }  // namespace
 
 // Patterns that open with a literal text (searched for from the text's first place on) and
-// patterns that are a literal text alone (found by a plain scan) give the library's matches,
+// patterns that are a literal text alone, or "^" and one with or without "$" (found by a plain
+// scan), give the library's matches,
 // groups included, wherever the literal stands and whatever the case of either side; so do
 // searches over a span of a longer text, which must not see past the span.
 TEST(RegfindCache, LiteralLeadsGiveTheLibrarysMatches) {
@@ -204,6 +205,20 @@ TEST(RegfindCache, LiteralLeadsGiveTheLibrarysMatches) {
       {"foo bar", "o\\b"},  // an escape may look before the match: left to the library
       {"a.b", "a\\.b"},
       {"caf\xe9 CAF\xc9", "caf\xe9"},  // bytes above ASCII are left to the library
+      // "^" and a literal, with or without "$": a line that begins with it, or is it.
+      {"/TD", "^/td$"},
+      {"/tdx", "^/td$"},
+      {"/td\r\n", "^/td$"},  // "$" is before a newline only
+      {"/td\n", "^/td$"},
+      {"a\n/tdx\n/td", "^/td$"},
+      {"x/td", "^/td$"},
+      {"/t", "^/td$"},
+      {"TD ALIGN=right", "^td align="},
+      {"xtd align=", "^td align="},
+      {"x\ntd align=", "^td align="},
+      {"td", "^td align="},
+      {"\n", "^b$"},
+      {"b\n", "^b$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " ~ " + c.exp);
