@@ -4,15 +4,21 @@
 // Nothing may crash; every kept text comes from the page, the page is left as it was, every
 // UIDL a client would be shown is valid for RFC 1939, and the reading never gives a row
 // without an id: each row the pattern matched is a message with its id or is counted unnamed.
+// The configuration's patterns searched through the cache find on the page what the library
+// finds.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <regex.h>
 
 #include "list.h"
 #include "log.h"
 #include "mlex.h"
+#include "regularexp.h"
 #include "stringdb.h"
 #include "zarneo_text.h"
 #include "zarneo_utils.h"
@@ -31,6 +37,30 @@ struct results_deleter {
 
 std::string exp_pattern, get_pattern, uidl_regex;
 
+// The page-wide patterns of the configuration and the row items' own patterns, each compiled
+// by the library directly and through the cache, so that the cache's plain scans can be held
+// against the library's search.
+struct searched_t {
+  explicit searched_t(const std::string& exp)
+      : ok(::regcomp(&library, exp.c_str(), REG_EXTENDED | REG_ICASE | REG_NEWLINE) == 0),
+        cached(regfind_compile(exp.c_str())) {}
+  ~searched_t() {
+    if (ok) ::regfree(&library);
+  }
+  searched_t(const searched_t&) = delete;
+  searched_t& operator=(const searched_t&) = delete;
+
+  regex_t library{};
+  bool ok;
+  std::shared_ptr<const regfind_pattern> cached;
+};
+std::vector<std::unique_ptr<searched_t>> searched;
+
+void add_searched(const std::string& exp) {
+  auto s = std::make_unique<searched_t>(exp);
+  if (s->ok) searched.push_back(std::move(s));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -40,6 +70,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   exp_pattern = zarneo_search_string_db("NEWFILLMESGMLEXE");
   get_pattern = zarneo_search_string_db("NEWFILLMESGMLEXG");
   uidl_regex = zarneo_search_string_db("UIDLREGEX");
+  for (const char* key : {"UIDLREGEX", "TIMEOUTREGEX", "NEXTPAGEREGEX", "PAGEENDREGEX",
+                          "MSGCOUNTREGEX", "LOGINERRREGEX"})
+    if (const char* exp = zarneo_search_optional_string(key)) add_searched(exp);
+  std::string items = exp_pattern;
+  list_t* tokens = tokenize_exp(items.data());
+  for (list_t* t = tokens; t != nullptr; t = t->next) {
+    const token_t* item = static_cast<token_t*>(t->data);
+    add_searched(exp_pattern.substr(item->start, item->stop - item->start));
+  }
+  list_free(tokens, std::free);
+  for (const char* exp : {"KB", "^/td$", "^td align=", "&msgid=[0-9]+&"}) add_searched(exp);
   return 0;
 }
 
@@ -75,6 +116,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     }
   }
   check(page == before, "the results changed the page");
+
+  // Every search through the cache, over the page as a view and as a C string, finds what
+  // the library finds.
+  for (const auto& each : searched) {
+    const searched_t& e = *each;
+    regmatch_t want[1];
+    if (::regexec(&e.library, before.c_str(), 1, want, 0) != 0) want[0] = {-1, -1};
+    const regmatch_t got = regfind_span(before, e.cached.get());
+    check(got.rm_so == want[0].rm_so && got.rm_eo == want[0].rm_eo,
+          "a search through the cache differs from the library's");
+    const regmatch_t again = regfind_compiled(before.c_str(), e.cached.get());
+    check(again.rm_so == want[0].rm_so && again.rm_eo == want[0].rm_eo,
+          "a compiled search differs from the library's");
+  }
 
   const zarneo_page_t read = zarneo_read_page(before);
   if (!read.cut_short) {

@@ -85,9 +85,11 @@ void regexec_myext(const char* s, regmatch_t* p) {
   p->rm_eo = static_cast<regoff_t>(close + 1 - s);
 }
 
-list_t* tokenize_html(char* t) {
-  list_t* l = nullptr;
-  list_t* tail = nullptr;
+namespace {
+
+// Every token of a page, in order, each given to add(start, stop, tag).
+template <typename Add>
+void cut_html(const char* t, Add&& add) {
   const int len = static_cast<int>(std::strlen(t));
   int pos = 0;
   while (pos < len) {
@@ -95,16 +97,15 @@ list_t* tokenize_html(char* t) {
     regexec_my(t + pos, &m);
     if (m.rm_so < 0) break;
     const int open = pos + m.rm_so, close = pos + m.rm_eo - 1;  // the "<" and the ">"
-    l = list_add_fast(l, &tail, new_token(pos, open, 0));
-    if (close - open > 1) l = list_add_fast(l, &tail, new_token(open + 1, close, 1));
+    add(pos, open, 0);
+    if (close - open > 1) add(open + 1, close, 1);
     pos = close + 1;
   }
-  return l;
 }
 
-list_t* tokenize_exp(char* t) {
-  list_t* l = nullptr;
-  list_t* tail = nullptr;
+// Every item of a pattern, in order, each given to add(start, stop, tag).
+template <typename Add>
+void cut_exp(const char* t, Add&& add) {
   int pos = 0;
   for (;;) {
     regmatch_t m;
@@ -114,15 +115,45 @@ list_t* tokenize_exp(char* t) {
     if (t[pos] == '[') {
       // "[...]": drop the run's first and last characters. A lone "[" gives an empty item.
       const int stop = open - 1 > pos + 1 ? open - 1 : pos + 1;
-      l = list_add_fast(l, &tail, new_token(pos + 1, stop, 4));
+      add(pos + 1, stop, 4);
     } else {
-      l = list_add_fast(l, &tail, new_token(pos, open, 0));
+      add(pos, open, 0);
     }
-    if (close - open > 1)
-      l = list_add_fast(l, &tail, new_token(open + 1, close, t[open] == '{' ? 3 : 1));
+    if (close - open > 1) add(open + 1, close, t[open] == '{' ? 3 : 1);
     pos = close + 1;
   }
+}
+
+}  // namespace
+
+list_t* tokenize_html(char* t) {
+  list_t* l = nullptr;
+  list_t* tail = nullptr;
+  cut_html(t, [&](int start, int stop, short tag) {
+    l = list_add_fast(l, &tail, new_token(start, stop, tag));
+  });
   return l;
+}
+
+list_t* tokenize_exp(char* t) {
+  list_t* l = nullptr;
+  list_t* tail = nullptr;
+  cut_exp(t, [&](int start, int stop, short tag) {
+    l = list_add_fast(l, &tail, new_token(start, stop, tag));
+  });
+  return l;
+}
+
+std::vector<token_t> html_tokens(const char* t) {
+  std::vector<token_t> v;
+  cut_html(t, [&](int start, int stop, short tag) { v.push_back(token_t{start, stop, tag, 0}); });
+  return v;
+}
+
+std::vector<token_t> exp_tokens(const char* t) {
+  std::vector<token_t> v;
+  cut_exp(t, [&](int start, int stop, short tag) { v.push_back(token_t{start, stop, tag, 0}); });
+  return v;
 }
 
 regmatch_t token_match(token_t* t, char* s, const char* exp) {
@@ -144,7 +175,7 @@ int token_match_compiled(token_t* t, char* s, token_t* t1, char* s1, const regfi
   return regfind_compiled(s + t->start, re).rm_so >= 0 ? 1 : 0;
 }
 
-int is_a_keep(token_t* x, char* str) {
+int is_a_keep(const token_t* x, const char* str) {
   if (x->start >= x->stop) return 0;
   const char mark = str[x->start];
   if (mark == 'X') return 1;

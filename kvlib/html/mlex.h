@@ -1,14 +1,18 @@
 // mlex.h - HTML tokenizers, the pattern language and the backtracking matcher.
 //
-// mlmatch writes temporary NUL characters into its three texts and keeps its search state in
-// the expression's own tokens, so each call needs its own writable copies; with that, any
-// number of threads may match at once.
+// The comparisons of single tokens (token_match and the like) and the prints write temporary
+// NUL characters into their texts, so each call needs its own writable copies; the matcher
+// (mlmatch, mlmatch_rows) writes into none of its texts and keeps its search state to itself.
+// With that, any number of threads may match at once.
 #pragma once
 
 #include <regex.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "list.h"
 
@@ -24,6 +28,9 @@ struct token_t {
 
 list_t* tokenize_html(char* t);
 list_t* tokenize_exp(char* t);
+// The same tokens in an array (token_t values, dustlen 0): the matcher's own form.
+std::vector<token_t> html_tokens(const char* t);
+std::vector<token_t> exp_tokens(const char* t);
 void regexec_my(const char* s, regmatch_t* p);
 void regexec_myext(const char* s, regmatch_t* p);
 regmatch_t token_match(token_t* t, char* s, const char* exp);
@@ -32,11 +39,35 @@ int token_match_token(token_t* t, char* s, token_t* t1, char* s1);
 // the same result. A null re stands for a pattern that does not compile, which is then
 // compiled and reported again as token_match_token does.
 int token_match_compiled(token_t* t, char* s, token_t* t1, char* s1, const regfind_pattern* re);
-int is_a_keep(token_t* x, char* str);
+int is_a_keep(const token_t* x, const char* str);
 token_t* new_token(int start, int stop, short tag);
 void print_token(token_t* t, char* s);
 void print_toklist(list_t* l, char* s, int n);
 void print_toklistn(list_t* l, char* s, int n);
+
+// One kept text of an answer: offsets [start, stop) into the page.
+struct mlmatch_chunk_t {
+  int start;
+  int stop;
+};
+
+// Every answer of an expression on a page, in page order, by the offsets of its kept texts:
+// those of answer k are chunks[begin[k]] up to chunks[begin[k + 1]] (begin has one more entry
+// than there are answers, or none when there is no answer).
+struct mlmatch_rows_t {
+  std::vector<std::size_t> begin;
+  std::vector<mlmatch_chunk_t> chunks;
+
+  std::size_t size() const { return begin.empty() ? 0 : begin.size() - 1; }
+  // Kept text x (from 0) of answer k, as a view of the page; nothing when it has none.
+  std::optional<std::string_view> kept(std::size_t answer, std::size_t x, const char* page) const;
+};
+
+// The answers that mlmatch gives, in arrays, without writing into the three texts (each a C
+// string that stays as it is while the call runs): a few allocations however many answers.
+// With cut_short given, as mlmatch: no answer and *cut_short true once the deadline passed.
+mlmatch_rows_t mlmatch_rows(const char* str, const char* exp, const char* get,
+                            bool* cut_short = nullptr);
 
 // Every answer of the expression exp on the page str, each a list of the kept chunks that
 // the get template marks with "X"; null when there is none. Shape errors between exp and get

@@ -1,22 +1,22 @@
 // mlmatch.cpp - the backtracking matcher: every answer of an expression on a page, and the
 // texts that the get template keeps from each.
 //
-// One call owns its token lists, stack and answers; its search state lives in the expression
-// items' dustlen fields and it writes temporary NULs into its three texts, so concurrent calls
-// need their own copies of the texts. The result belongs to the caller.
+// One call owns its token arrays, stack and answers and writes into none of its three texts,
+// so concurrent calls may share them. The result belongs to the caller.
 //
 // How it works
 // ------------
-// The page, the expression and the get template are each cut into token lists (mlex.cpp).
+// The page, the expression and the get template are each cut into token arrays (mlex.cpp).
 // Concrete expression items (text, tag) must take exactly the next page token; dust items
 // (optional text "[..]", optional tag "{..}") take it when they match, or are skipped.
 //
-// Every page token is tried as the start of an answer (mlmatch_aux), so answers may overlap.
-// From one start, mlmatch_find walks page position P and expression position E together:
+// Every page token is tried as the start of an answer (matcher::answers), so answers may
+// overlap. From one start, matcher::find walks page position P and expression position E
+// together:
 //
-//   - at a dust item it first pushes a choice point onto a heap stack: "skip this item",
+//   - at a dust item it first pushes a choice point onto its stack: "skip this item",
 //     i.e. resume at the same P with the next E, with the count N of tokens taken so far and
-//     a snapshot of every dust item's dustlen flag;
+//     a snapshot of every dust item's flag;
 //   - it then compares; on a match both move on, N grows, and a dust item's flag becomes 1;
 //   - on a mismatch it pops the newest choice point (depth first) and resumes from it,
 //     restoring the flags from its snapshot. An empty stack ends the search.
@@ -29,11 +29,17 @@
 // The flags of the winning path are copied into the answer. Extraction (epurate) then walks
 // the template beside the answer's page tokens: a template dust item whose flag is 0 took no
 // token and is passed over; every other item consumes one page token, kept when the item's
-// mark begins with "X". Nothing here recurses: stack depth does not grow with the page.
+// mark begins with "X". Nothing here recurses: stack depth does not grow with the page. The
+// stack, the snapshots, the flags and the answers live in arrays that one call reuses, so the
+// search allocates nothing per token or per answer once they have grown; mlmatch's list form
+// of the result is built from them at the end.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,235 +50,187 @@
 
 namespace {
 
-// One answer of the search: where it starts, how many page tokens it covers, and which dust
-// items of the expression took a token (heap ints, 0 or 1, in expression order).
-struct answer_t {
-  list_t* start;
-  int len;
-  list_t* dust_lengths;
-};
-
-// One choice point: skipping a dust item.
+// One choice point: skipping a dust item. Its snapshot of every dust item's flag lies in the
+// search's snapshot array, after those of the points below it.
 struct back_t {
-  list_t* dust_lengths;     // snapshot of every dust item's flag when the point was made
-  list_t* position_stream;  // page token the dust item was tried on
-  list_t* position_expr;    // the item after the dust item
-  int len;                  // page tokens taken before the dust item
+  std::size_t page;  // page token the dust item was tried on
+  std::size_t item;  // the item after the dust item
+  int len;           // page tokens taken before the dust item
 };
 
-// One kept text: offsets into the page.
-struct chunk_t {
-  int start;
-  int stop;
+// One answer of the search: where it starts, how many page tokens it covers; which dust items
+// took a token lies in the answers' flag array at flags.
+struct answer_t {
+  std::size_t start;
+  int len;
+  std::size_t flags;
 };
 
-// The compiled pattern of every expression item, looked up by the item (an expression has a
-// few dozen items at most, so a scan is cheap). Compiled once per call instead of once per
-// comparison; null for a pattern that does not compile.
-class item_patterns {
- public:
-  item_patterns(list_t* exp, char* text) {
-    for (; exp != nullptr; exp = exp->next) {
-      const token_t* item = static_cast<token_t*>(exp->data);
-      std::string pattern(text + item->start, static_cast<std::size_t>(item->stop - item->start));
-      items_.emplace_back(item, regfind_compile(pattern.c_str()));
-    }
-  }
-  const regfind_pattern* of(const token_t* item) const {
-    for (const auto& [t, re] : items_)
-      if (t == item) return re.get();
-    return nullptr;
-  }
-
- private:
-  std::vector<std::pair<const token_t*, std::shared_ptr<const regfind_pattern>>> items_;
-};
-
-// The texts of one mlmatch call, which the token offsets refer to, and the expression's
-// compiled patterns.
-struct texts_t {
-  char* page;
-  char* exp;
-  char* get;
-  const item_patterns* patterns;
-};
+using chunk_t = mlmatch_chunk_t;
 
 token_t* tok(list_t* n) {
   return static_cast<token_t*>(n->data);
 }
 
-bool is_dust(const token_t* t) {
-  return (t->tag & (2 | 4)) != 0;
-}
-
-template <typename T>
-T* new_record(const T& value) {
-  T* p = static_cast<T*>(std::malloc(sizeof(T)));
-  if (p == nullptr) KV_FATAL("MLEX", "Unable to malloc\n");
-  *p = value;
-  return p;
-}
-
-int* new_int(int value) {
-  return new_record(value);
-}
-
+// A kept text of the list form: plain malloc, as mlmatch_free_results releases it.
 chunk_t* new_chunk(int start, int stop) {
-  return new_record(chunk_t{start, stop});
-}
-
-// The number of concrete (non-dust) items.
-int exp_min_len(list_t* l) {
-  int n = 0;
-  for (; l != nullptr; l = l->next) n += !is_dust(tok(l));
-  return n;
-}
-
-list_t* copy_dusts(list_t* exp) {
-  list_t* out = nullptr;
-  list_t* tail = nullptr;
-  for (; exp != nullptr; exp = exp->next)
-    if (is_dust(tok(exp))) out = list_add_fast(out, &tail, new_int(tok(exp)->dustlen));
-  return out;
-}
-
-void restore_dusts(list_t* exp, list_t* snapshot) {
-  for (; exp != nullptr && snapshot != nullptr; exp = exp->next) {
-    if (!is_dust(tok(exp))) continue;
-    tok(exp)->dustlen = *static_cast<int*>(snapshot->data);
-    snapshot = snapshot->next;
-  }
-}
-
-void reset_dustlen(list_t* l) {
-  for (; l != nullptr; l = l->next) tok(l)->dustlen = 0;
-}
-
-// The flags of every dust item, in order; each flag is set back to 0 as it is copied.
-list_t* new_dust_lengths(list_t* exp) {
-  list_t* out = copy_dusts(exp);
-  reset_dustlen(exp);
-  return out;
-}
-
-void free_back(back_t* b) {
-  list_free(b->dust_lengths, std::free);
-  std::free(b);
-}
-
-list_t* clean_stack(list_t* stack) {
-  while (stack != nullptr) {
-    free_back(static_cast<back_t*>(list_head(stack)));
-    stack = list_pop(stack);
-  }
-  return nullptr;
-}
-
-answer_t* new_answer(list_t* start, int len, list_t* dust_lengths) {
-  return new_record(answer_t{start, len, dust_lengths});
-}
-
-void free_answer(void* a) {
-  list_free(static_cast<answer_t*>(a)->dust_lengths, std::free);
-  std::free(a);
+  chunk_t* c = static_cast<chunk_t*>(std::malloc(sizeof(chunk_t)));
+  if (c == nullptr) KV_FATAL("MLEX", "Unable to malloc\n");
+  *c = chunk_t{start, stop};
+  return c;
 }
 
 void free_sublist(void* chunks) {
   list_free(static_cast<list_t*>(chunks), std::free);
 }
 
+bool is_dust(const token_t& t) {
+  return (t.tag & (2 | 4)) != 0;
+}
+
+// The number of concrete (non-dust) items.
+int exp_min_len(const std::vector<token_t>& items) {
+  int n = 0;
+  for (const token_t& t : items) n += !is_dust(t);
+  return n;
+}
+
+// One mlmatch call: the three texts, their tokens, the expression's compiled patterns and the
+// search's working arrays, reused from one start token to the next so that the search itself
+// allocates nothing once they have grown.
+class matcher {
+ public:
+  matcher(const char* page, const char* exp, const char* get)
+      : page_(page), exp_(exp), get_(get), tokens_(html_tokens(page)), items_(exp_tokens(exp)),
+        gets_(exp_tokens(get)) {
+    for (const token_t& item : items_) {
+      dust_index_.push_back(is_dust(item) ? dusts_++ : -1);
+      const std::string text(exp + item.start, static_cast<std::size_t>(item.stop - item.start));
+      patterns_.push_back(regfind_compile(text.c_str()));
+    }
+    flags_.assign(dusts_, 0);
+  }
+
+  const std::vector<token_t>& items() const { return items_; }
+  const std::vector<token_t>& gets() const { return gets_; }
+
+  // Every start token whose search takes at least min_len tokens, in page order, with the
+  // flags of each in flags. With cut_short, *cut_short becomes true and the search stops once
+  // the thread's deadline has passed.
+  std::vector<answer_t> answers(int min_len, std::vector<char>* flags, bool* cut_short);
+
+  // The kept chunks of one answer, appended to chunks in page order.
+  void epurate(const answer_t& a, const std::vector<char>& flags, std::vector<chunk_t>* chunks) const;
+
+ private:
+  bool token_matches(const token_t& t, std::size_t item);
+  int find(std::size_t start);
+
+  const char* page_;
+  const char* exp_;
+  const char* get_;
+  std::vector<token_t> tokens_, items_, gets_;
+  std::vector<int> dust_index_;  // each item's place among the dust items, or -1
+  std::size_t dusts_ = 0;
+  std::vector<std::shared_ptr<const regfind_pattern>> patterns_;  // null: does not compile
+  std::vector<char> flags_;   // whether each dust item took a token on the current path
+  std::vector<back_t> stack_;
+  std::vector<char> snapshots_;
+  std::string scratch_;  // the text of the token being compared
+};
+
+// Whether page token t matches expression item number item: kinds alike (text or tag), and
+// the item's pattern found in the token's text. An empty item matches every token of its
+// kind; a pattern that does not compile matches none, and is reported at each comparison.
+bool matcher::token_matches(const token_t& t, std::size_t item) {
+  const token_t& e = items_[item];
+  if ((t.tag & 1) != (e.tag & 1)) return false;
+  if (e.start >= e.stop) return true;
+  const regfind_pattern* re = patterns_[item].get();
+  if (re == nullptr) {
+    const std::string text(exp_ + e.start, static_cast<std::size_t>(e.stop - e.start));
+    regfind("", text.c_str());  // logs why it does not compile
+    return false;
+  }
+  // The token's text, ended, in storage that one comparison after another reuses: the page
+  // stays as it is, and the library's search reads the token alone.
+  scratch_.assign(page_ + t.start, static_cast<std::size_t>(t.stop - t.start));
+  return regfind_compiled(scratch_.c_str(), re).rm_so >= 0;
+}
+
 // The backtracking search from the page token start: the number of page tokens taken by the
 // first path that reaches the end of the expression or of the page, or by the last path
-// tried when every alternative fails.
-int mlmatch_find(list_t* start, list_t* exp, const texts_t& t) {
-  list_t* p = start;
-  list_t* e = exp;
+// tried when every alternative fails. The flags of that path are left in flags_.
+int matcher::find(std::size_t start) {
+  std::size_t p = start, e = 0;
   int n = 0;
-  list_t* stack = nullptr;
+  stack_.clear();
+  snapshots_.clear();
   for (;;) {
-    if (e == nullptr || p == nullptr) {
-      clean_stack(stack);
-      return n;
+    if (e == items_.size() || p == tokens_.size()) return n;
+    const int dust = dust_index_[e];
+    if (dust >= 0) {
+      stack_.push_back(back_t{p, e + 1, n});
+      snapshots_.insert(snapshots_.end(), flags_.begin(), flags_.end());
     }
-    token_t* item = tok(e);
-    if (is_dust(item)) stack = list_push(stack, new_record(back_t{copy_dusts(exp), p, e->next, n}));
-    if (token_match_compiled(tok(p), t.page, item, t.exp, t.patterns->of(item))) {
-      if (is_dust(item)) item->dustlen = 1;
-      p = p->next;
-      e = e->next;
-      ++n;
+    if (token_matches(tokens_[p], e)) {
+      if (dust >= 0) flags_[static_cast<std::size_t>(dust)] = 1;
+      ++p, ++e, ++n;
       continue;
     }
-    if (stack == nullptr) return n;
-    back_t* b = static_cast<back_t*>(list_head(stack));
-    stack = list_pop(stack);
-    restore_dusts(exp, b->dust_lengths);
-    p = b->position_stream;
-    e = b->position_expr;
-    n = b->len;
-    free_back(b);
+    if (stack_.empty()) return n;
+    const back_t b = stack_.back();
+    stack_.pop_back();
+    const auto snapshot = snapshots_.end() - static_cast<std::ptrdiff_t>(dusts_);
+    std::copy(snapshot, snapshots_.end(), flags_.begin());
+    snapshots_.erase(snapshot, snapshots_.end());
+    p = b.page, e = b.item, n = b.len;
   }
 }
 
 // How many start tokens are tried between two looks at the deadline.
 constexpr int kStartsPerDeadlineLook = 4096;
 
-// Every start token whose search takes at least min_len tokens, in page order. With cut_short,
-// *cut_short becomes true and the search stops once the thread's deadline has passed.
-list_t* mlmatch_aux(list_t* page, list_t* exp, int min_len, const texts_t& t, bool* cut_short) {
-  list_t* answers = nullptr;
-  list_t* tail = nullptr;
+std::vector<answer_t> matcher::answers(int min_len, std::vector<char>* flags, bool* cut_short) {
+  std::vector<answer_t> found;
   int starts = 0;
-  for (list_t* start = page; start != nullptr; start = start->next) {
+  for (std::size_t start = 0; start < tokens_.size(); ++start) {
     if (cut_short != nullptr && ++starts % kStartsPerDeadlineLook == 0 && deadline_passed()) {
       *cut_short = true;
       break;
     }
-    int n = mlmatch_find(start, exp, t);
-    if (n >= min_len)
-      answers = list_add_fast(answers, &tail, new_answer(start, n, new_dust_lengths(exp)));
-    reset_dustlen(exp);
+    const int n = find(start);
+    if (n >= min_len) {
+      found.push_back(answer_t{start, n, flags->size()});
+      flags->insert(flags->end(), flags_.begin(), flags_.end());
+    }
+    std::fill(flags_.begin(), flags_.end(), 0);
   }
-  return answers;
+  return found;
 }
 
 [[noreturn]] void shape_mismatch() {
   KV_FATAL("MLEX", "internal error: len(ans) != len(get)");
 }
 
-// The chunks that the template keeps from one answer, in page order.
-list_t* epurate(const answer_t* a, list_t* get, const texts_t& t) {
-  list_t* chunks = nullptr;
-  list_t* tail = nullptr;
-  list_t* p = a->start;
-  list_t* g = get;
-  list_t* flag = a->dust_lengths;
-  for (int remaining = a->len; remaining > 0 && (p != nullptr || g != nullptr);) {
-    if (g != nullptr && is_dust(tok(g))) {
-      if (flag == nullptr) shape_mismatch();  // more dust items in the template than in exp
-      const int took = *static_cast<int*>(flag->data);
-      flag = flag->next;
-      if (took == 0) {
-        g = g->next;
+void matcher::epurate(const answer_t& a, const std::vector<char>& flags,
+                      std::vector<chunk_t>* chunks) const {
+  std::size_t p = a.start, g = 0;
+  std::size_t flag = a.flags;
+  const std::size_t flags_end = a.flags + dusts_;
+  for (int remaining = a.len; remaining > 0 && (p < tokens_.size() || g < gets_.size());) {
+    if (g < gets_.size() && is_dust(gets_[g])) {
+      if (flag == flags_end) shape_mismatch();  // more dust items in the template than in exp
+      if (flags[flag++] == 0) {
+        ++g;
         continue;
       }
     }
-    if (p == nullptr || g == nullptr) shape_mismatch();
-    if (is_a_keep(tok(g), t.get))
-      chunks = list_add_fast(chunks, &tail, new_chunk(tok(p)->start, tok(p)->stop));
-    p = p->next;
-    g = g->next;
+    if (p == tokens_.size() || g == gets_.size()) shape_mismatch();
+    if (is_a_keep(&gets_[g], get_)) chunks->push_back(chunk_t{tokens_[p].start, tokens_[p].stop});
+    ++p, ++g;
     --remaining;
   }
-  return chunks;
-}
-
-list_t* mlmatch_epurate(list_t* answers, list_t* get, const texts_t& t) {
-  list_t* res = nullptr;
-  list_t* tail = nullptr;
-  for (list_t* a = answers; a != nullptr; a = a->next)
-    res = list_add_fast(res, &tail, epurate(static_cast<answer_t*>(a->data), get, t));
-  return res;
 }
 
 void wrong_position(int asked) {
@@ -329,22 +287,11 @@ std::string describe_results(list_t* res) {
 
 }  // namespace
 
-// Debug print of the page tokens that every answer covers.
-void print_anslist(list_t* answers, char* page) {
-  for (; answers != nullptr; answers = answers->next) {
-    const answer_t* a = static_cast<answer_t*>(answers->data);
-    print_toklistn(a->start, page, a->len);
-  }
-}
-
-list_t* mlmatch(char* str, char* exp, char* get, bool* cut_short) {
+mlmatch_rows_t mlmatch_rows(const char* str, const char* exp, const char* get, bool* cut_short) {
   if (cut_short != nullptr) *cut_short = false;
-  list_t* page = tokenize_html(str);
-  list_t* r = tokenize_exp(exp);
-  list_t* g = tokenize_exp(get);
-
-  const int len_r = list_len(r), len_g = list_len(g);
-  const int min_r = exp_min_len(r), min_g = exp_min_len(g);
+  matcher m(str, exp, get);
+  const int len_r = static_cast<int>(m.items().size()), len_g = static_cast<int>(m.gets().size());
+  const int min_r = exp_min_len(m.items()), min_g = exp_min_len(m.gets());
   if (len_r != len_g) {
     KV_DEBUG("MLEX", "Internal: len(exp)=%d != len(get)=%d", len_r, len_g);
     KV_FATAL("MLEX", "list_len(g) != list_len(r)\n");
@@ -359,15 +306,37 @@ list_t* mlmatch(char* str, char* exp, char* get, bool* cut_short) {
              len_g - min_g);
   }
 
-  const item_patterns patterns(r, exp);
-  const texts_t t{str, exp, get, &patterns};
-  list_t* answers = mlmatch_aux(page, r, min_r, t, cut_short);
-  list_t* res = cut_short != nullptr && *cut_short ? nullptr : mlmatch_epurate(answers, g, t);
+  mlmatch_rows_t rows;
+  std::vector<char> flags;
+  const std::vector<answer_t> answers = m.answers(min_r, &flags, cut_short);
+  if (cut_short != nullptr && *cut_short) return rows;
+  rows.begin.reserve(answers.size() + 1);
+  for (const answer_t& a : answers) {
+    rows.begin.push_back(rows.chunks.size());
+    m.epurate(a, flags, &rows.chunks);
+  }
+  rows.begin.push_back(rows.chunks.size());
+  return rows;
+}
 
-  list_free(answers, free_answer);
-  list_free(page, std::free);
-  list_free(r, std::free);
-  list_free(g, std::free);
+std::optional<std::string_view> mlmatch_rows_t::kept(std::size_t answer, std::size_t x,
+                                                     const char* page) const {
+  if (answer + 1 >= begin.size() || begin[answer] + x >= begin[answer + 1]) return std::nullopt;
+  const mlmatch_chunk_t& c = chunks[begin[answer] + x];
+  return std::string_view(page + c.start, static_cast<std::size_t>(c.stop - c.start));
+}
+
+list_t* mlmatch(char* str, char* exp, char* get, bool* cut_short) {
+  const mlmatch_rows_t rows = mlmatch_rows(str, exp, get, cut_short);
+  list_t* res = nullptr;
+  list_t* tail = nullptr;
+  for (std::size_t a = 0; a < rows.size(); ++a) {
+    list_t* kept = nullptr;
+    list_t* kept_tail = nullptr;
+    for (std::size_t i = rows.begin[a]; i < rows.begin[a + 1]; ++i)
+      kept = list_add_fast(kept, &kept_tail, new_chunk(rows.chunks[i].start, rows.chunks[i].stop));
+    res = list_add_fast(res, &tail, kept);
+  }
   return res;
 }
 

@@ -47,13 +47,64 @@ std::string anchored_prefix(const char* exp) {
   return prefix;
 }
 
+// A printable ASCII character that stands for itself in an extended expression.
+bool is_plain(char c) {
+  const unsigned char ch = static_cast<unsigned char>(c);
+  return ch >= 0x20 && ch <= 0x7e && std::strchr(".[]()*+?{}|^$\\", ch) == nullptr;
+}
+
+}  // namespace
+
+// What a plain scan knows of a pattern's matches from its literal text.
+enum class literal_form {
+  none,         // nothing: the library searches the whole text
+  leads,        // every match begins with the text, wherever it starts
+  alone,        // the pattern is the text alone
+  line_begins,  // "^" and the text: a line that begins with it
+  line_equals,  // "^", the text and "$": a line that is the text
+};
+
+namespace {
+
+// The literal text of exp and what it tells (literal_form). A text that opens exp is the
+// plain characters there, less the last one when a repetition follows it; none is assumed
+// when exp holds an alternative ("|") or a backslash (an escape such as "\\b" may look at the
+// character before the match), nor in a multibyte locale.
+std::string literal_of(const char* exp, literal_form* form) {
+  *form = literal_form::none;
+  std::string text;
+  if (MB_CUR_MAX != 1 || std::strpbrk(exp, "|\\") != nullptr) return text;
+  const bool anchored = exp[0] == '^';
+  const char* c = anchored ? exp + 1 : exp;
+  for (; is_plain(*c); ++c) text.push_back(*c);
+  if (text.empty()) return text;
+  if (anchored) {
+    if (*c == '\0')
+      *form = literal_form::line_begins;
+    else if (c[0] == '$' && c[1] == '\0')
+      *form = literal_form::line_equals;
+    else
+      text.clear();
+    return text;
+  }
+  if (*c == '\0') {
+    *form = literal_form::alone;
+    return text;
+  }
+  if (std::strchr("*+?{", *c) != nullptr) text.pop_back();
+  if (!text.empty()) *form = literal_form::leads;
+  return text;
+}
+
 }  // namespace
 
 // Owns one compiled pattern and the anchored prefix of its text. Immutable once made.
 class regfind_pattern {
  public:
-  regfind_pattern(const char* exp, int cflags) : prefix_(anchored_prefix(exp)) {
+  regfind_pattern(const char* exp, int cflags)
+      : prefix_(anchored_prefix(exp)), lead_(literal_of(exp, &form_)) {
     code_ = ::regcomp(&re_, exp, cflags);
+    if (!lead_.empty()) fold_lead();
   }
   ~regfind_pattern() {
     if (code_ == 0) ::regfree(&re_);
@@ -69,19 +120,83 @@ class regfind_pattern {
   }
   const regex_t* get() const { return &re_; }
 
-  // False when the pattern cannot match from: a line must begin with the anchored prefix,
+  // False when the pattern cannot match [from, end): a line must begin with the anchored prefix,
   // and the only line start is the text's own when it holds no newline. A quick test that
   // spares the library's search for most texts the matcher compares an anchored item with.
-  bool may_match(const char* from) const {
+  bool may_match(const char* from, const char* end) const {
     if (prefix_.empty()) return true;
     std::size_t i = 0;
     for (; i < prefix_.size(); ++i)
-      if (from[i] == '\0' || std::tolower(static_cast<unsigned char>(from[i])) != prefix_[i]) break;
-    return i == prefix_.size() || std::strchr(from + i, '\n') != nullptr;
+      if (from + i == end || std::tolower(static_cast<unsigned char>(from[i])) != prefix_[i]) break;
+    return i == prefix_.size() ||
+           std::memchr(from + i, '\n', static_cast<std::size_t>(end - from) - i) != nullptr;
+  }
+
+  // What the literal text (the lead) tells of the matches, and its length.
+  literal_form form() const { return form_; }
+  std::size_t lead_size() const { return lead_.size(); }
+
+  // The first line of [from, end) that begins with the lead (line_begins) or is the lead
+  // (line_equals), compared as find_lead compares, or null.
+  const char* find_line(const char* from, const char* end) const {
+    const std::size_t n = lead_.size();
+    for (const char* line = from;;) {
+      if (static_cast<std::size_t>(end - line) >= n && lead_at(line) &&
+          (form_ == literal_form::line_begins || line + n == end || line[n] == '\n'))
+        return line;
+      const void* next = std::memchr(line, '\n', static_cast<std::size_t>(end - line));
+      if (next == nullptr) return nullptr;
+      line = static_cast<const char*>(next) + 1;
+    }
+  }
+
+  // The first place in [from, end) where the lead literal stands, compared as the library
+  // compares without regard to case (each byte through toupper), or null. A byte of the
+  // literal that has no other case is looked for with memchr; the rest is then compared.
+  const char* find_lead(const char* from, const char* end) const {
+    const std::size_t n = lead_.size();
+    if (static_cast<std::size_t>(end - from) < n) return nullptr;
+    const char* last = end - n;  // the last place where the literal still fits
+    if (sole_ >= 0) {
+      const char anchor = lead_[static_cast<std::size_t>(sole_)];
+      for (const char* at = from; at <= last;) {
+        const void* hit = std::memchr(at + sole_, anchor, static_cast<std::size_t>(last - at) + 1);
+        if (hit == nullptr) return nullptr;
+        at = static_cast<const char*>(hit) - sole_;
+        if (lead_at(at)) return at;
+        ++at;
+      }
+      return nullptr;
+    }
+    for (const char* at = from; at <= last; ++at)
+      if (lead_at(at)) return at;
+    return nullptr;
   }
 
  private:
+  // The case table of the literal's bytes, and the first of them that no other byte folds to.
+  void fold_lead() {
+    for (int b = 0; b < 256; ++b) upper_[b] = static_cast<unsigned char>(std::toupper(b));
+    for (std::size_t i = 0; i < lead_.size() && sole_ < 0; ++i) {
+      const unsigned char c = upper_[static_cast<unsigned char>(lead_[i])];
+      int folding = 0;
+      for (int b = 0; b < 256; ++b) folding += upper_[b] == c;
+      if (folding == 1) sole_ = static_cast<int>(i);
+    }
+  }
+
+  bool lead_at(const char* at) const {
+    for (std::size_t i = 0; i < lead_.size(); ++i)
+      if (upper_[static_cast<unsigned char>(at[i])] != upper_[static_cast<unsigned char>(lead_[i])])
+        return false;
+    return true;
+  }
+
   std::string prefix_;
+  literal_form form_ = literal_form::none;
+  std::string lead_;
+  int sole_ = -1;  // the place in lead_ of a byte with one case only, or -1
+  unsigned char upper_[256] = {};
   regex_t re_{};
   int code_ = -1;
 };
@@ -168,12 +283,47 @@ shared_regex compiled(const char* exp, std::string* error) {
   return cache().insert(k, std::move(re));
 }
 
-regmatch_t first_match(const char* from, const regfind_pattern& re) {
-  regmatch_t result{-1, -1};
-  if (!re.may_match(from)) return result;
+// The first match of re in the len bytes at from, which hold no NUL, with its first nmatch - 1
+// groups: whether there is one. When every match begins with a literal, the library searches
+// only from the literal's first place on (told whether a line begins there), and a pattern
+// that is that literal alone is found by the scan itself.
+bool search(const char* from, std::size_t len, const regfind_pattern& re, regmatch_t* match,
+            std::size_t nmatch) {
+  const char* end = from + len;
+  const literal_form form = re.form();
+  if (form == literal_form::alone || form == literal_form::line_begins ||
+      form == literal_form::line_equals) {
+    const char* at = form == literal_form::alone ? re.find_lead(from, end) : re.find_line(from, end);
+    if (at == nullptr) return false;
+    const regoff_t shift = static_cast<regoff_t>(at - from);
+    match[0] = {shift, shift + static_cast<regoff_t>(re.lead_size())};
+    for (std::size_t i = 1; i < nmatch; ++i) match[i] = {-1, -1};
+    return true;
+  }
+  if (!re.may_match(from, end)) return false;
+  const char* at = from;
+  int eflags = REG_STARTEND;
+  if (form == literal_form::leads) {
+    at = re.find_lead(from, end);
+    if (at == nullptr) return false;
+    if (at > from && at[-1] != '\n') eflags |= REG_NOTBOL;
+  }
+  match[0] = {0, static_cast<regoff_t>(end - at)};
+  if (::regexec(re.get(), at, nmatch, match, eflags) != 0) return false;
+  const regoff_t shift = static_cast<regoff_t>(at - from);
+  for (std::size_t i = 0; i < nmatch; ++i)
+    if (match[i].rm_so >= 0) match[i].rm_so += shift, match[i].rm_eo += shift;
+  return true;
+}
+
+regmatch_t first_match(const char* from, std::size_t len, const regfind_pattern& re) {
   regmatch_t match[1];
-  if (::regexec(re.get(), from, 1, match, 0) == 0) result = match[0];
-  return result;
+  if (!search(from, len, re, match, 1)) return {-1, -1};
+  return match[0];
+}
+
+regmatch_t first_match(const char* from, const regfind_pattern& re) {
+  return first_match(from, std::strlen(from), re);
 }
 
 }  // namespace
@@ -200,14 +350,22 @@ regmatch_t regfind_compiled(const char* from, const regfind_pattern* re) {
   return first_match(from, *re);
 }
 
-regmatch_t regfind_group(const char* from, const char* exp) {
-  regmatch_t result{-1, -1};
-  if (from == nullptr || exp == nullptr) return result;
-  shared_regex re = compiled(exp, nullptr);
-  if (!re || re->get()->re_nsub < 1 || !re->may_match(from)) return result;
+regmatch_t regfind_span(std::string_view text, const regfind_pattern* re) {
+  if (re == nullptr) return {-1, -1};
+  return first_match(text.data(), text.size(), *re);
+}
+
+regmatch_t regfind_group_span(std::string_view text, const regfind_pattern* re) {
+  if (re == nullptr || re->get()->re_nsub < 1) return {-1, -1};
   regmatch_t match[2];
-  if (::regexec(re->get(), from, 2, match, 0) == 0) result = match[1];
-  return result;
+  if (!search(text.data(), text.size(), *re, match, 2)) return {-1, -1};
+  return match[1];
+}
+
+regmatch_t regfind_group(const char* from, const char* exp) {
+  if (from == nullptr || exp == nullptr) return {-1, -1};
+  shared_regex re = compiled(exp, nullptr);
+  return regfind_group_span(from, re.get());
 }
 
 int regfind_groups(const char* exp) {

@@ -2,7 +2,9 @@
 //
 // Every pattern is extended, case-insensitive and newline-sensitive. Compiled patterns are
 // kept in one process-wide cache (bounded, safe for many threads), so any thread may search at
-// any time and a pattern is compiled once, however often it is searched for.
+// any time and a pattern is compiled once, however often it is searched for. A pattern whose
+// every match begins with a literal text is searched for from that text's first place on, and
+// one that is a literal text alone is found without the library's search.
 #pragma once
 
 #include <regex.h>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // A compiled pattern of the cache (opaque).
 class regfind_pattern;
@@ -44,6 +47,14 @@ std::shared_ptr<const regfind_pattern> regfind_compile(const char* exp);
 
 // The first match of the compiled pattern re in from, as regfind gives it.
 regmatch_t regfind_compiled(const char* from, const regfind_pattern* re);
+
+// The same over a text given by its length, which must hold no NUL byte (a search stops at
+// none): a page can be searched where it lies, without a copy to end it. A NUL must follow it
+// somewhere (a view of a std::string or of a part of one): the sanitizers' check of the
+// library's search reads up to there. The first group's
+// offsets with regfind_group_span (both -1 without a match, a group or its part in it).
+regmatch_t regfind_span(std::string_view text, const regfind_pattern* re);
+regmatch_t regfind_group_span(std::string_view text, const regfind_pattern* re);
 
 // The number of compiled patterns in the cache (for tests and diagnosis).
 std::size_t regfind_cache_size();

@@ -38,20 +38,6 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
-std::optional<int> parse_size(const char* item) {
-  if (item == nullptr) return std::nullopt;
-  regmatch_t m = regfind(item, "[[:digit:]]+");
-  if (m.rm_so < 0) return std::nullopt;
-  long long v = 0;
-  for (regoff_t i = m.rm_so; i < m.rm_eo; ++i) {
-    v = v * 10 + (item[i] - '0');
-    if (v > INT_MAX) v = INT_MAX;  // stays clamped however many digits follow
-  }
-  v += 2;
-  if (regfind(item, "KB").rm_so >= 0) v *= 1024;
-  return static_cast<int>(v > INT_MAX ? INT_MAX : v);
-}
-
 namespace {
 
 bool is_digit(char c) {
@@ -61,6 +47,32 @@ bool is_digit(char c) {
 char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
+
+// Whether the text holds "KB" in any case.
+bool holds_kb(const char* s) {
+  for (; *s != '\0'; ++s)
+    if (lower(s[0]) == 'k' && lower(s[1]) == 'b') return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<int> parse_size(const char* item) {
+  if (item == nullptr) return std::nullopt;
+  const char* digit = item;
+  while (*digit != '\0' && !is_digit(*digit)) ++digit;
+  if (*digit == '\0') return std::nullopt;
+  long long v = 0;
+  for (; is_digit(*digit); ++digit) {
+    v = v * 10 + (*digit - '0');
+    if (v > INT_MAX) v = INT_MAX;  // stays clamped however many digits follow
+  }
+  v += 2;
+  if (holds_kb(item)) v *= 1024;
+  return static_cast<int>(v > INT_MAX ? INT_MAX : v);
+}
+
+namespace {
 
 // The unit a word after a size names, or nothing when it names none of them.
 std::optional<size_unit_e> unit_of(std::string_view word) {

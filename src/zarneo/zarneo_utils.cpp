@@ -38,10 +38,6 @@ int login_noise() {
 // would otherwise be read for ever.
 constexpr int kMaxInboxPages = 1000;
 
-struct results_deleter {
-  void operator()(list_t* l) const { mlmatch_free_results(l); }
-};
-
 // The referrer of the inbox pages and the deletion: the inbox that the login leads to.
 std::string inbox_referrer(const zarneo_other_t* o) {
   return http_site_scheme() + o->webmailserver + cfg("CGIURL") + "?ID=" + form_encode(o->id) +
@@ -161,11 +157,31 @@ int zarneo_relogin(popstate_t* p) {
   return zarneo_login_retry(p);
 }
 
+namespace {
+
+// The page as the searches read it, each NUL byte as a blank, so that a NUL in a message does
+// not hide the rest of it: the page itself when it holds none (the usual case), else *copy.
+// The view is NUL-terminated when the page is a whole string.
+std::string_view blanked(std::string_view page, std::string* copy) {
+  if (std::memchr(page.data(), '\0', page.size()) == nullptr) return page;
+  copy->assign(page);
+  std::replace(copy->begin(), copy->end(), '\0', ' ');
+  return *copy;
+}
+
+// The first match of exp in a text without NUL bytes, as regfind gives it: the pattern comes
+// compiled from the cache and the text is searched where it lies.
+regmatch_t find_in(std::string_view text, const char* exp) {
+  if (std::shared_ptr<const regfind_pattern> re = regfind_compile(exp))
+    return regfind_span(text, re.get());
+  return regfind(std::string(text).c_str(), exp);  // reports the pattern that does not compile
+}
+
+}  // namespace
+
 long zarneo_page_find(std::string_view page, const char* key) {
-  // The search works on C strings: a NUL byte in a message must not hide the rest of it.
-  std::string text(page);
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  return regfind(text.c_str(), cfg(key)).rm_so;
+  std::string copy;
+  return find_in(blanked(page, &copy), cfg(key)).rm_so;
 }
 
 bool zarneo_page_lapsed(std::string_view page) {
@@ -187,42 +203,54 @@ void set_msg_size_uidl(mail_msg_t* m, const std::optional<std::string>& size,
 namespace {
 
 // The number of messages a page shows: the digits of MSGCOUNTREGEX's first group.
-std::optional<long> count_shown(const std::string& text, const char* exp) {
-  regmatch_t g = regfind_group(text.c_str(), exp);
+std::optional<long> count_shown(std::string_view text, const char* exp) {
+  std::shared_ptr<const regfind_pattern> re = regfind_compile(exp);
+  regmatch_t g = regfind_group_span(text, re.get());
   if (g.rm_so < 0) return std::nullopt;
-  const std::string digits =
-      text.substr(static_cast<std::size_t>(g.rm_so), static_cast<std::size_t>(g.rm_eo - g.rm_so));
+  const std::string digits(
+      text.substr(static_cast<std::size_t>(g.rm_so), static_cast<std::size_t>(g.rm_eo - g.rm_so)));
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
     return std::nullopt;
   return std::strtol(digits.c_str(), nullptr, 10);
+}
+
+// Kept text x of answer k into *item, whose storage one row after another reuses; nothing
+// when the answer has no such text.
+void kept_into(const mlmatch_rows_t& res, std::size_t k, std::size_t x, const char* page,
+               std::optional<std::string>* item) {
+  const std::optional<std::string_view> kept = res.kept(k, x, page);
+  if (!kept) {
+    item->reset();
+    return;
+  }
+  if (!*item) item->emplace();
+  (*item)->assign(*kept);
 }
 
 }  // namespace
 
 zarneo_page_t zarneo_read_page(const std::string& body) {
   zarneo_page_t r;
-  // The matcher and the searches work on C strings: a NUL byte in the page (a subject that
-  // holds one) would end the page there, so each is read as a blank.
-  std::string text(body);
-  std::replace(text.begin(), text.end(), '\0', ' ');
-  // The matcher writes into all three texts: each call works on its own copies.
-  std::string page = text;
-  std::string exp = cfg("NEWFILLMESGMLEXE");
-  std::string get = cfg("NEWFILLMESGMLEXG");
+  // The matcher and the searches read the page where it lies, and write into none of their
+  // texts; only a page that holds a NUL byte is copied, once, with its NULs as blanks.
+  std::string copy;
+  const std::string_view text = blanked(body, &copy);
   bool cut_short = false;
-  std::unique_ptr<list_t, results_deleter> res(
-      mlmatch(page.data(), exp.data(), get.data(), &cut_short));
+  const mlmatch_rows_t res =
+      mlmatch_rows(text.data(), cfg("NEWFILLMESGMLEXE"), cfg("NEWFILLMESGMLEXG"), &cut_short);
   if (cut_short) {
     r.cut_short = true;
     return r;
   }
-  // The answers are walked in order, so a page is read in time proportional to its rows.
-  for (const list_t* a = res.get(); a != nullptr; a = a->next) {
+  r.rows.reserve(res.size());
+  std::optional<std::string> size, uidl;
+  for (std::size_t k = 0; k < res.size(); ++k) {
     ++r.matched;
     mail_msg_t m;
     init_msg(&m);
-    set_msg_size_uidl(&m, mlmatch_answer_result(1, a, page.data()),
-                      mlmatch_answer_result(0, a, page.data()));
+    kept_into(res, k, 1, text.data(), &size);
+    kept_into(res, k, 0, text.data(), &uidl);
+    set_msg_size_uidl(&m, size, uidl);
     if (m.size == 0) ++r.sizeless;
     if (!m.uidl || m.uidl->empty()) {
       if (r.unnamed++ == 0) r.first_unnamed = r.matched;
@@ -232,8 +260,8 @@ zarneo_page_t zarneo_read_page(const std::string& body) {
   }
   if (const char* count = zarneo_search_optional_string("MSGCOUNTREGEX"))
     r.count = count_shown(text, count);
-  r.ends = regfind(text.c_str(), cfg("PAGEENDREGEX")).rm_so >= 0;
-  r.ids_inside = regfind(text.c_str(), cfg("UIDLREGEX")).rm_so >= 0;
+  r.ends = find_in(text, cfg("PAGEENDREGEX")).rm_so >= 0;
+  r.ids_inside = find_in(text, cfg("UIDLREGEX")).rm_so >= 0;
   return r;
 }
 

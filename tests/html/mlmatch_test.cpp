@@ -342,3 +342,37 @@ TEST(Mlmatch, TheDeadlineCutsALongPageShort) {
     mlmatch_free_results(res);
   }
 }
+
+// The array form gives the list form's answers and kept texts, and works on texts it may not
+// write into (string literals lie in read-only memory: one temporary NUL would crash it).
+TEST(MlmatchRows, GivesTheListsAnswersWithoutWritingItsTexts) {
+  static const struct {
+    const char* page;
+    const char* exp;
+    const char* get;
+  } cases[] = {
+      {"<tr><td>7</td><td><b>3 KB</b></td></tr><tr><td>8</td><td>5 KB</td></tr>", kRowExp,
+       kRowGet},
+      {"<tr><td>7</td><td><b>3 KB", kRowExp, kRowGet},
+      {"<a><x><y><c>", "<a>[]{x}[]{y}<c>", "<O>[]{X}[]{X}<X>"},
+      {"<a><c>", "<a>[]{x}[]{y}<c>", "<O>[]{X}[]{X}<X>"},
+      {"<a><c><c2>", "<a>{.}<c>", "<O>{X}<X>"},
+      {"<a><a>", "<a>", "<O>"},
+      {"<b1><b2><b3>", "<b><b>", "<X><X>"},
+      {"<p>nothing here</p>", kRowExp, kRowGet},
+      {"<a>x<a>", "<(>", "<X>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " ~ " + c.exp);
+    const mlmatch_rows_t rows = mlmatch_rows(c.page, c.exp, c.get);
+    const answers_t listed = run(c.page, c.exp, c.get, 4);
+    ASSERT_EQ(listed.size(), rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k)
+      for (std::size_t x = 0; x < 4; ++x) {
+        const std::optional<std::string_view> kept = rows.kept(k, x, c.page);
+        EXPECT_EQ(listed[k][x], kept ? std::optional<std::string>(*kept) : std::nullopt)
+            << k << "," << x;
+      }
+    EXPECT_EQ(std::nullopt, rows.kept(rows.size(), 0, c.page));
+  }
+}

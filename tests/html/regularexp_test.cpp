@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -151,6 +153,94 @@ TEST(RegfindCache, SameMatchesAsTheLibrary) {
       EXPECT_EQ(want.rm_so, again.rm_so);
       EXPECT_EQ(want.rm_eo, again.rm_eo);
     }
+  }
+}
+
+namespace {
+
+// The first group as the library gives it, or -1, -1.
+regmatch_t library_group(const char* text, const char* exp) {
+  regex_t re;
+  regmatch_t m[2] = {{-1, -1}, {-1, -1}};
+  if (::regcomp(&re, exp, REG_EXTENDED | REG_ICASE | REG_NEWLINE) != 0) return m[1];
+  if (::regexec(&re, text, 2, m, 0) != 0) m[1] = {-1, -1};
+  ::regfree(&re);
+  return m[1];
+}
+
+}  // namespace
+
+// Patterns that open with a literal text (searched for from the text's first place on) and
+// patterns that are a literal text alone, or "^" and one with or without "$" (found by a plain
+// scan), give the library's matches,
+// groups included, wherever the literal stands and whatever the case of either side; so do
+// searches over a span of a longer text, which must not see past the span.
+TEST(RegfindCache, LiteralLeadsGiveTheLibrarysMatches) {
+  static const struct {
+    const char* text;
+    const char* exp;
+  } cases[] = {
+      {"<p>x</p>\n</BODY>\n</html>\n", "</html>"},  // a literal alone, at the end
+      {"</htm", "</html>"},                          // shorter than the literal
+      {"", "</html>"},
+      {"a<DIV class=\"timeout\">b", "<div class=\"timeout\">"},
+      {"xxkBKb", "KB"},  // letters only: no byte without another case to look for first
+      {"ABAB", "bab"},   // overlapping candidates
+      {"<td>5 kb</td>", "kb"},
+      {"?ID=1&msgid=&x&MSGID=42\"", "&msgid=[^&\"]+[&\"]"},  // the first place fails
+      {"&msgid=7", "&msgid=[^&\"]+[&\"]"},
+      {"x&Page=next\" class=a>Next page", "&Page=next\"[^>]*>Next page"},
+      {"&Page=next\"\n>Next page &Page=next\">Next page", "&Page=next\"[^>]*>Next page"},
+      {"<span class=\"msgcount\">12 messages</span>",
+       "<span class=\"msgcount\">([0-9]+) messages?</span>"},
+      {"<span class=\"msgcount\"> messages</span>",
+       "<span class=\"msgcount\">([0-9]+)? messages?</span>"},  // the group takes no part
+      {"abbbc", "ab+c"},  // the repeated character is not part of the literal
+      {"ac", "ab*c"},
+      {"xaac", "a{2}c"},
+      {"ab\na", "a$"},
+      {"a\nb", "a$"},
+      {"ab", "ab|x"},     // alternation: no literal assumed
+      {"xb", "ab|x"},
+      {"foo bar", "o\\b"},  // an escape may look before the match: left to the library
+      {"a.b", "a\\.b"},
+      {"caf\xe9 CAF\xc9", "caf\xe9"},  // bytes above ASCII are left to the library
+      // "^" and a literal, with or without "$": a line that begins with it, or is it.
+      {"/TD", "^/td$"},
+      {"/tdx", "^/td$"},
+      {"/td\r\n", "^/td$"},  // "$" is before a newline only
+      {"/td\n", "^/td$"},
+      {"a\n/tdx\n/td", "^/td$"},
+      {"x/td", "^/td$"},
+      {"/t", "^/td$"},
+      {"TD ALIGN=right", "^td align="},
+      {"xtd align=", "^td align="},
+      {"x\ntd align=", "^td align="},
+      {"td", "^td align="},
+      {"\n", "^b$"},
+      {"b\n", "^b$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " ~ " + c.exp);
+    const regmatch_t want = library_match(c.text, c.exp);
+    const regmatch_t got = regfind(c.text, c.exp);
+    EXPECT_EQ(want.rm_so, got.rm_so);
+    EXPECT_EQ(want.rm_eo, got.rm_eo);
+    const auto re = regfind_compile(c.exp);
+    ASSERT_NE(nullptr, re);
+    const regmatch_t span = regfind_span(c.text, re.get());
+    EXPECT_EQ(want.rm_so, span.rm_so);
+    EXPECT_EQ(want.rm_eo, span.rm_eo);
+    const regmatch_t want_group = library_group(c.text, c.exp);
+    const regmatch_t group = regfind_group(c.text, c.exp);
+    EXPECT_EQ(want_group.rm_so, group.rm_so);
+    EXPECT_EQ(want_group.rm_eo, group.rm_eo);
+    // The same text followed by more that the span leaves out.
+    const std::string longer = std::string(c.text) + "</html>&msgid=9\"KB ab a";
+    const regmatch_t cut = regfind_span(std::string_view(longer).substr(0, std::strlen(c.text)),
+                                        re.get());
+    EXPECT_EQ(want.rm_so, cut.rm_so);
+    EXPECT_EQ(want.rm_eo, cut.rm_eo);
   }
 }
 

@@ -58,6 +58,23 @@ TEST(ParseSize, AddsTwoAndScalesKilobytes) {
   EXPECT_FALSE(parse_size(nullptr).has_value());
 }
 
+// The kilobyte mark counts wherever it stands, before the number too, in any case, but only
+// as the two letters side by side.
+TEST(ParseSize, TheKilobyteMarkIsFoundAnywhereInAnyCase) {
+  static const struct {
+    const char* item;
+    int size;
+  } cases[] = {
+      {"KB 5", 7168},  {"5 Kb", 7168}, {"5 kB", 7168}, {"5 xkbx", 7168},
+      {"5 k b", 7},    {"5 K", 7},     {"5 MB", 7},    {"x9y", 11},
+      {"5 bk", 7},     {"k", -1},      {"5k", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    EXPECT_EQ(c.size, parse_size(c.item).value_or(-1));
+  }
+}
+
 TEST(ParseListedSize, KeepsTheNumberAndUnitAsShown) {
   static const struct {
     const char* item;
