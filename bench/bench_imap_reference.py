@@ -56,7 +56,7 @@ HEADER_FIELDS = ("From To Cc Bcc Subject Date Message-ID Priority X-Priority Ref
                  "Newsgroups In-Reply-To Content-Type Reply-To")
 ABSENT_WORD = "quizzaciously"  # in no message
 BASE64_WORD = "vellichorium"  # only in a base64 text part of 1 % of the messages
-SELECT_BLOCK_SECONDS = 0.25  # a side's SELECTs in one pair span at least this (CPU is in ticks)
+SELECT_BLOCK_SECONDS = 0.5  # a side's SELECTs in one pair span at least this (CPU is in ticks)
 SELECT_BLOCK_MIN = 5
 PAUSE = 0.5  # before a later sync: Karvel closes an account once its last session has gone
 
@@ -384,10 +384,12 @@ def timed(f):
 # ---- the figures ---------------------------------------------------------------------------
 
 class Figure:
-    """One row: each pair's Karvel and reference figures (seconds), or Karvel's alone."""
+    """One row: each pair's Karvel and reference figures (seconds), or Karvel's alone. The goal
+    is the highest ratio (a number), the highest median of Karvel's figure in seconds (a
+    number with most_seconds), or None."""
 
-    def __init__(self, what, goal, unit="ms"):
-        self.what, self.goal, self.unit = what, goal, unit
+    def __init__(self, what, goal=None, most_seconds=False):
+        self.what, self.goal, self.most_seconds = what, goal, most_seconds
         self.karvel, self.reference = [], []
 
     def add(self, karvel, reference=None):
@@ -405,36 +407,48 @@ class Figure:
             return None
         return statistics.median(k / r for k, r in zip(self.karvel, self.reference) if r > 0)
 
+    def verdict(self):
+        if self.goal is None:
+            return "-"
+        if self.most_seconds:
+            text, value = f"under {self.goal * 1000:g} ms", statistics.median(self.karvel)
+        else:
+            text, value = f"at most {self.goal:.1f}x", self.ratio()
+        return text + (" (met)" if value <= self.goal else " (not met)")
+
     def row(self):
         r = self.ratio()
         return (self.what, self.shown(self.karvel), self.shown(self.reference),
-                f"{r:.2f}x" if r is not None else "-", self.goal)
+                f"{r:.2f}x" if r is not None else "-", self.verdict())
 
 
-def pairs(count, karvel, reference, figure):
-    """count pairs of karvel() and reference() (each returning seconds), the order alternating."""
+def pairs(count, karvel, reference):
+    """count pairs (karvel(), reference()), the order alternating from pair to pair."""
+    got = []
     for k in range(count):
         if k % 2 == 0:
             a = karvel()
-            b = reference()
+            got.append((a, reference()))
         else:
             b = reference()
-            a = karvel()
-        figure.add(a, b)
+            got.append((karvel(), b))
+    return got
 
 
 def select_block(port, karvel_pid=None):
-    """SELECTs on one connection for at least SELECT_BLOCK_SECONDS: the median SELECT and the
-    CPU time of the process karvel_pid per SELECT."""
-    imap = Imap(port).login()
-    times = []
-    cpu0 = cpu_seconds(karvel_pid) if karvel_pid else 0
+    """The first SELECT of new connections (each logged in first, logged out after), for at
+    least SELECT_BLOCK_SECONDS: the median SELECT and the CPU time of the process karvel_pid
+    per SELECT. The CPU figures come in clock ticks, each reading cut to a whole tick: their
+    differences are right on average, so many SELECTs give the CPU time of one."""
+    times, cpu = [], 0
     start = time.perf_counter()
     while len(times) < SELECT_BLOCK_MIN or time.perf_counter() - start < SELECT_BLOCK_SECONDS:
+        imap = Imap(port).login()
+        cpu0 = cpu_seconds(karvel_pid) if karvel_pid else 0
         times.append(timed(lambda: imap.command("SELECT INBOX"))[0])
-    cpu = (cpu_seconds(karvel_pid) - cpu0) / len(times) if karvel_pid else 0
-    imap.logout()
-    return statistics.median(times), cpu
+        cpu += cpu_seconds(karvel_pid) - cpu0 if karvel_pid else 0
+        imap.logout()
+    return statistics.median(times), cpu / len(times)
 
 
 def later_sync(port):
@@ -481,19 +495,109 @@ def first_stat(karvel, count):
     return wall, cpu
 
 
-def measure(args, cores, root):
-    n = args.n
-    pop_count = min(POP_COUNT, n)
-    print(f"Generating {n} messages (seed {args.seed}) ...", flush=True)
-    messages = mail_mix(n, args.seed)
-    write_messages(messages, root / "site", root / "dovecot" / "Maildir")
+class Run:
+    """Karvel and the reference, each holding the same n messages after a first sync."""
+
+    def __init__(self, args, cores, site, karvel, imap_port, dovecot):
+        self.n, self.pairs, self.cores = args.n, args.pairs, cores
+        self.site, self.karvel, self.imap_port, self.dovecot = site, karvel, imap_port, dovecot
+
+
+def bench_select(run):
+    cpu = []
+
+    def karvel():
+        wall, c = select_block(run.imap_port, run.karvel.pid)
+        cpu.append(c)
+        return wall
+
+    select = Figure("SELECT INBOX, the first of a connection", 1.0)
+    for k, r in pairs(run.pairs, karvel, lambda: select_block(run.dovecot.port)[0]):
+        select.add(k, r)
+    select_cpu = Figure("the same, Karvel's own CPU time", 0.002, most_seconds=True)
+    for c in cpu:
+        select_cpu.add(c)
+    return [select, select_cpu]
+
+
+def bench_later_sync(run):
+    def sync(port):
+        wall, got = later_sync(port)
+        if got != run.n:
+            raise SystemExit(f"bench_imap_reference: a later sync saw {got} messages")
+        return wall
+
+    later = Figure("a later sync: connect, LOGIN, SELECT, UID FETCH 1:* (FLAGS), LOGOUT", 1.5)
+    for k, r in pairs(run.pairs, lambda: sync(run.imap_port), lambda: sync(run.dovecot.port)):
+        later.add(k, r)
+    return [later]
+
+
+def bench_headers(run, k_imap, d_imap):
+    def fetch(imap):
+        wall, lines = timed(lambda: imap.command(
+            f"FETCH 1:* BODY.PEEK[HEADER.FIELDS ({HEADER_FIELDS})]"))
+        if len(lines) != run.n:
+            raise SystemExit(f"bench_imap_reference: the header fetch gave {len(lines)}")
+        return wall
+
+    headers = Figure("FETCH 1:* BODY.PEEK[HEADER.FIELDS (14 fields)]", 1.0)
+    for k, r in pairs(run.pairs, lambda: fetch(k_imap), lambda: fetch(d_imap)):
+        headers.add(k, r)
+    return [headers]
+
+
+def bench_search(run, k_imap, d_imap):
+    """Both words; each answer must name the messages that hold the word, decoded."""
+    expected = len(base64_word_messages(run.n))
+    rows = []
+    for word, found, what in ((ABSENT_WORD, 0, "a word in no message"),
+                              (BASE64_WORD, expected,
+                               f"a word in a base64 part of {expected} of the messages")):
+        def search(imap, side):
+            wall, got = timed(lambda: searched(imap, word))
+            if got != found:
+                raise SystemExit(f"bench_imap_reference: {side} found {word} in {got} "
+                                 f"messages, not {found}")
+            return wall
+
+        figure = Figure(f"UID SEARCH TEXT, {what}", 0.8)
+        for k, r in pairs(run.pairs, lambda: search(k_imap, "Karvel"),
+                          lambda: search(d_imap, "the reference")):
+            figure.add(k, r)
+        rows.append(figure)
+    return rows
+
+
+def bench_first_stat(run, count):
+    """Karvel's first STAT against curl reading the same pages, on the same cores."""
+    pages = (count + PAGE_SIZE - 1) // PAGE_SIZE
+    sid = web_login(run.site.port, POP_USER, PASSWORD)
+    base = f"http://{WEBMAIL_HOST}{CGIURL}?ID={sid}&Act_Msgs=1&Folder=INBOX"
+    urls = [base] + [base + "&Page=next"] * (pages - 1)
+    wall = Figure(f"first POP3 STAT of {count} messages (against curl reading the same pages)",
+                  1.0)
+    cpu = Figure("the same, CPU time", 1.0)
+    for k, r in pairs(run.pairs, lambda: first_stat(run.karvel, count),
+                      lambda: curl(run.site.port, urls, run.cores.prefix())):
+        wall.add(k[0], r[0])
+        cpu.add(k[1], r[1])
+    return [wall, cpu]
+
+
+def prepare(root, n, seed, pop_count):
+    """The mix in root/site (the IMAP account), root/dovecot/Maildir and, its first pop_count
+    messages, root/pop (the POP3 account)."""
+    print(f"Generating {n} messages (seed {seed}) ...", flush=True)
+    write_messages(mail_mix(n, seed), root / "site", root / "dovecot" / "Maildir")
     (root / "pop").mkdir()
     for k in range(pop_count):
         os.link(root / "site" / f"{k:06d}.eml", root / "pop" / f"{k:06d}.eml")
-    expected = len(base64_word_messages(n))
-    del messages
-    figures = {}
 
+
+def measure(args, cores, root):
+    pop_count = min(POP_COUNT, args.n)
+    prepare(root, args.n, args.seed, pop_count)
     imap_port = free_port()
     with Site("--no-demo", "--page-size", PAGE_SIZE,
               "--account", f"{USER}:{PASSWORD}:{root / 'site'}",
@@ -502,97 +606,23 @@ def measure(args, cores, root):
                    "--state-dir", root / "state") as karvel, \
             Dovecot(root / "dovecot", cores) as dovecot:
         cores.pin(karvel.pid)
-        print(f"Karvel and the reference {cores}; first syncs of {n} messages ...", flush=True)
-        first_sync(imap_port, n)
-        first_sync(dovecot.port, n)
-
-        select = Figure("SELECT INBOX", "-")
-        select_cpu = Figure("SELECT INBOX, Karvel's own CPU time", "under 2 ms")
-        cpu = []
-
-        def karvel_select():
-            wall, c = select_block(imap_port, karvel.pid)
-            cpu.append(c)
-            return wall
-
-        pairs(args.pairs, karvel_select, lambda: select_block(dovecot.port)[0], select)
-        for c in cpu:
-            select_cpu.add(c)
-        figures["select"] = [select, select_cpu]
-
-        later = Figure("a later sync: connect, LOGIN, SELECT, UID FETCH 1:* (FLAGS), LOGOUT",
-                       "at most 1.5x")
-        counts = []
-
-        def sync(port):
-            wall, got = later_sync(port)
-            counts.append(got)
-            return wall
-
-        pairs(args.pairs, lambda: sync(imap_port), lambda: sync(dovecot.port), later)
-        if set(counts) != {n}:
-            raise SystemExit(f"bench_imap_reference: later syncs saw {sorted(set(counts))}")
-        figures["later"] = [later]
-
+        run = Run(args, cores, site, karvel, imap_port, dovecot)
+        print(f"Karvel and the reference {cores}; first syncs of {args.n} messages ...",
+              flush=True)
+        first_sync(imap_port, args.n)
+        first_sync(dovecot.port, args.n)
+        figures = bench_select(run) + bench_later_sync(run)
         k_imap, d_imap = Imap(imap_port).login(), Imap(dovecot.port).login()
         for imap in (k_imap, d_imap):
             imap.command("SELECT INBOX")
-        headers = Figure("FETCH 1:* BODY.PEEK[HEADER.FIELDS (14 fields)]", "at most 1.0x")
-
-        def fetch(imap):
-            wall, lines = timed(lambda: imap.command(
-                f"FETCH 1:* BODY.PEEK[HEADER.FIELDS ({HEADER_FIELDS})]"))
-            if len(lines) != n:
-                raise SystemExit(f"bench_imap_reference: the header fetch gave {len(lines)}")
-            return wall
-
-        pairs(args.pairs, lambda: fetch(k_imap), lambda: fetch(d_imap), headers)
-        figures["headers"] = [headers]
-
-        rows = []
-        for word, found, what in ((ABSENT_WORD, 0, "a word in no message"),
-                                  (BASE64_WORD, expected,
-                                   f"a word in a base64 part of {expected} messages")):
-            figure = Figure(f"UID SEARCH TEXT, {what}", "at most 0.8x")
-
-            def search(imap, side):
-                wall, got = timed(lambda: searched(imap, word))
-                if got != found:
-                    raise SystemExit(f"bench_imap_reference: {side} found {word} in {got} "
-                                     f"messages, not {found}")
-                return wall
-
-            pairs(args.pairs, lambda: search(k_imap, "Karvel"),
-                  lambda: search(d_imap, "the reference"), figure)
-            rows.append(figure)
-        figures["search"] = rows
+        figures += bench_headers(run, k_imap, d_imap) + bench_search(run, k_imap, d_imap)
         k_imap.logout()
         d_imap.logout()
-
-        # The first STAT against curl reading the same pages, pinned alike.
-        stat_wall = Figure(f"first POP3 STAT of {pop_count} messages (against curl reading "
-                           "the same pages)", "at most 1.0x")
-        stat_cpu = Figure("the same, CPU time", "at most 1.0x")
-        pages = (pop_count + PAGE_SIZE - 1) // PAGE_SIZE
-        sid = web_login(site.port, POP_USER, PASSWORD)
-        base = f"http://{WEBMAIL_HOST}{CGIURL}?ID={sid}&Act_Msgs=1&Folder=INBOX"
-        urls = [base] + [base + "&Page=next"] * (pages - 1)
-        for k in range(args.pairs):
-            order = (0, 1) if k % 2 == 0 else (1, 0)
-            got = {}
-            for side in order:
-                got[side] = first_stat(karvel, pop_count) if side == 0 else \
-                    curl(site.port, urls, cores.prefix())
-            stat_wall.add(got[0][0], got[1][0])
-            stat_cpu.add(got[0][1], got[1][1])
-        figures["stat"] = [stat_wall, stat_cpu]
-    return figures
+        return figures + bench_first_stat(run, pop_count)
 
 
 def print_table(figures, args, cores):
-    rows = [("what", "Karvel", "reference", "ratio", "goal")]
-    for group in figures.values():
-        rows += [f.row() for f in group]
+    rows = [("what", "Karvel", "reference", "ratio", "goal")] + [f.row() for f in figures]
     print(f"\n{args.n} messages; {args.pairs} interleaved pairs, servers {cores}; "
           "median (best); ratio: the median of the pairs' Karvel / reference. The reference "
           "is dovecot-imapd on a Maildir of the same messages, curl for the STAT")
