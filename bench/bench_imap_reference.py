@@ -28,15 +28,14 @@ Usage: bench_imap_reference.py [N] [--pairs P] [--seed S] [--cores C]   (N: mess
 import argparse
 import base64
 import os
+import pwd
 import quopri
 import random
-import re
 import shutil
 import signal
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 from datetime import datetime, timedelta, timezone
@@ -276,7 +275,7 @@ class Dovecot:
         # internal and login processes as its own users; otherwise all as the caller.
         root = os.getuid() == 0
         uid, gid = (65534, 65534) if root else (os.getuid(), os.getgid())
-        me = os.environ.get("USER") or "nobody"
+        me = pwd.getpwuid(os.getuid()).pw_name
         internal, login = ("dovecot", "dovenull") if root else (me, me)
         (r / "dovecot.conf").write_text(
             f"base_dir = {r}/run\nstate_dir = {r}/state\nlog_path = {r}/dovecot.log\n"
