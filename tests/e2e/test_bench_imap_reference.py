@@ -99,6 +99,7 @@ def processes_under(path):
 class SmokeRun(unittest.TestCase):
     def test_a_small_run_prints_every_row_and_cleans_up(self):
         with tempfile.TemporaryDirectory() as tmp:
+            os.chmod(tmp, 0o755)  # run as root, dovecot reads its Maildir as nobody
             env = dict(os.environ, KARVEL_BUILD=str(BINARY_DIR), TMPDIR=tmp)
             proc = subprocess.run([sys.executable, "bench_imap_reference.py", "50", "--pairs",
                                    "2"], cwd=BENCH_DIR, env=env, capture_output=True,
