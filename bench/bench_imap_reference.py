@@ -297,16 +297,16 @@ class Dovecot:
 
     def __enter__(self):
         self.configure()
-        self.proc = subprocess.Popen(
-            [*self.cores.prefix(), str(DOVECOT), "-F", "-c", str(self.root / "dovecot.conf")],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(self.root / "stderr.txt", "wb") as err:
+            self.proc = subprocess.Popen(
+                [*self.cores.prefix(), str(DOVECOT), "-F", "-c", str(self.root / "dovecot.conf")],
+                stdout=subprocess.DEVNULL, stderr=err)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                err = self.proc.stderr.read().decode(errors="replace")
-                log = self.root / "dovecot.log"
-                raise RuntimeError("the reference server ended at start-up: " + err +
-                                   (log.read_text(errors="replace") if log.exists() else ""))
+                said = [(self.root / name).read_text(errors="replace")
+                        for name in ("stderr.txt", "dovecot.log") if (self.root / name).exists()]
+                raise RuntimeError("the reference server ended at start-up: " + "".join(said))
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
                     if s.recv(100).startswith(b"* OK"):
@@ -328,7 +328,6 @@ class Dovecot:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-        self.proc.stderr.close()
         self.proc = None
 
 
