@@ -314,8 +314,9 @@ def save_path(sid, uid):
     return f"{CGIURL}?ID={sid}&Act_Msgs_Save=1&Folder=INBOX&msgid={uid}"
 
 
-def curl(proxy_port, urls):
-    """Fetches the URLs in order with one curl process; (wall seconds, curl's CPU seconds)."""
+def curl(proxy_port, urls, prefix=()):
+    """Fetches the URLs in order with one curl process; (wall seconds, curl's CPU seconds).
+    prefix goes before the command (e.g. taskset and its cores)."""
     with tempfile.NamedTemporaryFile("w", suffix=".curlrc", delete=False) as f:
         for url in urls:
             f.write(f'url = "{url}"\noutput = "/dev/null"\n')
@@ -323,8 +324,8 @@ def curl(proxy_port, urls):
     try:
         cpu0 = children_cpu()
         t0 = time.perf_counter()
-        subprocess.run(["curl", "-s", "-f", "-x", f"127.0.0.1:{proxy_port}", "-K", config],
-                       check=True)
+        subprocess.run([*prefix, "curl", "-s", "-f", "-x", f"127.0.0.1:{proxy_port}", "-K",
+                        config], check=True)
         wall = time.perf_counter() - t0
         return wall, children_cpu() - cpu0
     finally:

@@ -8,6 +8,8 @@
 #   ./scripts/bench.sh NAME...    only these (e.g. bench_scrape bench_rtt)
 #
 # libgumbo-dev is optional: without it the scraping benchmark skips the parser comparison.
+# dovecot-imapd is the reference IMAP server of bench_imap_reference only (a throw-away instance
+# on a loopback port); run as root, this installs it when missing, else that benchmark skips.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,7 +30,8 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 
 cxx_benches=(bench_scrape bench_inbox_rows toolkit_mlmatch_bench bench_backend_text pop3_bench
   bench_http_stream bench_store bench_imap_session bench_route bench_imap_search)
-py_benches=(bench_rtt bench_retr bench_first_stat bench_burst bench_imap bench_held)
+py_benches=(bench_rtt bench_retr bench_first_stat bench_burst bench_imap bench_held
+  bench_imap_reference)
 selected=("$@")
 wanted() {
   [ ${#selected[@]} -eq 0 ] && return 0
@@ -36,6 +39,12 @@ wanted() {
   for name in "${selected[@]}"; do [ "$name" = "$1" ] && return 0; done
   return 1
 }
+
+if wanted bench_imap_reference && [ ! -x /usr/sbin/dovecot ] && [ "$(id -u)" -eq 0 ]; then
+  echo "Installing dovecot-imapd (the reference of bench_imap_reference only) ..."
+  { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq dovecot-imapd; } \
+    >/dev/null 2>&1 || echo "dovecot-imapd could not be installed: bench_imap_reference skips."
+fi
 
 for name in "${cxx_benches[@]}"; do
   wanted "$name" || continue
