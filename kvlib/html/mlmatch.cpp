@@ -237,7 +237,7 @@ list_t* mlmatch_aux(list_t* page, list_t* exp, int min_len, const texts_t& t, bo
 }
 
 [[noreturn]] void shape_mismatch() {
-  KV_FATAL("MLEX", "internal error: len(ans) != len(get)");
+  KV_FATAL("MLEX", "internal error: len(ans) != len(get)\n");
 }
 
 // The chunks that the template keeps from one answer, in page order.
@@ -346,11 +346,11 @@ list_t* mlmatch(char* str, char* exp, char* get, bool* cut_short) {
   const int len_r = list_len(r), len_g = list_len(g);
   const int min_r = exp_min_len(r), min_g = exp_min_len(g);
   if (len_r != len_g) {
-    KV_DEBUG("MLEX", "Internal: len(exp)=%d != len(get)=%d", len_r, len_g);
+    KV_DEBUG("MLEX", "Internal: len(exp)=%d != len(get)=%d\n", len_r, len_g);
     KV_FATAL("MLEX", "list_len(g) != list_len(r)\n");
   }
   if (min_r != min_g) {
-    KV_DEBUG("MLEX", "Internal: min_len(exp)=%d != min_len(get)=%d", min_r, min_g);
+    KV_DEBUG("MLEX", "Internal: min_len(exp)=%d != min_len(get)=%d\n", min_r, min_g);
     KV_FATAL("MLEX", "exp_min_len(g) != exp_min_len(r)\n");
   }
   if (len_g > 2 * min_r) {

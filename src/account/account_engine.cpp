@@ -816,7 +816,7 @@ class account_registry : public imap_backend_t {
       auto fresh = std::make_unique<site_session>(f);
       f->user(fresh->get(), std::string(user));
       const int code = f->pass(fresh->get(), std::string(password));
-      if (code != 0) return refusal(code);
+      if (code != 0) return refusal(code, fresh->get()->refused);
       r.admitted = open->adopt(std::move(fresh), password);
     }
     r.result = imap_login_e::ok;
@@ -824,9 +824,10 @@ class account_registry : public imap_backend_t {
     return r;
   }
 
-  // The result of a login whose PASS failed with code.
-  static imap_login_t refusal(int code) {
+  // The result of a login whose PASS failed with code (refused: the backend's reason).
+  static imap_login_t refusal(int code, login_refused_e refused) {
     imap_login_t r;
+    r.refused = code == POPSERVER_AUTH_FAILED ? refused : login_refused_e::none;
     const std::string cause = http_take_failure();
     r.result = code == POPSERVER_AUTH_FAILED      ? imap_login_e::refused
                : code == POPSERVER_MAILBOX_LOCKED ? imap_login_e::in_use
@@ -843,7 +844,7 @@ class account_registry : public imap_backend_t {
                             std::unique_ptr<site_session> site, std::string_view password) {
     imap_login_t r;
     const int code = config_.site->functions->pass(site->get(), std::string(password));
-    if (code != 0) return refusal(code);
+    if (code != 0) return refusal(code, site->get()->refused);
     std::string why;
     std::unique_ptr<imap_store> store = imap_store::open(config_.state_dir, name, &why);
     if (!store) {

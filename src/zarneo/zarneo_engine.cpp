@@ -57,7 +57,7 @@ int zarneo_user(popstate_t* p, const std::string& username) {
 int zarneo_pass(popstate_t* p, const std::string& password) {
   zarneo_other_t* o = zarneo_other(p);
   if (!p->username) {
-    KV_ERROR("INTERNAL", "Must supply password after username");
+    KV_INFO("INTERNAL", "Must supply password after username\n");
     return 1;
   }
   command_scope command(p);
@@ -66,7 +66,8 @@ int zarneo_pass(popstate_t* p, const std::string& password) {
   const char* domainname = o->domain->domainname;
   if (zarneo_penalty_active(key)) {
     KV_INFO("INTERNAL", "Login of %s@%s refused again without a web request\n",
-            p->username->c_str(), domainname);
+            log_escape(*p->username).c_str(), domainname);
+    p->refused = login_refused_e::penalty;
     return 3;
   }
 
@@ -174,7 +175,7 @@ bool marked(const mail_msg_t& m) {
 // marked it: RFC 1939 hides a deleted message from every command until RSET.
 const mail_msg_t* numbered(popstate_t* p, long msg) {
   if (msg < 1 || msg > p->num_msgs() || marked(p->msg_list[static_cast<std::size_t>(msg - 1)])) {
-    KV_ERROR("INTERNAL", "No such message");
+    KV_INFO("INTERNAL", "No such message\n");
     return nullptr;
   }
   return &p->msg_list[static_cast<std::size_t>(msg - 1)];
@@ -360,7 +361,7 @@ int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t*
     end_download(o, a);
     return -1;
   }
-  if (t == PRODCONS_FAILED) KV_DEBUG("INTERNAL", "ERROR!!!!!!");
+  if (t == PRODCONS_FAILED) KV_DEBUG("INTERNAL", "The download failed\n");
   if (why != nullptr) {
     why->timed_out = c->timed_out.load();
     why->missing = c->status == 404 || c->status == 410;
@@ -540,7 +541,7 @@ int answer(popstate_t* p, long msg, long lines, std::optional<std::string>& buff
   if (code != 0) return code;
   if (numbered(p, msg) == nullptr) return 5;
   if (lines < -1) {
-    KV_ERROR("INTERNAL", "Requested number of message lines invalid");
+    KV_INFO("INTERNAL", "Requested number of message lines invalid\n");
     return 1;
   }
   return open_answer(p, o, static_cast<int>(msg), lines, a, buffer);
