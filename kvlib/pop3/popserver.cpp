@@ -511,8 +511,8 @@ int stop_workers() {
   int left = 0;
   if (!thread_wait_all(waits_milliseconds(kStopSeconds))) {
     const int reset = thread_reset_clients();
-    KV_INFO("POPSERVER", "%d session(s) still busy after %ld seconds: connection reset\n", reset,
-            kStopSeconds);
+    KV_INFO("POPSERVER", "%d %s still busy after %ld seconds: connection reset\n", reset,
+            reset == 1 ? "session" : "sessions", kStopSeconds);
     if (!thread_wait_all(kAfterResetMilliseconds)) left = reset;
   }
   thread_clean();

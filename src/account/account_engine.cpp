@@ -482,8 +482,8 @@ class account_engine : public imap_account_t {
     confirm_deletions(*listing);
     if (!plan.gone.empty()) {
       if (store_->expunge(plan.gone, store_expunge::gone_from_site, why)) {
-        KV_INFO("IMAP", "Account %s: %zu messages gone from the site\n", log_escape(name_).c_str(),
-                plan.gone.size());
+        KV_INFO("IMAP", "Account %s: %zu %s gone from the site\n", log_escape(name_).c_str(),
+                plan.gone.size(), plan.gone.size() == 1 ? "message" : "messages");
         bump();
       }
     }
@@ -529,9 +529,10 @@ class account_engine : public imap_account_t {
                                              account_listing_t* listing, std::string* why) {
     const std::string name = log_escape(name_);
     logit("IMAP",
-          "Account %s: the listing no longer shows %zu of %zu kept messages: nothing is "
+          "Account %s: the listing no longer shows %zu of %zu kept %s: nothing is "
           "expunged until a second listing after a fresh web login shows the same\n",
-          name.c_str(), first.gone.size(), stored.size());
+          name.c_str(), first.gone.size(), stored.size(),
+          stored.size() == 1 ? "message" : "messages");
     popstate_t* p = site_->get();
     const int code = config_.site->fresh_login != nullptr ? config_.site->fresh_login(p) : 0;
     std::optional<account_listing_t> again;
@@ -690,16 +691,16 @@ class account_engine : public imap_account_t {
       if (code != 0 && refused_by_site(code)) {
         left = true;
       } else if (code == 0) {
-        KV_INFO("IMAP", "Account %s: the deletion of %zu messages sent to the site\n",
-                log_escape(name_).c_str(), ids.size());
+        KV_INFO("IMAP", "Account %s: the deletion of %zu %s sent to the site\n",
+                log_escape(name_).c_str(), ids.size(), ids.size() == 1 ? "message" : "messages");
       } else {
         left = true;
         const std::string cause = http_take_failure();
         KV_INFO("IMAP",
-                "Account %s: the deletion of %zu messages failed (code %d%s%s), tried "
+                "Account %s: the deletion of %zu %s failed (code %d%s%s), tried "
                 "again later\n",
-                log_escape(name_).c_str(), ids.size(), code, cause.empty() ? "" : ": ",
-                cause.c_str());
+                log_escape(name_).c_str(), ids.size(), ids.size() == 1 ? "message" : "messages",
+                code, cause.empty() ? "" : ": ", cause.c_str());
       }
     }
     std::lock_guard<std::mutex> held(mu_);

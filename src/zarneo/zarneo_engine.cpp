@@ -358,6 +358,8 @@ int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t*
   if (t == PRODCONS_GONE || t == PRODCONS_LATE) {
     KV_INFO("INTERNAL", "%s, the download is abandoned\n",
             t == PRODCONS_GONE ? "The client hung up" : "No time left for the answer");
+    http_failure_found(t == PRODCONS_GONE ? "the client hung up during the download"
+                                          : "no time left for the answer");
     end_download(o, a);
     return -1;
   }
@@ -580,15 +582,17 @@ namespace {
 // A command answered "NETWORK ERROR" leaves one line in the log at every verbosity: the
 // command, the account, and why the web site could not be used (what was asked, through which
 // proxy, and the cause). p is still the session's record: no operation releases it on code 2.
+// The cause stays with the thread for the caller (http_take_failure), which may log it too.
 int network_error_reported(int code, const char* command, const popstate_t* p) {
   std::string cause = http_take_failure();
+  if (!cause.empty()) http_failure_found(cause);
   // A failure whose reply tells its cause has been logged with it.
   if (code != POPSERVER_NETWORK_ERROR || p->failure_text) return code;
   const zarneo_other_t* o = static_cast<const zarneo_other_t*>(p->other);
   const std::string line =
       std::string(command) + " of " + log_escape(p->username.value_or("")) + "@" +
       (o != nullptr && o->domain != nullptr ? o->domain->domainname : "") +
-      ": NETWORK ERROR: " + (cause.empty() ? "no cause recorded (see the lines above)" : cause) +
+      ": NETWORK ERROR: " + (cause.empty() ? "no cause recorded" : cause) +
       "\n";
   KV_ERROR("INTERNAL", line.c_str());
   return code;
@@ -601,6 +605,7 @@ struct reported;
 template <const char* Command, typename... A, int (*Op)(popstate_t*, A...)>
 struct reported<Command, Op> {
   static int run(popstate_t* p, A... args) {
+    http_take_failure();  // a cause left by an earlier command is not this one's
     return network_error_reported(Op(p, args...), Command, p);
   }
 };
