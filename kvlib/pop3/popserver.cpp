@@ -337,22 +337,20 @@ void debug(const char* text) {
   if (text == nullptr || verbose_output <= 0) return;
   // A connection's reports begin with its number, "[N] ", which the log line keeps.
   std::string_view report(text);
-  std::string_view number;
+  std::string number;
   if (report.starts_with('[')) {
     const std::size_t end = report.find("] ");
     if (end != std::string_view::npos) {
-      number = report.substr(0, end + 2);
+      number.assign(report.substr(0, end + 2));
       report.remove_prefix(end + 2);
     }
   }
   const bool skip_notice = report.starts_with("?? A previous error occurred");
   if (verbose_output == 1 && !skip_notice) return;
-  const int shown_number = static_cast<int>(number.size());
   // A line too long for the buffer is dropped after its first part, so a password never
   // reaches a second report.
   if (report.starts_with("<- ") && ::strncasecmp(report.data() + 3, "PASS", 4) == 0) {
-    KV_DEBUG("POPSERVER", "%.*s%s%s%s\n", shown_number, number.data(), "<- ", "PASS",
-             " *********");
+    KV_DEBUG("POPSERVER", "%s%s%s%s\n", number.c_str(), "<- ", "PASS", " *********");
     return;
   }
   // Received lines and replies carry the client's and the site's bytes: escaped, they can
@@ -360,8 +358,8 @@ void debug(const char* text) {
   bool line_feed = !report.empty() && report.back() == '\n';
   if (line_feed) report.remove_suffix(1);
   const std::string shown = log_escape(report) + (line_feed ? "\n" : "");
-  if (skip_notice) logit("POPSERVER", "%.*s%s\n", shown_number, number.data(), shown.c_str());
-  KV_DEBUG("POPSERVER", "%.*s%s\n", shown_number, number.data(), shown.c_str());
+  if (skip_notice) logit("POPSERVER", "%s%s\n", number.c_str(), shown.c_str());
+  KV_DEBUG("POPSERVER", "%s%s\n", number.c_str(), shown.c_str());
 }
 
 namespace {

@@ -272,11 +272,13 @@ TEST_F(AccountEngineTest, AFailedImportNamesItsCauseOnItsLine) {
     log_capture log(0);
     ASSERT_TRUE(account->sync(true, nullptr));
     const std::string text = log.text();
-    const std::string begin = std::string("Account ") + kLogin + ": message " + ids[1] +
-                              " (not downloaded, code 2: ";
-    const std::size_t at = text.find(begin);
+    // Two lanes: the fault hits whichever download reaches the site second.
+    const std::size_t at = text.find(" (not downloaded, code 2: ");
     ASSERT_NE(std::string::npos, at) << text;
-    const std::string line = text.substr(at, text.find('\n', at) - at);
+    const std::size_t begin = text.rfind('\n', at) + 1;  // npos + 1: the first line
+    const std::string line = text.substr(begin, text.find('\n', at) - begin);
+    const std::string named = std::string("Account ") + kLogin + ": message ";
+    EXPECT_TRUE(line.starts_with(named + ids[0]) || line.starts_with(named + ids[1])) << line;
     EXPECT_NE(std::string::npos, line.find(c.cause)) << line;
     EXPECT_NE(std::string::npos, line.find("Act_Msgs_Save")) << line;  // what was asked
     EXPECT_EQ(std::string::npos, text.find("no cause recorded")) << text;
