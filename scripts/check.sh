@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require.sh
-require_packages cmake g++ libgtest-dev libssl-dev libsqlite3-dev openssl python3 curl fetchmail procmail mpop getmail6 neomutt groff-base dovecot-imapd isync offlineimap3
+require_packages cmake g++ libgtest-dev libssl-dev libsqlite3-dev openssl python3 curl fetchmail procmail mpop getmail6 neomutt groff-base dovecot-imapd isync offlineimap3 fail2ban
 # nginx's mail proxy for the route service's end-to-end test, which says it is skipped when
 # they cannot be had.
 (require_packages nginx libnginx-mod-mail) ||

@@ -81,9 +81,8 @@ void (*end_startup)(int status) = std::exit;
 // standard error, where a user at a terminal (or the service manager) reads it, and exit
 // status 1. It is no crash, so the process does not abort (and leaves no core file).
 [[noreturn]] void refuse(int line, const char* logged, const std::string& told) {
-  logit("INTERNAL", "ABORT(%s,%4d): %s", KV_FILE, line, logged);
-  const bool ends_line = logged[0] != '\0' && logged[std::strlen(logged) - 1] == '\n';
-  std::fprintf(stderr, "%skarvel: %s\n", log_on_stderr() && !ends_line ? "\n" : "", told.c_str());
+  logit("INTERNAL", "ABORT(%s,%4d): %s", KV_FILE, line, logged);  // logit ends the line
+  std::fprintf(stderr, "karvel: %s\n", told.c_str());
   end_with(1);
 }
 
@@ -130,7 +129,7 @@ unique_file open_config() {
     }
     searched += "\n  " + shown_path(path) + ": " + reason_of(errno);
   }
-  refuse(__LINE__, "unable to find zarneo.cfg",
+  refuse(__LINE__, "unable to find zarneo.cfg\n",
          "unable to find zarneo.cfg (give it with -c); searched:" + searched);
 }
 
@@ -311,7 +310,7 @@ void zarneo_init_string_db() {
   const std::string first_line = "the first line must be \"#ZARNEO.CFG " +
                                  std::string(kRequiredVersion) + "\" or a later version";
   if (text.compare(0, kMagicLen, kMagic) != 0)
-    refuse(__LINE__, "wrong config file", loaded_path + ": wrong config file: " + first_line);
+    refuse(__LINE__, "wrong config file\n", loaded_path + ": wrong config file: " + first_line);
 
   if (str_to_num(text.c_str() + kMagicLen) < str_to_num(kRequiredVersion)) {
     KV_DEBUG("INTERNAL", "This config file is too old for this software.\n");

@@ -100,8 +100,13 @@ void write_syslog(const std::string& text) {
   }
 }
 
-}  // namespace
+// The text with a line end after it unless it ends with one already.
+std::string ended_line(std::string text) {
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  return text;
+}
 
+}  // namespace
 
 int log_reopen() {
   std::lock_guard<std::mutex> guard(log_mutex);
@@ -127,7 +132,7 @@ int logit(const char* zone, const char* fmt, ...) {
   std::vsnprintf(message, sizeof message, fmt, ap);
   va_end(ap);
   if (to_syslog) {
-    write_syslog(message);
+    write_syslog(ended_line(message));
     return 0;
   }
   if (log_fd == nullptr) return 0;
@@ -139,6 +144,7 @@ int logit(const char* zone, const char* fmt, ...) {
   } else {
     line = message;
   }
+  line = ended_line(std::move(line));
   std::fwrite(line.data(), 1, line.size(), log_fd);
   std::fflush(log_fd);
   return 0;
@@ -183,4 +189,28 @@ std::string log_escape(std::string_view text) {
     }
   }
   return out;
+}
+
+const char* login_refused_reason(login_refused_e why) {
+  switch (why) {
+    case login_refused_e::wrong_password:
+      return "wrong password";
+    case login_refused_e::penalty:
+      return "refused again without a web request";
+    case login_refused_e::none:
+      break;
+  }
+  return "";
+}
+
+void log_login_refused(const char* zone, const char* service, unsigned long connection,
+                       std::string_view account, std::string_view address, login_refused_e why) {
+  // Cut so that the address and the reason always reach the log: a watcher finds them at the
+  // end of the line, however long a name a client sends.
+  constexpr std::size_t kAccountShown = 256;
+  std::string shown = log_escape(account);
+  if (shown.size() > kAccountShown) shown.resize(kAccountShown);
+  const std::string from = address.empty() ? std::string("unknown") : std::string(address);
+  logit(zone, "[%lu] %s login refused for %s from %s: %s\n", connection, service, shown.c_str(),
+        from.c_str(), login_refused_reason(why));
 }

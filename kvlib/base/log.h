@@ -2,7 +2,9 @@
 //
 // log_init runs once on the main thread before anything logs; afterwards any thread may call
 // logit. The KV_DEBUG/KV_INFO/KV_ERROR/KV_FATAL macros write the message shapes that every
-// module uses ("DBG(file,line): ", "ERROR(file,line): text", "ABORT(file,line): text").
+// module uses ("DBG(file,line): ", "ERROR(file,line): text", "ABORT(file,line): text"). Every
+// message ends its line: callers end their texts with "\n" (scripts/check_log_lines.py checks
+// the literal ones), and logit adds the line end to a text made at run time that lacks one.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +35,9 @@ bool log_on_stderr();
 // Deletes logfile when it is larger than 3,000,000 bytes. Returns 0.
 int log_rotate(const std::string& logfile);
 
-// Formats printf-style (at most 999 characters) and writes the message, flushed at once.
-// Adds no newline. Returns 0.
+// Formats printf-style (at most 999 characters) and writes the message, flushed at once,
+// with a newline after it when it does not end with one (also when it was cut), so that no
+// message runs on into the next. Returns 0.
 int logit(const char* zone, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Closes the log; later messages are dropped. Returns 0.
@@ -66,13 +69,12 @@ struct source_name {
     return kv_name_.text;                                            \
   }())
 
-// Debug message: only when verbose_output > 1; a "DBG(file,line): " prefix, then the message.
-#define KV_DEBUG(zone, ...)                            \
-  do {                                                 \
-    if (verbose_output > 1) {                          \
-      logit(zone, "DBG(%s,%4d): ", KV_FILE, __LINE__); \
-      logit(zone, __VA_ARGS__);                        \
-    }                                                  \
+// Debug message: only when verbose_output > 1; a "DBG(file,line): " prefix, then the message
+// (whose format is a literal), in one write, so another thread's line never falls between.
+#define KV_DEBUG(zone, fmt, ...)                                                          \
+  do {                                                                                    \
+    if (verbose_output > 1)                                                               \
+      logit(zone, "DBG(%s,%4d): " fmt, KV_FILE, __LINE__ __VA_OPT__(, ) __VA_ARGS__);     \
   } while (0)
 
 // Informational message: only when verbose_output > 0.
@@ -95,3 +97,18 @@ struct source_name {
 // and "\t", every other byte below 0x20 and 0x7F as "\xNN" (upper-case hex), and a backslash
 // doubled, so that no outside text can end a log line or pass for an escape. Other bytes stay.
 std::string log_escape(std::string_view text);
+
+// Why a login was refused, in the fixed words of the refused-login line (none: no refusal of
+// the account, as when the site could not be read).
+enum class login_refused_e { none, wrong_password, penalty };
+
+// "wrong password" (the site refused the name or the password), "refused again without a web
+// request" (the site refused the same password a short while ago); "" for none.
+const char* login_refused_reason(login_refused_e why);
+
+// Writes, at every verbosity, the one line of a refused login that log watchers (fail2ban)
+// match: "[N] SERVICE login refused for ACCOUNT from ADDRESS: REASON", N the connection's
+// number, ACCOUNT as the client gave it, escaped and cut to 256 characters (so that the line
+// is never cut), ADDRESS as inet_ntop writes it ("unknown" when empty). Never the password.
+void log_login_refused(const char* zone, const char* service, unsigned long connection,
+                       std::string_view account, std::string_view address, login_refused_e why);

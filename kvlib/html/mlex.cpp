@@ -182,7 +182,7 @@ int is_a_keep(const token_t* x, const char* str) {
   if (mark == 'O') return 0;
   KV_DEBUG("MLEX", "we got a '%c'\n", mark);
   KV_DEBUG("MLEX", "string was '%s'\n", str + x->start);
-  KV_FATAL("MLEX", "Internal error : not X nor O");
+  KV_FATAL("MLEX", "Internal error : not X nor O\n");
 }
 
 void print_token(token_t* t, char* s) {

@@ -210,7 +210,7 @@ std::vector<answer_t> matcher::answers(int min_len, std::vector<char>* flags, bo
 }
 
 [[noreturn]] void shape_mismatch() {
-  KV_FATAL("MLEX", "internal error: len(ans) != len(get)");
+  KV_FATAL("MLEX", "internal error: len(ans) != len(get)\n");
 }
 
 void matcher::epurate(const answer_t& a, const std::vector<char>& flags,
@@ -293,11 +293,11 @@ mlmatch_rows_t mlmatch_rows(const char* str, const char* exp, const char* get, b
   const int len_r = static_cast<int>(m.items().size()), len_g = static_cast<int>(m.gets().size());
   const int min_r = exp_min_len(m.items()), min_g = exp_min_len(m.gets());
   if (len_r != len_g) {
-    KV_DEBUG("MLEX", "Internal: len(exp)=%d != len(get)=%d", len_r, len_g);
+    KV_DEBUG("MLEX", "Internal: len(exp)=%d != len(get)=%d\n", len_r, len_g);
     KV_FATAL("MLEX", "list_len(g) != list_len(r)\n");
   }
   if (min_r != min_g) {
-    KV_DEBUG("MLEX", "Internal: min_len(exp)=%d != min_len(get)=%d", min_r, min_g);
+    KV_DEBUG("MLEX", "Internal: min_len(exp)=%d != min_len(get)=%d\n", min_r, min_g);
     KV_FATAL("MLEX", "exp_min_len(g) != exp_min_len(r)\n");
   }
   if (len_g > 2 * min_r) {

@@ -24,7 +24,7 @@ void sem_acquire(sem_t* s) {
 // Initialises s with value; false, with the error messages, when it cannot be.
 bool sem_setup(sem_t* s, unsigned value) {
   if (sem_init(s, 0, value) == 0) return true;
-  KV_DEBUG("HTTP", "error in libhttp!  ");
+  KV_DEBUG("HTTP", "error in libhttp!  new_prodcons\n");
   std::perror("new_prodcons");
   KV_ERROR("HTTP", "Unable to initialize semaphore!!\n");
   return false;

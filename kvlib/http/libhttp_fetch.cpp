@@ -300,7 +300,7 @@ class answer_reader {
         return rd::error;
       }
       if (w == 0) {
-        KV_DEBUG("HTTP", "Connection timed-out when %s (timeout was %ld): ", "receiving",
+        KV_DEBUG("HTTP", "Connection timed-out when %s (timeout was %ld)\n", "receiving",
                  wait_seconds_);
         KV_DEBUG("HTTP", "the answer stopped, fetch failed\n");
         timed_out_ = deadline_passed();
@@ -589,7 +589,7 @@ int settimeout(unique_fd& sock, int reading, int tries) {
   }
   if (n > 0) return 1;
   KV_DEBUG("HTTP",
-           "Connection timed-out when %s (timeout was %ld): ", reading ? "receiving" : "sending",
+           "Connection timed-out when %s (timeout was %ld)\n", reading ? "receiving" : "sending",
            seconds);
   if (deadline_passed()) {
     KV_DEBUG("HTTP", "no time left for this command\n");

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "log.h"
+
 class imap_store;
 
 // A descriptor that becomes readable on a change, and the owner that keeps it open.
@@ -95,6 +97,9 @@ struct imap_login_t {
   std::shared_ptr<imap_account_t> account;  // ok: the account, held until the session ends
   std::string text;                         // for the log: why it failed
   std::uint64_t admitted = 0;               // ok: the number to ask the account's ended() with
+  // refused: why the site refused the account, for the refused-login line (none: the line
+  // of a failure that is not the account's, with text, is written instead).
+  login_refused_e refused = login_refused_e::none;
 };
 
 // The accounts of the daemon. A session that logs in holds its account's shared pointer until

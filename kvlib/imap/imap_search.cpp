@@ -418,8 +418,8 @@ std::string imap_search(imap_conn& out, const imap_view& view, imap_account_t& a
     candidate c{seq, v.msg, account, std::nullopt, {}, std::nullopt, {}, std::nullopt};
     const bool hit = matches(args.key, c, view, run);
     if (run.out_of_time()) {
-      KV_INFO("IMAPSERVER", "[%d] SEARCH stopped after %ld seconds, at message %u of %u\n",
-              static_cast<int>(::getpid()), kSearchSeconds, seq, view.count());
+      KV_INFO("IMAPSERVER", "[%lu] SEARCH stopped after %ld seconds, at message %u of %u\n",
+              out.sock()->connection, kSearchSeconds, seq, view.count());
       return "NO [LIMIT] The search took too long and was stopped";
     }
     if (!hit) continue;

@@ -254,12 +254,12 @@ session::received_e session::receive_until(std::string* text, clock_type::time_p
         return ENDED;
       case imap_conn::READ_TIMEOUT:
         if (state_ == NOT_AUTHENTICATED && clock_type::now() >= login_by_) {
-          KV_INFO("IMAPSERVER", "[%d] Not logged in after %ld seconds: connection closed\n",
-                  static_cast<int>(::getpid()), kLoginSeconds);
+          KV_INFO("IMAPSERVER", "[%lu] Not logged in after %ld seconds: connection closed\n",
+                  s_->connection, kLoginSeconds);
           end_with("* BYE Not logged in in time");
         } else {
-          KV_INFO("IMAPSERVER", "[%d] No command for %ld seconds: connection closed\n",
-                  static_cast<int>(::getpid()), kAutologoutSeconds);
+          KV_INFO("IMAPSERVER", "[%lu] No command for %ld seconds: connection closed\n",
+                  s_->connection, kAutologoutSeconds);
           end_with("* BYE Autologout: no command for 30 minutes");
         }
         return ENDED;
@@ -299,7 +299,7 @@ bool session::account_ended() {
   if (!account_) return false;
   const std::string why = account_->ended(admitted_);
   if (why.empty()) return false;
-  KV_INFO("IMAPSERVER", "[%d] session of %s ended: %s\n", static_cast<int>(::getpid()),
+  KV_INFO("IMAPSERVER", "[%lu] session of %s ended: %s\n", s_->connection,
           log_escape(user_).c_str(), log_escape(why).c_str());
   end_with(("* BYE " + why).c_str());
   return true;
@@ -354,7 +354,7 @@ void session::execute(const std::string& text) {
     reply(err.tag.empty() ? "*" : err.tag, "BAD " + err.reason);
     return;
   }
-  KV_DEBUG("IMAPSERVER", "[%d] <- %s %s%s\n", static_cast<int>(::getpid()),
+  KV_DEBUG("IMAPSERVER", "[%lu] <- %s %s%s\n", s_->connection,
            log_escape(c.tag).c_str(), c.uid ? "UID " : "", imap_cmd_name(c.cmd));
   if (!allowed(c.cmd)) {
     reply(c.tag,
@@ -474,7 +474,7 @@ bool session::start_tls() {
   const int r = sock_start_tls(s_, *c_.tls, limit, &why);
   if (!thread_serve_client() || r != 0) {
     if (r != 0)
-      KV_INFO("IMAPSERVER", "[%d] TLS handshake failed: %s\n", static_cast<int>(::getpid()),
+      KV_INFO("IMAPSERVER", "[%lu] TLS handshake failed: %s\n", s_->connection,
               log_escape(why).c_str());
     state_ = LOGGED_OUT;
     return false;
@@ -502,7 +502,6 @@ std::string session::login_refusal() const {
 std::string session::login(const std::string& user, const std::string& password) {
   if (login_disabled()) return login_refusal();
   imap_login_t r = c_.backend->login(user, password);
-  const int pid = static_cast<int>(::getpid());
   switch (r.result) {
     case imap_login_e::ok:
       if (!r.account) break;
@@ -511,21 +510,25 @@ std::string session::login(const std::string& user, const std::string& password)
       user_ = user;
       state_ = AUTHENTICATED;
       sock_send_timeout(s_, waits_milliseconds(kAutologoutSeconds));
-      KV_INFO("IMAPSERVER", "[%d] %s logged in\n", pid, log_escape(user).c_str());
+      KV_INFO("IMAPSERVER", "[%lu] %s logged in\n", s_->connection, log_escape(user).c_str());
       return "OK [CAPABILITY " + capabilities() + "] Logged in";
     case imap_login_e::refused:
-      KV_INFO("IMAPSERVER", "[%d] login of %s refused: %s\n", pid, log_escape(user).c_str(),
-              log_escape(r.text).c_str());
+      if (r.refused != login_refused_e::none)
+        log_login_refused("IMAPSERVER", "IMAP", s_->connection, user, s_->peer_address,
+                          r.refused);
+      else
+        KV_INFO("IMAPSERVER", "[%lu] login of %s refused: %s\n", s_->connection,
+                log_escape(user).c_str(), log_escape(r.text).c_str());
       return "NO [AUTHENTICATIONFAILED] Authentication failed";
     case imap_login_e::in_use:
-      KV_INFO("IMAPSERVER", "[%d] login of %s: in use: %s\n", pid, log_escape(user).c_str(),
-              log_escape(r.text).c_str());
+      KV_INFO("IMAPSERVER", "[%lu] login of %s: in use: %s\n", s_->connection,
+              log_escape(user).c_str(), log_escape(r.text).c_str());
       return "NO [INUSE] The mailbox is in use over POP3";
     case imap_login_e::unavailable:
       break;
   }
-  KV_INFO("IMAPSERVER", "[%d] login of %s: unavailable: %s\n", pid, log_escape(user).c_str(),
-          log_escape(r.text).c_str());
+  KV_INFO("IMAPSERVER", "[%lu] login of %s: unavailable: %s\n", s_->connection,
+          log_escape(user).c_str(), log_escape(r.text).c_str());
   return "NO [UNAVAILABLE] The mail cannot be reached now; try again later";
 }
 
@@ -572,7 +575,7 @@ std::string session::select(const imap_mailbox_args_t& a, bool examine) {
   if (a.mailbox != "INBOX") return "NO [NONEXISTENT] There is no such mailbox; only INBOX";
   std::string why;
   if (!account_->sync(true, &why)) {
-    KV_INFO("IMAPSERVER", "[%d] the listing of %s failed: %s\n", static_cast<int>(::getpid()),
+    KV_INFO("IMAPSERVER", "[%lu] the listing of %s failed: %s\n", s_->connection,
             log_escape(user_).c_str(), log_escape(why).c_str());
     conn_.line("* NO The site cannot be read now; the messages stored so far are shown");
   }
@@ -659,7 +662,7 @@ void session::sync_now() {
   if (!account_) return;
   std::string why;
   if (!account_->sync(false, &why))
-    KV_INFO("IMAPSERVER", "[%d] the listing of %s failed: %s\n", static_cast<int>(::getpid()),
+    KV_INFO("IMAPSERVER", "[%lu] the listing of %s failed: %s\n", s_->connection,
             log_escape(user_).c_str(), log_escape(why).c_str());
 }
 

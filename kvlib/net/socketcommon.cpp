@@ -20,17 +20,32 @@
 
 namespace {
 
-// Sends prefix, text and a line feed to the print callback, cut to maxlinelen - 1 characters.
+// Sends "[N] " (the connection's number, when it has one), prefix, text and a line feed to the
+// print callback, cut to maxlinelen - 1 characters.
 // Only the part that survives the cut is copied, so a large piece costs nothing here.
 void report(const sock_state_t* s, std::string_view prefix, std::string_view text) {
   if (s->print == nullptr) return;
   std::size_t limit = s->maxlinelen > 1 ? static_cast<std::size_t>(s->maxlinelen) - 1 : 0;
   std::string line;
-  line.reserve(std::min(limit, prefix.size() + text.size() + 1));
-  line.append(prefix.substr(0, limit));
+  line.reserve(std::min(limit, prefix.size() + text.size() + 24));
+  if (s->connection != 0) line.append("[" + std::to_string(s->connection) + "] ");
+  line.append(prefix);
+  if (line.size() > limit) line.resize(limit);
   line.append(text.substr(0, limit - line.size()));
   if (line.size() < limit) line.push_back('\n');
   s->print(line.c_str());
+}
+
+// The peer's address as the log shows it: an IPv4 client that reached an IPv6 socket
+// (::ffff:a.b.c.d) by its IPv4 address, which a firewall bans; empty without one.
+std::string peer_text(const std::optional<ip_address_t>& peer) {
+  if (!peer) return {};
+  if (peer->family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&peer->v6)) {
+    in_addr_t v4;
+    std::memcpy(&v4, &peer->v6.s6_addr[12], sizeof v4);
+    return ip_address_text(ip_address_v4(v4));
+  }
+  return ip_address_text(*peer);
 }
 
 // A raw send carries message text, which is never reported: only its size is.
@@ -165,6 +180,7 @@ sock_ptr sock_listen(sock_state_t* listener) {
   s->socket.reset(fd);
   std::optional<ip_address_t> peer = sockaddress(fd, true);
   s->peer_loopback = peer && ip_address_is_loopback(*peer);
+  s->peer_address = peer_text(peer);
   address_notice(s.get());
   return s;
 }
@@ -192,6 +208,7 @@ sock_ptr sock_adopt(int fd, int maxlinelen, void (*print)(const char*)) {
   s->socket.reset(fd);
   std::optional<ip_address_t> peer = sockaddress(fd, true);
   s->peer_loopback = !peer || ip_address_is_loopback(*peer);
+  s->peer_address = peer_text(peer);
   return s;
 }
 

@@ -41,6 +41,12 @@ struct sock_state_t {
   std::unique_ptr<tls_session> tls;
   long send_ms = -1;          // the send time-out of sock_send_timeout; negative: none
   bool peer_loopback = true;  // accepted connections: the peer has a loopback address
+  // Accepted connections: the peer's address as inet_ntop writes it (an IPv4 client of an
+  // IPv6 socket as IPv4), empty when it has none (a socket pair).
+  std::string peer_address;
+  // The number the listener gave the connection at accept (0: none), shown as "[N] " in front
+  // of every report and every log line of the connection.
+  unsigned long connection = 0;
 };
 
 using sock_ptr = std::unique_ptr<sock_state_t>;

@@ -172,11 +172,11 @@ received_e receive_command(sock_state_t* s, char (&line)[kLineBuffer], command_w
   if (r < 0) thread_drop_client();
   if (!thread_serve_client()) return r < 0 ? RECEIVE_FAILED : STOPPED;
   if (r == -2 && login_limit)
-    KV_INFO("POPSERVER", "[%d] Not logged in after %ld seconds: connection closed\n",
-            static_cast<int>(::getpid()), kLoginSeconds);
+    KV_INFO("POPSERVER", "[%lu] Not logged in after %ld seconds: connection closed\n",
+            s->connection, kLoginSeconds);
   else if (r == -2)
-    KV_INFO("POPSERVER", "[%d] No complete command line for %ld seconds: connection closed\n",
-            static_cast<int>(::getpid()), kAutologoutSeconds);
+    KV_INFO("POPSERVER", "[%lu] No complete command line for %ld seconds: connection closed\n",
+            s->connection, kAutologoutSeconds);
   if (r < 0) return RECEIVE_FAILED;
   // While the command waits for the web site, a hang-up of the client abandons it; not when
   // more commands wait already (a client that half-closed after pipelining them still reads).
@@ -194,7 +194,7 @@ void start_tls(sock_state_t* s, const tls_context& ctx, clock_type::time_point l
   std::string why;
   const long limit = std::min(waits_milliseconds(kHandshakeSeconds), milliseconds_until(login_by));
   if (sock_start_tls(s, ctx, limit, &why) != 0)
-    KV_INFO("POPSERVER", "[%d] TLS handshake failed: %s\n", static_cast<int>(::getpid()),
+    KV_INFO("POPSERVER", "[%lu] TLS handshake failed: %s\n", s->connection,
             log_escape(why).c_str());
 }
 
@@ -251,10 +251,16 @@ states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, pop
   if (matches("PASS", line)) {
     // The password is the rest of the line, blanks and all (RFC 1939 allows spaces in it).
     if (extract_rest(line, param, kParam) != 0) return wrong_syntax(s, line);
-    return simple(s, f->pass(p, param), "ACCESS ALLOWED", POPSTATE_TRANS);
+    p->refused = login_refused_e::none;
+    const int code = f->pass(p, param);
+    if (code == POPSERVER_AUTH_FAILED && p->refused != login_refused_e::none)
+      log_login_refused("POPSERVER", "POP3", s->connection, p->account.value_or(""),
+                        s->peer_address, p->refused);
+    return simple(s, code, "ACCESS ALLOWED", POPSTATE_TRANS);
   }
   if (matches("USER", line)) {
     if (extract_param(1, line, param, kParam) != 0) return wrong_syntax(s, line);
+    p->account = param;
     return simple(s, f->user(p, param), "PLEASE ENTER PASSWORD", POPSTATE_AUTH);
   }
   if (matches("AUTH", line)) return send_unsupported(s, "ONLY PASS IS SUPPORTED", POPSTATE_AUTH);
@@ -368,23 +374,31 @@ void debug(const char* text) {
   // Below the debug level only the notice of a skipped step is written: every other report
   // (one for each piece of a RETR among them) costs nothing more than this test.
   if (text == nullptr || verbose_output <= 0) return;
-  const bool skip_notice = std::string_view(text).starts_with("?? A previous error occurred");
+  // A connection's reports begin with its number, "[N] ", which the log line keeps.
+  std::string_view report(text);
+  std::string number;
+  if (report.starts_with('[')) {
+    const std::size_t end = report.find("] ");
+    if (end != std::string_view::npos) {
+      number.assign(report.substr(0, end + 2));
+      report.remove_prefix(end + 2);
+    }
+  }
+  const bool skip_notice = report.starts_with("?? A previous error occurred");
   if (verbose_output == 1 && !skip_notice) return;
-  int pid = static_cast<int>(::getpid());
   // A line too long for the buffer is dropped after its first part, so a password never
   // reaches a second report.
-  if (std::strncmp(text, "<- ", 3) == 0 && ::strncasecmp(text + 3, "PASS", 4) == 0) {
-    KV_DEBUG("POPSERVER", "[%d] %s%s%s\n", pid, "<- ", "PASS", " *********");
+  if (report.starts_with("<- ") && ::strncasecmp(report.data() + 3, "PASS", 4) == 0) {
+    KV_DEBUG("POPSERVER", "%s%s%s%s\n", number.c_str(), "<- ", "PASS", " *********");
     return;
   }
   // Received lines and replies carry the client's and the site's bytes: escaped, they can
   // neither end the log line nor forge another.
-  std::string_view report(text);
   bool line_feed = !report.empty() && report.back() == '\n';
   if (line_feed) report.remove_suffix(1);
   const std::string shown = log_escape(report) + (line_feed ? "\n" : "");
-  if (skip_notice) logit("POPSERVER", "[%d] %s\n", pid, shown.c_str());
-  KV_DEBUG("POPSERVER", "[%d] %s\n", pid, shown.c_str());
+  if (skip_notice) logit("POPSERVER", "%s%s\n", number.c_str(), shown.c_str());
+  KV_DEBUG("POPSERVER", "%s%s\n", number.c_str(), shown.c_str());
 }
 
 namespace {
@@ -458,11 +472,11 @@ bool pop3_dialogue::step() {
   for (;;) {
     if (s_->error_occurred) {
       if (s_->send_timed_out && !slot_given_back_ && state_ == POPSTATE_AUTH)
-        KV_INFO("POPSERVER", "[%d] Not logged in after %ld seconds: connection closed\n",
-                static_cast<int>(::getpid()), kLoginSeconds);
+        KV_INFO("POPSERVER", "[%lu] Not logged in after %ld seconds: connection closed\n",
+                s_->connection, kLoginSeconds);
       else if (s_->send_timed_out && !slot_given_back_)
-        KV_INFO("POPSERVER", "[%d] The client read nothing for %ld seconds: connection closed\n",
-                static_cast<int>(::getpid()), kAutologoutSeconds);
+        KV_INFO("POPSERVER", "[%lu] The client read nothing for %ld seconds: connection closed\n",
+                s_->connection, kAutologoutSeconds);
       KV_DEBUG("POPSERVER", "a network error occurred, this thread will die\n");
       end_session(f_, p_, std::move(s_), slot_given_back_);
       return false;
@@ -584,8 +598,8 @@ int stop_workers() {
   int left = 0;
   if (!thread_wait_all(waits_milliseconds(kStopSeconds))) {
     const int reset = thread_reset_clients();
-    KV_INFO("POPSERVER", "%d session(s) still busy after %ld seconds: connection reset\n", reset,
-            kStopSeconds);
+    KV_INFO("POPSERVER", "%d %s still busy after %ld seconds: connection reset\n", reset,
+            reset == 1 ? "session" : "sessions", kStopSeconds);
     if (!thread_wait_all(kAfterResetMilliseconds)) left = reset;
   }
   thread_clean();
@@ -761,6 +775,7 @@ int popserver_start(const popserver_functions_t* f, const ip_address_t& address,
   }
   if (tls != nullptr && tls->ready) tls->ready();
   std::vector<std::size_t> ready;
+  unsigned long accepted = 0;  // every connection's number, for its log lines
   for (;;) {
     if (wait_for_clients(listeners, wake_fd, ready) && take_wake_bytes(wake_fd)) break;
     for (std::size_t i : ready) {
@@ -771,6 +786,7 @@ int popserver_start(const popserver_functions_t* f, const ip_address_t& address,
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
+      client->connection = ++accepted;
       take_newcomer(pools, l, std::move(client), f, context);
     }
   }

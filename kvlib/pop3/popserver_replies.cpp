@@ -148,6 +148,6 @@ states_e send_unsupported(sock_state_t* s, const char* text, states_e next) {
 
 states_e send_wrong_syntax(sock_state_t* s, const char* line) {
   send_line(s, "%s WRONG SYNTAX '%s'", "-ERR", line);
-  if (verbose_output > 0) logit("POPSERVER", "WRONG SYNTAX '%s'", line);
+  if (verbose_output > 0) logit("POPSERVER", "WRONG SYNTAX '%s'\n", line);
   return POPSTATE_ERR;
 }

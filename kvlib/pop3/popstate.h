@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
+
 // The unit of a size as a webmail listing shows it.
 enum class size_unit_e : char { bytes, kb, mb };
 
@@ -36,6 +38,11 @@ struct popstate_t {
   // Set by the backend together with a failure code when it can tell the cause: the failure
   // reply shows this text in place of the code's own, and the reply writer empties it.
   std::optional<std::string> failure_text;
+  // The name given with USER as the client wrote it (the account of the refused-login line).
+  std::optional<std::string> account;
+  // Set by the backend's pass together with code 3 when it refused the account itself (a
+  // wrong password, or one refused again at once): the reason of the refused-login line.
+  login_refused_e refused = login_refused_e::none;
 
   int num_msgs() const { return static_cast<int>(msg_list.size()); }
 };

@@ -488,8 +488,8 @@ class account_engine : public imap_account_t {
     confirm_deletions(*listing);
     if (!plan.gone.empty()) {
       if (store_->expunge(plan.gone, store_expunge::gone_from_site, why)) {
-        KV_INFO("IMAP", "Account %s: %zu messages gone from the site\n", log_escape(name_).c_str(),
-                plan.gone.size());
+        KV_INFO("IMAP", "Account %s: %zu %s gone from the site\n", log_escape(name_).c_str(),
+                plan.gone.size(), plan.gone.size() == 1 ? "message" : "messages");
         bump();
       }
     }
@@ -535,9 +535,10 @@ class account_engine : public imap_account_t {
                                              account_listing_t* listing, std::string* why) {
     const std::string name = log_escape(name_);
     logit("IMAP",
-          "Account %s: the listing no longer shows %zu of %zu kept messages: nothing is "
+          "Account %s: the listing no longer shows %zu of %zu kept %s: nothing is "
           "expunged until a second listing after a fresh web login shows the same\n",
-          name.c_str(), first.gone.size(), stored.size());
+          name.c_str(), first.gone.size(), stored.size(),
+          stored.size() == 1 ? "message" : "messages");
     popstate_t* p = site_->get();
     const int code = config_.site->fresh_login != nullptr ? config_.site->fresh_login(p) : 0;
     std::optional<account_listing_t> again;
@@ -696,16 +697,16 @@ class account_engine : public imap_account_t {
       if (code != 0 && refused_by_site(code)) {
         left = true;
       } else if (code == 0) {
-        KV_INFO("IMAP", "Account %s: the deletion of %zu messages sent to the site\n",
-                log_escape(name_).c_str(), ids.size());
+        KV_INFO("IMAP", "Account %s: the deletion of %zu %s sent to the site\n",
+                log_escape(name_).c_str(), ids.size(), ids.size() == 1 ? "message" : "messages");
       } else {
         left = true;
         const std::string cause = http_take_failure();
         KV_INFO("IMAP",
-                "Account %s: the deletion of %zu messages failed (code %d%s%s), tried "
+                "Account %s: the deletion of %zu %s failed (code %d%s%s), tried "
                 "again later\n",
-                log_escape(name_).c_str(), ids.size(), code, cause.empty() ? "" : ": ",
-                cause.c_str());
+                log_escape(name_).c_str(), ids.size(), ids.size() == 1 ? "message" : "messages",
+                code, cause.empty() ? "" : ": ", cause.c_str());
       }
     }
     std::lock_guard<std::mutex> held(mu_);
@@ -822,7 +823,7 @@ class account_registry : public imap_backend_t {
       auto fresh = std::make_unique<site_session>(f);
       f->user(fresh->get(), std::string(user));
       const int code = f->pass(fresh->get(), std::string(password));
-      if (code != 0) return refusal(code);
+      if (code != 0) return refusal(code, fresh->get()->refused);
       r.admitted = open->adopt(std::move(fresh), password);
     }
     r.result = imap_login_e::ok;
@@ -830,9 +831,10 @@ class account_registry : public imap_backend_t {
     return r;
   }
 
-  // The result of a login whose PASS failed with code.
-  static imap_login_t refusal(int code) {
+  // The result of a login whose PASS failed with code (refused: the backend's reason).
+  static imap_login_t refusal(int code, login_refused_e refused) {
     imap_login_t r;
+    r.refused = code == POPSERVER_AUTH_FAILED ? refused : login_refused_e::none;
     const std::string cause = http_take_failure();
     r.result = code == POPSERVER_AUTH_FAILED      ? imap_login_e::refused
                : code == POPSERVER_MAILBOX_LOCKED ? imap_login_e::in_use
@@ -849,7 +851,7 @@ class account_registry : public imap_backend_t {
                             std::unique_ptr<site_session> site, std::string_view password) {
     imap_login_t r;
     const int code = config_.site->functions->pass(site->get(), std::string(password));
-    if (code != 0) return refusal(code);
+    if (code != 0) return refusal(code, site->get()->refused);
     std::string why;
     std::unique_ptr<imap_store> store = imap_store::open(config_.state_dir, name, &why);
     if (!store) {

@@ -57,7 +57,7 @@ int zarneo_user(popstate_t* p, const std::string& username) {
 int zarneo_pass(popstate_t* p, const std::string& password) {
   zarneo_other_t* o = zarneo_other(p);
   if (!p->username) {
-    KV_ERROR("INTERNAL", "Must supply password after username");
+    KV_INFO("INTERNAL", "Must supply password after username\n");
     return 1;
   }
   command_scope command(p);
@@ -66,7 +66,8 @@ int zarneo_pass(popstate_t* p, const std::string& password) {
   const char* domainname = o->domain->domainname;
   if (zarneo_penalty_active(key)) {
     KV_INFO("INTERNAL", "Login of %s@%s refused again without a web request\n",
-            p->username->c_str(), domainname);
+            log_escape(*p->username).c_str(), domainname);
+    p->refused = login_refused_e::penalty;
     return 3;
   }
 
@@ -174,7 +175,7 @@ bool marked(const mail_msg_t& m) {
 // marked it: RFC 1939 hides a deleted message from every command until RSET.
 const mail_msg_t* numbered(popstate_t* p, long msg) {
   if (msg < 1 || msg > p->num_msgs() || marked(p->msg_list[static_cast<std::size_t>(msg - 1)])) {
-    KV_ERROR("INTERNAL", "No such message");
+    KV_INFO("INTERNAL", "No such message\n");
     return nullptr;
   }
   return &p->msg_list[static_cast<std::size_t>(msg - 1)];
@@ -357,10 +358,12 @@ int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t*
   if (t == PRODCONS_GONE || t == PRODCONS_LATE) {
     KV_INFO("INTERNAL", "%s, the download is abandoned\n",
             t == PRODCONS_GONE ? "The client hung up" : "No time left for the answer");
+    http_failure_found(t == PRODCONS_GONE ? "the client hung up during the download"
+                                          : "no time left for the answer");
     end_download(o, a);
     return -1;
   }
-  if (t == PRODCONS_FAILED) KV_DEBUG("INTERNAL", "ERROR!!!!!!");
+  if (t == PRODCONS_FAILED) KV_DEBUG("INTERNAL", "The download failed\n");
   if (why != nullptr) {
     why->timed_out = c->timed_out.load();
     why->missing = c->status == 404 || c->status == 410;
@@ -540,7 +543,7 @@ int answer(popstate_t* p, long msg, long lines, std::optional<std::string>& buff
   if (code != 0) return code;
   if (numbered(p, msg) == nullptr) return 5;
   if (lines < -1) {
-    KV_ERROR("INTERNAL", "Requested number of message lines invalid");
+    KV_INFO("INTERNAL", "Requested number of message lines invalid\n");
     return 1;
   }
   return open_answer(p, o, static_cast<int>(msg), lines, a, buffer);
@@ -579,15 +582,17 @@ namespace {
 // A command answered "NETWORK ERROR" leaves one line in the log at every verbosity: the
 // command, the account, and why the web site could not be used (what was asked, through which
 // proxy, and the cause). p is still the session's record: no operation releases it on code 2.
+// The cause stays with the thread for the caller (http_take_failure), which may log it too.
 int network_error_reported(int code, const char* command, const popstate_t* p) {
   std::string cause = http_take_failure();
+  if (!cause.empty()) http_failure_found(cause);
   // A failure whose reply tells its cause has been logged with it.
   if (code != POPSERVER_NETWORK_ERROR || p->failure_text) return code;
   const zarneo_other_t* o = static_cast<const zarneo_other_t*>(p->other);
   const std::string line =
       std::string(command) + " of " + log_escape(p->username.value_or("")) + "@" +
       (o != nullptr && o->domain != nullptr ? o->domain->domainname : "") +
-      ": NETWORK ERROR: " + (cause.empty() ? "no cause recorded (see the lines above)" : cause) +
+      ": NETWORK ERROR: " + (cause.empty() ? "no cause recorded" : cause) +
       "\n";
   KV_ERROR("INTERNAL", line.c_str());
   return code;
@@ -600,6 +605,7 @@ struct reported;
 template <const char* Command, typename... A, int (*Op)(popstate_t*, A...)>
 struct reported<Command, Op> {
   static int run(popstate_t* p, A... args) {
+    http_take_failure();  // a cause left by an earlier command is not this one's
     return network_error_reported(Op(p, args...), Command, p);
   }
 };

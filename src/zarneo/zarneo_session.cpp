@@ -140,7 +140,7 @@ const zarneo_domain_t* get_domain(const char* username) {
 }
 
 zarneo_other_t* zarneo_other(popstate_t* p) {
-  if (p == nullptr || p->other == nullptr) KV_FATAL("INTERNAL", "Internal: invalid mailbox state");
+  if (p == nullptr || p->other == nullptr) KV_FATAL("INTERNAL", "Internal: invalid mailbox state\n");
   return static_cast<zarneo_other_t*>(p->other);
 }
 

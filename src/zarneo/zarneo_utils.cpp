@@ -133,6 +133,7 @@ int zarneo_login_retry(popstate_t* p) {
       KV_DEBUG("INTERNAL", "Error while logging in.\n");
       KV_DEBUG("INTERNAL", "Please check your username and password.\n\n");
       zarneo_penalty_set(zarneo_login_key(p));
+      p->refused = login_refused_e::wrong_password;
       return 3;
     }
     if (r == 4) {

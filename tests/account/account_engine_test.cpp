@@ -247,6 +247,48 @@ TEST_F(AccountEngineTest, AFailedDownloadIsTriedAgainAtTheNextPollAndHoldsBackNo
   }
 }
 
+// A failed import's line, written at every verbosity, names the cause the download met on its
+// lane's thread, on the same line; no other line stands for it.
+TEST_F(AccountEngineTest, AFailedImportNamesItsCauseOnItsLine) {
+  static const struct {
+    const char* fault;
+    const char* count;
+    const char* cause;
+  } cases[] = {
+      {"500", "4", "HTTP 500"},
+      {"empty", "3", "an empty page from the site"},
+      {"cut", "4", "the answer from the site ended early or could not be read"},
+  };
+  config_.downloads = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    toolkit_tempdir dir;
+    config_.state_dir = dir.path();
+    backend_ = account_backend(config_);
+    const std::vector<std::string> ids = {add("Subject: a\n\na\n"), add("Subject: b\n\nb\n")};
+    auto account = open();
+    ASSERT_TRUE(account);
+    fault({{"fault", c.fault}, {"kind", "save"}, {"after", "1"}, {"count", c.count}});
+    log_capture log(0);
+    ASSERT_TRUE(account->sync(true, nullptr));
+    const std::string text = log.text();
+    // Two lanes: the fault hits whichever download reaches the site second.
+    const std::size_t at = text.find(" (not downloaded, code 2: ");
+    ASSERT_NE(std::string::npos, at) << text;
+    const std::size_t begin = text.rfind('\n', at) + 1;  // npos + 1: the first line
+    const std::string line = text.substr(begin, text.find('\n', at) - begin);
+    const std::string named = std::string("Account ") + kLogin + ": message ";
+    EXPECT_TRUE(line.starts_with(named + ids[0]) || line.starts_with(named + ids[1])) << line;
+    EXPECT_NE(std::string::npos, line.find(c.cause)) << line;
+    EXPECT_NE(std::string::npos, line.find("Act_Msgs_Save")) << line;  // what was asked
+    EXPECT_EQ(std::string::npos, text.find("no cause recorded")) << text;
+    EXPECT_EQ(std::string::npos, text.find("ERROR(")) << text;
+    site_.control("faults", {{"clear", "1"}});
+    for (const std::string& id : ids)
+      site_.control("browser_delete", {{"login", kLogin}, {"uid", id}});
+  }
+}
+
 // A message long enough to go into its spool file while it downloads, cut by the site after
 // that: nothing of it is stored, the one after it is, and the next poll stores it whole.
 // A download that keeps failing waits out a pause before it is tried again, however often the
@@ -471,6 +513,7 @@ TEST_F(AccountEngineTest, Pop3AndImapShutEachOtherOut) {
 TEST_F(AccountEngineTest, AWrongPasswordIsRefused) {
   imap_login_t r = backend_->login(kLogin, "wrong");
   EXPECT_EQ(imap_login_e::refused, r.result);
+  EXPECT_EQ(login_refused_e::wrong_password, r.refused);
   EXPECT_FALSE(r.account);
   EXPECT_EQ(1, site_.counter("login_failures"));
 
@@ -490,6 +533,7 @@ TEST_F(AccountEngineTest, AWrongPasswordIsRefused) {
   const long requests = site_.counter("requests");
   r = backend_->login(kLogin, "wrong");
   EXPECT_EQ(imap_login_e::refused, r.result);
+  EXPECT_EQ(login_refused_e::penalty, r.refused);
   EXPECT_EQ(requests, site_.counter("requests"));
   // The engine's own login and its session are left alone.
   EXPECT_EQ("", first.account->ended(first.admitted));

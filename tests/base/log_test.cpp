@@ -79,13 +79,48 @@ TEST_F(LogTest, ReopenStartsANewFileAfterARename) {
 
 TEST_F(LogTest, PlainLayoutWritesMessagesAsGiven) {
   log_init(path, 0);
-  logit("SOCK", "%s", std::string(1200, 'm').c_str());
-  logit("SOCK", "\n");
-  logit("SOCK", "run");  // no newline: the next message follows on the same line
-  logit("SOCK", "s on\n");
   logit("SOCK", "%s|%d\n", "100% %d %s %n", 7);  // a per cent sign in an argument stays
+  logit("SOCK", "two\nlines\n");
   log_end();
-  EXPECT_EQ(std::string(999, 'm') + "\nruns on\n100% %d %s %n|7\n", contents(path));
+  EXPECT_EQ("100% %d %s %n|7\ntwo\nlines\n", contents(path));
+}
+
+// A message without a line end, one cut at 999 characters, one made at run time: each ends
+// its own line in both layouts, and the next message starts a line of its own.
+TEST_F(LogTest, EveryMessageEndsItsLine) {
+  static const struct {
+    std::string text;
+    std::string plain;  // the line in the plain layout; the decorated one ends with it too
+  } cases[] = {
+      {"ends\n", "ends\n"},
+      {"No such message", "No such message\n"},
+      {"", "\n"},
+      {"two\nlines", "two\nlines\n"},
+      {std::string(1200, 'm'), std::string(999, 'm') + "\n"},
+  };
+  for (int sysmode : {0, 1}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text.substr(0, 20) + " sysmode " + std::to_string(sysmode));
+      std::remove(path.c_str());
+      log_init(path, sysmode);
+      logit("SOCK", "%s", c.text.c_str());
+      logit("SOCK", "next\n");
+      log_end();
+      const std::string text = contents(path);
+      if (sysmode == 0) {
+        EXPECT_EQ(c.plain + "next\n", text);
+        continue;
+      }
+      // The decorated layout: the time stamp's 24 characters, the name and zone, the text.
+      const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+      const std::string first = text.substr(0, last);
+      EXPECT_EQ(" karveld: SOCK-> next\n", text.substr(last + 24)) << text;
+      if (c.text.size() < 900)
+        EXPECT_EQ(" karveld: SOCK-> " + c.plain, first.substr(24)) << text;
+      else
+        EXPECT_EQ(std::string(999 - 24 - 17, 'm') + "\n", first.substr(24 + 17));
+    }
+  }
 }
 
 TEST_F(LogTest, DecoratedLayoutAtLevelOne) {
@@ -99,7 +134,7 @@ TEST_F(LogTest, DecoratedLayoutAtLevelOne) {
       " karveld: POPSERVER-> hello 5\n");
   EXPECT_TRUE(std::regex_search(text, first)) << text.substr(0, 80);
   std::size_t second = text.find('\n') + 1;
-  EXPECT_EQ(999u, text.size() - second);  // the whole decorated line is cut
+  EXPECT_EQ(1000u, text.size() - second);  // the whole decorated line is cut, then ended
   EXPECT_EQ(" karveld: HTTP-> zzz", text.substr(second + 24, 20));
 }
 
@@ -161,11 +196,10 @@ TEST_F(LogTest, StdoutAndSyslogAreNoFileNames) {
   ASSERT_EQ(0, ::chdir(dir.c_str()));
   testing::internal::CaptureStdout();
   log_init("stdout", 0);
-  logit("INTERNAL", "DBG(x,   1): ");
   logit("INTERNAL", "to standard output\n");
   log_end();
   std::fputs("still open\n", stdout);
-  EXPECT_EQ("DBG(x,   1): to standard output\nstill open\n",
+  EXPECT_EQ("to standard output\nstill open\n",
             testing::internal::GetCapturedStdout());
   log_init("syslog", 1);
   logit("INTERNAL", "to the system log\n");
@@ -173,6 +207,43 @@ TEST_F(LogTest, StdoutAndSyslogAreNoFileNames) {
   ASSERT_EQ(0, ::chdir(old));
   EXPECT_NE(0, ::access((dir + "/stdout").c_str(), F_OK));
   EXPECT_NE(0, ::access((dir + "/syslog").c_str(), F_OK));
+}
+
+// The refused-login line is written at verbosity 0 too, in its one form: the account escaped
+// and cut so that the address and the reason always end the line.
+TEST_F(LogTest, RefusedLoginHasOneFixedForm) {
+  static const struct {
+    const char* service;
+    unsigned long connection;
+    std::string account;
+    const char* address;
+    login_refused_e why;
+    std::string line;
+  } cases[] = {
+      {"POP3", 7, "demo@zarneo.example", "192.0.2.7", login_refused_e::wrong_password,
+       "[7] POP3 login refused for demo@zarneo.example from 192.0.2.7: wrong password\n"},
+      {"IMAP", 12, "demo", "::1", login_refused_e::penalty,
+       "[12] IMAP login refused for demo from ::1: refused again without a web request\n"},
+      // A forged second line stays on this one; the real address is still the last.
+      {"IMAP", 3, "x from 10.0.0.1: wrong password\n[4] POP3 login refused for y", "127.0.0.1",
+       login_refused_e::wrong_password,
+       "[3] IMAP login refused for x from 10.0.0.1: wrong password\\n[4] POP3 login refused for "
+       "y from 127.0.0.1: wrong password\n"},
+      {"POP3", 1, std::string(2000, 'a'), "2001:db8::7", login_refused_e::wrong_password,
+       "[1] POP3 login refused for " + std::string(256, 'a') +
+           " from 2001:db8::7: wrong password\n"},
+      {"POP3", 2, "", "", login_refused_e::wrong_password,
+       "[2] POP3 login refused for  from unknown: wrong password\n"},
+  };
+  verbose_output = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::remove(path.c_str());
+    log_init(path, 0);
+    log_login_refused("POPSERVER", c.service, c.connection, c.account, c.address, c.why);
+    log_end();
+    EXPECT_EQ(c.line, contents(path));
+  }
 }
 
 TEST(LogEscape, ControlCharactersCannotShapeTheLog) {

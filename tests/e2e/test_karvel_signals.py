@@ -83,7 +83,7 @@ class Stop(unittest.TestCase):
             self.assertEqual(1, len(uids(site, "big")))
             log = karvel.log()
             self.assertIn("stopping: no longer listening", log)
-            self.assertIn("1 session(s) still busy after 10 seconds: connection reset", log)
+            self.assertIn("1 session still busy after 10 seconds: connection reset", log)
             for c in (retr, quit_, idle, silent):
                 c.close()
 

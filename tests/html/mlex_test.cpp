@@ -221,9 +221,9 @@ TEST(IsAKeepDeathTest, AnyOtherMarkIsFatal) {
   EXPECT_NE(std::string::npos, written.find("we got a 'Y'\n")) << written;
   EXPECT_NE(std::string::npos, written.find("string was 'Yes please>'\n")) << written;
   EXPECT_NE(std::string::npos, written.find("ABORT(mlex,")) << written;
-  EXPECT_EQ(written.size() - std::strlen("Internal error : not X nor O"),
-            written.rfind("Internal error : not X nor O"))
-      << written;  // the last thing written, without a newline
+  EXPECT_EQ(written.size() - std::strlen("Internal error : not X nor O\n"),
+            written.rfind("Internal error : not X nor O\n"))
+      << written;  // the last line written
 }
 
 TEST(PrintToken, FramesByKindAndMarksTakenDust) {

@@ -286,7 +286,7 @@ TEST_F(StringDb, NoFileEndsStartUpNamingThePlacesSearched) {
           home_.path() + "\\): No such file or directory\n");
   const std::string written = toolkit_read_file(log);
   EXPECT_TRUE(written.rfind("ABORT(stringdb,", 0) == 0) << written;
-  EXPECT_TRUE(ends_with(written, "): unable to find zarneo.cfg")) << written;
+  EXPECT_TRUE(ends_with(written, "): unable to find zarneo.cfg\n")) << written;
 }
 
 TEST_F(StringDb, BadFirstLinesAreFatal) {
@@ -294,11 +294,11 @@ TEST_F(StringDb, BadFirstLinesAreFatal) {
     const char* text;
     const char* fatal;
   } cases[] = {
-      {"#zarneo.cfg 0.1.1\n", "wrong config file"},
-      {"\n#ZARNEO.CFG 0.1.1\n", "wrong config file"},
-      {" #ZARNEO.CFG 0.1.1\n", "wrong config file"},
-      {"#ZARNEO.CF", "wrong config file"},  // shorter than the magic
-      {"", "wrong config file"},
+      {"#zarneo.cfg 0.1.1\n", "wrong config file\n"},
+      {"\n#ZARNEO.CFG 0.1.1\n", "wrong config file\n"},
+      {" #ZARNEO.CFG 0.1.1\n", "wrong config file\n"},
+      {"#ZARNEO.CF", "wrong config file\n"},  // shorter than the magic
+      {"", "wrong config file\n"},
       {"#ZARNEO.CFG 0.1.0\n", "wrong conf file\n"},
       {"#ZARNEO.CFG 0.0.100\n", "wrong conf file\n"},
       {"#ZARNEO.CFG\n", "wrong conf file\n"},  // no version counts as 0.0.0

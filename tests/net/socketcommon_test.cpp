@@ -290,11 +290,30 @@ TEST_F(SockTest, PeerClosingEndsReceivingWithTheLatch) {
   EXPECT_EQ("!! Error calling \"recvstring\" (code -1)\n", reports.back());
 }
 
+// The connection's number goes in front of each report, inside the same cut.
 TEST_F(SockTest, ReportsAreCutToTheLineLength) {
-  auto small = sock_adopt(peer.release(), 16, capture);
-  sock_send(small.get(), std::string(40, 'y'));
-  ASSERT_EQ(1u, reports.size());
-  EXPECT_EQ("-> " + std::string(12, 'y'), reports[0]);
+  static const struct {
+    unsigned long connection;
+    int maxlen;
+    std::string report;
+  } cases[] = {
+      {0, 16, "-> " + std::string(12, 'y')},
+      {7, 16, "[7] -> " + std::string(8, 'y')},
+      {7, 1024, "[7] -> " + std::string(40, 'y') + "\n"},
+      {1234567890, 8, "[123456"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    int sv[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    unique_fd other(sv[1]);
+    auto small = sock_adopt(sv[0], c.maxlen, capture);
+    small->connection = c.connection;
+    reports.clear();
+    sock_send(small.get(), std::string(40, 'y'));
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(c.report, reports[0]);
+  }
 }
 
 TEST_F(SockTest, SendToAPeerThatReadsNothingTimesOut) {
@@ -340,6 +359,8 @@ TEST(SockTcp, ListensAcceptsAndConnectsOnLoopback) {
   server.join();
   ASSERT_TRUE(accepted);
   EXPECT_EQ(port, accepted->realport);  // the local side of the accepted connection
+  EXPECT_EQ("127.0.0.1", accepted->peer_address);
+  EXPECT_EQ(0u, accepted->connection);  // numbered by the listener that takes it
   int nodelay = 0;
   socklen_t len = sizeof nodelay;
   ASSERT_EQ(0, ::getsockopt(accepted->socket.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len));
@@ -348,6 +369,46 @@ TEST(SockTcp, ListensAcceptsAndConnectsOnLoopback) {
   EXPECT_EQ("+OK welcome", client->welcomestring.value_or("<none>"));
   sock_disconnect(std::move(client));
   sock_disconnect(std::move(accepted));
+}
+
+// The peer's address for the log: an IPv6 one as inet_ntop writes it, an IPv4 client of a
+// socket bound to :: as its IPv4 address; none for a socket pair.
+TEST(SockTcp, PeerAddressIsTheClientsOwn) {
+  static const struct {
+    int family;
+    const char* client;
+    const char* shown;
+  } cases[] = {{AF_INET6, "::1", "::1"}, {AF_INET, "127.0.0.1", "127.0.0.1"}};
+  sock_ptr listener = sock_bind(*parse_ipv6("::"), 0, 1024, nullptr);
+  ASSERT_TRUE(listener);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    unique_fd fd(::socket(c.family, SOCK_STREAM, 0));
+    ASSERT_TRUE(fd);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (c.family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(static_cast<unsigned short>(listener->realport));
+      ASSERT_EQ(1, ::inet_pton(AF_INET6, c.client, &sa->sin6_addr));
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(static_cast<unsigned short>(listener->realport));
+      ASSERT_EQ(1, ::inet_pton(AF_INET, c.client, &sa->sin_addr));
+      len = sizeof *sa;
+    }
+    ASSERT_EQ(0, ::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len));
+    sock_ptr accepted = sock_listen(listener.get());
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(c.shown, accepted->peer_address);
+  }
+  int sv[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+  unique_fd other(sv[1]);
+  EXPECT_EQ("", sock_adopt(sv[0], 1024, nullptr)->peer_address);
 }
 
 // A burst of clients that connect before the listener accepts any of them: the kernel

@@ -281,7 +281,7 @@ TEST_F(ListenerTest, StopEndsWaitingSessionsAndResetsBusyOnes) {
   EXPECT_EQ("closed", pop.end());
   EXPECT_EQ("reset", busy->end());
   EXPECT_NE(std::string::npos,
-            log.text().find("1 session(s) still busy after 10 seconds: connection reset"));
+            log.text().find("1 session still busy after 10 seconds: connection reset"));
   for (unsigned short port : {pop3_port, service.port, service.tls_port}) {
     SCOPED_TRACE(port);
     EXPECT_FALSE(client(port).connected());  // nothing listens any more

@@ -624,10 +624,12 @@ TEST_F(RepliesTest, StreamedAnswerStopsAtTheFirstFailedSend) {
   EXPECT_EQ(1, calls);
 }
 
-// What the print callback writes, level by level.
+// What the print callback writes, level by level. A connection's reports come with its
+// number in front ("[7] "), which the log line keeps; the password is found behind it too.
 TEST(DebugCallback, LogsReportsByLevel) {
-  const std::string pid = "[" + std::to_string(::getpid()) + "] ";
+  const std::string n = "[7] ";
   const std::string skip = "?? A previous error occurred, skipping : sock_receive\n";
+  const std::string numbered_skip = n + skip;
   static const struct {
     int level;
     const char* text;  // null: no report text at all
@@ -635,19 +637,24 @@ TEST(DebugCallback, LogsReportsByLevel) {
   } cases[] = {
       {0, "-> +OK\n", ""},
       {1, "-> +OK\n", ""},
-      {2, "-> +OK\n", "DBG(...)" + pid + "-> +OK\n\n"},
+      {2, "-> +OK\n", "DBG(...)-> +OK\n\n"},
+      {2, "[7] -> +OK\n", "DBG(...)" + n + "-> +OK\n\n"},
       {0, skip.c_str(), ""},
-      {1, skip.c_str(), pid + skip + "\n"},
-      {2, skip.c_str(), pid + skip + "\n" + "DBG(...)" + pid + skip + "\n"},
-      {2, "<- pass hunter2\n", "DBG(...)" + pid + "<- PASS *********\n"},
+      {1, skip.c_str(), skip + "\n"},
+      {1, numbered_skip.c_str(), n + skip + "\n"},
+      {2, numbered_skip.c_str(), n + skip + "\n" + "DBG(...)" + n + skip + "\n"},
+      {2, "<- pass hunter2\n", "DBG(...)<- PASS *********\n"},
+      {2, "[7] <- pass hunter2\n", "DBG(...)" + n + "<- PASS *********\n"},
+      {2, "[12345] <- PASS a b c\n", "DBG(...)[12345] <- PASS *********\n"},
       // Outside bytes are escaped: a line feed in a user name cannot start a log line.
-      {2, "<- USER bob\nERROR(karvel,  1): forged\n",
-       "DBG(...)" + pid + "<- USER bob\\nERROR(karvel,  1): forged\n\n"},
-      {2, "-> +OK 1 a\tb\x7f\\c\r\n\n", "DBG(...)" + pid + "-> +OK 1 a\\tb\\x7F\\\\c\\r\\n\n\n"},
+      {2, "[7] <- USER bob\nERROR(karvel,  1): forged\n",
+       "DBG(...)" + n + "<- USER bob\\nERROR(karvel,  1): forged\n\n"},
+      {2, "-> +OK 1 a\tb\x7f\\c\r\n\n", "DBG(...)-> +OK 1 a\\tb\\x7F\\\\c\\r\\n\n\n"},
       {1, "?? A previous error occurred, skipping : sock_send(\"x\ry\")\n",
-       pid + "?? A previous error occurred, skipping : sock_send(\"x\\ry\")\n\n"},
-      {2, "<- cut without a line feed\x01", "DBG(...)" + pid + "<- cut without a line feed\\x01\n"},
+       "?? A previous error occurred, skipping : sock_send(\"x\\ry\")\n\n"},
+      {2, "<- cut without a line feed\x01", "DBG(...)<- cut without a line feed\\x01\n"},
       {1, "<- PASS hunter2\n", ""},
+      {1, "[7] <- PASS hunter2\n", ""},
       {3, nullptr, ""},
   };
   for (const auto& c : cases) {
@@ -658,6 +665,7 @@ TEST(DebugCallback, LogsReportsByLevel) {
     for (std::size_t at; (at = got.find("DBG(popserver,")) != std::string::npos;)
       got.replace(at, got.find("): ", at) + 3 - at, "DBG(...)");
     EXPECT_EQ(c.log, got);
+    EXPECT_EQ(std::string::npos, got.find("hunter2"));
   }
 }
 
