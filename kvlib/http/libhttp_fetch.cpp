@@ -75,8 +75,8 @@ int wait_for(int fd, short events, long ms, rest_watch_t* watch = nullptr) {
     if (watch != nullptr) {
       // The thread's own watch knows more of the client (a TLS connection's close, hangup.h).
       watch->gone = hangup_seen(watch->client_fd) || hangup_client_gone();
-      watch->late = !watch->gone && watch->deadline &&
-                    std::chrono::steady_clock::now() >= *watch->deadline;
+      watch->late =
+          !watch->gone && watch->deadline && std::chrono::steady_clock::now() >= *watch->deadline;
       if (watch->gone || watch->late) return -2;
     } else if (hangup_client_gone()) {
       return -2;
@@ -311,8 +311,7 @@ class answer_reader {
       if (r == io::closed) return rd::closed;
       if (r == io::error) return rd::error;
       short events = r == io::want_write ? POLLOUT : POLLIN;
-      int w =
-          wait_for(t_.fd(), events, deadline_cap_ms(waits_milliseconds(wait_seconds_)), watch_);
+      int w = wait_for(t_.fd(), events, deadline_cap_ms(waits_milliseconds(wait_seconds_)), watch_);
       if (w == -2) {
         timed_out_ = true;  // nobody wants the answer any more: not to be tried again
         return rd::error;

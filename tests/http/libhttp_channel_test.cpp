@@ -17,8 +17,7 @@ namespace {
 using ChannelTest = HttpTest;
 
 // A channel running getpage_thread for /msg of web.test.
-prod_cons_t* start_stream(cookielist_t* cl = nullptr,
-                          bool (*examine)(std::string_view) = nullptr) {
+prod_cons_t* start_stream(cookielist_t* cl = nullptr, bool (*examine)(std::string_view) = nullptr) {
   prod_cons_t* p = new_prodcons();
   EXPECT_NE(nullptr, p);
   p->bt.host = "web.test";
@@ -336,8 +335,9 @@ TEST_F(ChannelRestTest, SilenceAfterTheFirstPieceIsWatchedByTheConsumer) {
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
     if (c.client_gone) close(sv[1]);
     const deadline_t deadline =
-        c.deadline_soon ? deadline_t(std::chrono::steady_clock::now() + std::chrono::milliseconds(150))
-                        : std::nullopt;
+        c.deadline_soon
+            ? deadline_t(std::chrono::steady_clock::now() + std::chrono::milliseconds(150))
+            : std::nullopt;
     http_take_failure();
     prod_cons_t* p = start_stream();
     std::optional<std::string> piece;
