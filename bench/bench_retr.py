@@ -6,8 +6,10 @@ any proxy adds, and nothing else): wall time, throughput and CPU (karvel's again
 against the relay's own while it relays the same message), and karvel's peak resident set
 during the answers against its resident set at rest.
 
-Each figure is the median of RUNS runs (default 5); the CPU ratios are of the totals of the
-runs, since each run's CPU time is counted in ticks of 10 ms. Usage: bench_retr.py [RUNS]
+The three downloads run in turn, RUNS times (default 7). Each figure is the median of the runs;
+each throughput ratio is the median of the ratios of the runs (karvel's download against the
+one right after it), and the CPU ratios are of the totals of the runs, since each run's CPU
+time is counted in ticks of 10 ms. Usage: bench_retr.py [RUNS]
 """
 
 import statistics
@@ -21,7 +23,7 @@ SIZES = (50 << 20, 200 << 20)
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 7
     sizes = ",".join(str(n) for n in SIZES)
     with Site("--no-demo", "--account", f"big:pw:sizes={sizes}") as site, \
             Karvel(site, 5) as karvel, Relay(site) as relay:
@@ -70,8 +72,10 @@ def main():
             rw = statistics.median(r[0] for r in relayed)
             peak = max(peaks)
             mb = size / 1e6
+            tput = statistics.median(d[0] / k for d, k in zip(direct, walls))
+            vs_relay = statistics.median(r[0] / k for r, k in zip(relayed, walls))
             print(f"{size >> 20:>5}MiB {kw:>9.3f} {cw:>7.3f} {rw:>8.3f} {mb / kw:>12.0f} "
-                  f"{mb / cw:>10.0f} {mb / rw:>11.0f} {ratio(cw, kw):>6} {ratio(rw, kw):>9} "
+                  f"{mb / cw:>10.0f} {mb / rw:>11.0f} {tput:>5.2f}x {vs_relay:>8.2f}x "
                   f"{kc:>11.2f} {statistics.median(curl_cpus):>9.2f} "
                   f"{ratio(sum(cpus), sum(curl_cpus)):>6} {statistics.median(relay_cpus):>10.2f} "
                   f"{ratio(sum(cpus), sum(relay_cpus)):>13} {rest:>9.0f} {peak:>9.0f} "
