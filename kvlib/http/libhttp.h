@@ -1,5 +1,6 @@
 // libhttp.h - the HTTP/1.1 client: settings, page fetches with retries and cookies, and the
-// one-slot channel through which a page-fetch thread streams a page to a consumer.
+// channel through which a page-fetch thread streams a page to a consumer (which reads the
+// rest of a long page itself).
 //
 // The three settings are written once at start-up and read under their locks by any thread.
 // A session's referrer and cookie list belong to that session: only its worker thread, or the
