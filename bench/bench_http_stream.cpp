@@ -3,7 +3,8 @@
 //
 // Starts its own loopback server in a child process (a plain proxy answering every request
 // with the body) and stops it by its process id. Figures, not a pass/fail check: with pieces of
-// 64 KiB and a one-slot channel the live heap stays near two pieces whatever the page size.
+// 64 KiB, the rest of the page read by the consumer into the piece it has used, the live heap
+// stays near one piece whatever the page size.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -97,7 +98,7 @@ int main() {
 
   std::string proxy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   set_proxyaddr(proxy.c_str());
-  std::printf("streaming %lld bytes per framing through a one-slot channel\n", kBodySize);
+  std::printf("streaming %lld bytes per framing through the channel\n", kBodySize);
   std::printf("%-8s %14s %10s %16s %18s\n", "framing", "bytes", "pieces", "peak live heap",
               "max RSS growth");
   int status = 0;

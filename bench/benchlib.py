@@ -97,6 +97,10 @@ class Relay(Announced):
             raise RuntimeError(f"{program} is missing: build it first (scripts/bench.sh)")
         return [str(program), str(self.site.port)]
 
+    @property
+    def pid(self):
+        return self.proc.pid
+
 
 class Karvel:
     """The release karvel with the site as its proxy, on a free port, stopped by its pid."""

@@ -1,5 +1,6 @@
 // libhttp.h - the HTTP/1.1 client: settings, page fetches with retries and cookies, and the
-// one-slot channel through which a page-fetch thread streams a page to a consumer.
+// channel through which a page-fetch thread streams a page to a consumer (which reads the
+// rest of a long page itself).
 //
 // The three settings are written once at start-up and read under their locks by any thread.
 // A session's referrer and cookie list belong to that session: only its worker thread, or the
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,13 +137,19 @@ void http_failure_found(const std::string& cause);
 
 // --- Streaming channel ----------------------------------------------------------------------
 //
-// One producer (the page-fetch thread running getpage_thread) hands the page over piece by
-// piece through a one-slot buffer guarded by two counting semaphores: rd (starts at 0) is
-// released when the slot holds a piece, the end or a failure; wr (starts at 1) when the
-// consumer has emptied the slot. The producer is thus at most one piece ahead. The consumer
-// may ask the producer to stop; the producer then drops what it still reads and ends the
-// channel. Once a piece has been handed over, a failure is reported at once and the fetch is
-// never started again, so the consumer never receives the beginning of the page twice.
+// One producer (the page-fetch thread running getpage_thread) connects, sends the request,
+// reads the answer's header and the first piece of its body, tries again as the fetch's rules
+// say while nothing has been handed over, and hands the first piece over through a one-slot
+// buffer guarded by two counting semaphores: rd (starts at 0) is released when the slot holds
+// a piece, the end or a failure; wr (starts at 1) when the consumer has emptied the slot.
+// With a body longer than its first piece, the producer hands over the rest of the answer
+// along with that piece (the connection, what has been received of it, where the body's
+// framing stands) and ends: the consumer then reads every later piece from the site's socket
+// itself, in its own thread, so that a long download costs no thread hand-off per piece. The
+// consumer may ask the producer to stop; the producer then drops what it still reads and ends
+// the channel (once the rest is the consumer's, the next take closes the connection). Once a
+// piece has been handed over, a failure is reported at once and the fetch is never started
+// again, so the consumer never receives the beginning of the page twice.
 
 // The largest piece a streamed page is handed over in.
 inline constexpr std::size_t kHttpPiece = 65536;
@@ -152,10 +160,17 @@ struct http_batton_t {
   std::string file;             // path and query of the page
   cookielist_t* clp = nullptr;  // the session's cookies: sent, and the answer's kept
   deadline_t deadline;          // the starter's deadline, kept until the first piece
-  // Run by the fetch thread on every piece before it is handed over, while the piece is still
-  // in that processor's cache; what it returns reaches the consumer with the piece (the mark
-  // of prodcons_take). The consumer's own work on the piece can then skip what it tells.
+  // Run on every piece right after it has been received, while the piece is still in that
+  // processor's cache (by the fetch thread on the first piece, by the consumer's take on the
+  // rest); what it returns reaches the consumer with the piece (the mark of prodcons_take).
+  // The consumer's own work on the piece can then skip what it tells.
   bool (*examine)(std::string_view piece) = nullptr;
+};
+
+// The rest of a streamed answer, handed over with its first piece (libhttp_fetch.cpp).
+struct http_rest_t;
+struct http_rest_free_t {
+  void operator()(http_rest_t* r) const;
 };
 
 struct prod_cons_t {
@@ -167,6 +182,10 @@ struct prod_cons_t {
   std::optional<std::string> buffer;  // the slot
   std::optional<std::string> spare;   // a used piece's storage, back from the consumer
   bool mark = false;                  // what bt.examine said of the piece in the slot
+  // In the slot with the first piece when the body goes on: the rest of the answer, which the
+  // consumer reads from then on (pulling: the consumer's own note that it holds the rest).
+  std::unique_ptr<http_rest_t, http_rest_free_t> rest;
+  bool pulling = false;
   std::atomic<int> stop{0};           // 1: ended by the producer, or stop asked by the consumer
   http_batton_t bt;
   // Producer-only bookkeeping: a piece has been handed over, the channel has been ended, the
@@ -214,7 +233,9 @@ enum prodcons_take_e {
 // Consumer: waits for the slot and takes what it holds into piece, and into *mark (when given)
 // what bt.examine said of it (false without examine). A piece already in piece has been used:
 // its storage goes back to the producer, which receives a later piece into it (so a long
-// download cycles through a few buffers instead of allocating one per piece).
+// download cycles through a few buffers instead of allocating one per piece). Once the rest
+// of the answer has come with the first piece, each take reads the next piece from the site
+// itself, into the storage of the piece already in piece (bt.examine runs on it here).
 prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece,
                               bool* mark = nullptr);
 

@@ -1,9 +1,11 @@
 // libhttp_channel.cpp - the one-slot producer/consumer channel of a streamed page.
 //
 // rd counts a filled slot (a piece, the end or a failure), wr an empty one. Only the side
-// holding the slot touches buffer and spare: the producer between acquiring wr and releasing
-// rd, the consumer between acquiring rd and releasing wr. The producer remembers whether it holds
-// the slot, so ending the channel after a consumer's stop never overwrites a piece still in it.
+// holding the slot touches buffer, spare and rest: the producer between acquiring wr and
+// releasing rd, the consumer between acquiring rd and releasing wr. The producer remembers
+// whether it holds the slot, so ending the channel after a consumer's stop never overwrites a
+// piece still in it. A slot that brings the rest of the answer is the last one the producer
+// fills: from then on the consumer alone uses the channel, and reads every piece itself.
 #include <time.h>
 
 #include <cerrno>
@@ -67,12 +69,13 @@ void prodcons_join(prod_cons_t* p) {
   p->started = false;
 }
 
-bool prodcons_put(prod_cons_t* p, std::string piece, std::string* reuse) {
+bool prodcons_put(prod_cons_t* p, std::string piece, std::string* reuse,
+                  std::unique_ptr<http_rest_t, http_rest_free_t> rest) {
   const bool mark = p->bt.examine != nullptr && p->bt.examine(piece);  // before the slot is taken
   sem_acquire(&p->wr);
   p->holds_wr = true;
   if (p->stop.load() == 1) {
-    prodcons_end(p);  // the piece is dropped with this function's copy
+    prodcons_end(p);  // the piece and the rest are dropped with this function's copies
     return false;
   }
   p->buffer = std::move(piece);
@@ -80,6 +83,8 @@ bool prodcons_put(prod_cons_t* p, std::string piece, std::string* reuse) {
   if (reuse != nullptr && p->spare) *reuse = std::move(*p->spare);
   p->spare.reset();
   p->handed = true;
+  p->ended = rest != nullptr;  // the consumer ends the channel itself
+  p->rest = std::move(rest);
   p->holds_wr = false;
   sem_post(&p->rd);
   return true;
@@ -111,21 +116,60 @@ prodcons_take_e take_slot(prod_cons_t* p, std::optional<std::string>& piece, boo
   piece = std::move(p->buffer);
   if (mark != nullptr) *mark = piece && p->mark;
   p->buffer.reset();
+  p->pulling = p->rest != nullptr;  // the producer has ended: the slot is not filled again
   sem_post(&p->wr);
   if (p->stop.load() == 1) return PRODCONS_END;
   if (!piece) http_failure_set(p->failure);  // the producer's cause, for this thread's log
   return piece ? PRODCONS_PIECE : PRODCONS_FAILED;
 }
 
+// The consumer's take once it holds the rest of the answer: reads the next piece itself, into
+// the storage of the piece already in piece. A stop asked for closes the connection.
+prodcons_take_e pull(prod_cons_t* p, std::optional<std::string>& piece, bool* mark, int client_fd,
+                     deadline_t deadline) {
+  if (mark != nullptr) *mark = false;
+  if (p->stop.load() == 1 || p->rest == nullptr) {
+    p->rest.reset();
+    piece.reset();
+    return PRODCONS_END;
+  }
+  if (!piece) piece.emplace();
+  switch (http_rest_next(p->rest.get(), *piece, client_fd, deadline)) {
+    case rest_step::piece:
+      if (mark != nullptr && p->bt.examine != nullptr) *mark = p->bt.examine(*piece);
+      return PRODCONS_PIECE;
+    case rest_step::gone:
+      piece.reset();
+      return PRODCONS_GONE;
+    case rest_step::late:
+      piece.reset();
+      return PRODCONS_LATE;
+    case rest_step::end:
+      break;
+    case rest_step::failed:
+      p->timed_out = http_rest_timed_out(p->rest.get());
+      http_failure_set(http_rest_failure(p->rest.get()));  // for this thread's log
+      p->rest.reset();
+      piece.reset();
+      return PRODCONS_FAILED;
+  }
+  p->rest.reset();
+  p->stop = 1;
+  piece.reset();
+  return PRODCONS_END;
+}
+
 }  // namespace
 
 prodcons_take_e prodcons_take(prod_cons_t* p, std::optional<std::string>& piece, bool* mark) {
+  if (p->pulling) return pull(p, piece, mark, -1, std::nullopt);
   sem_acquire(&p->rd);
   return take_slot(p, piece, mark);
 }
 
 prodcons_take_e prodcons_take_watching(prod_cons_t* p, std::optional<std::string>& piece,
                                        int client_fd, deadline_t deadline, bool* mark) {
+  if (p->pulling) return pull(p, piece, mark, client_fd, deadline);
   // Waits in short slices, so that a client that has gone or a passed deadline is noticed
   // within a fraction of a second while the site is still silent.
   for (;;) {

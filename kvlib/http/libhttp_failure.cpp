@@ -19,6 +19,10 @@ void http_failure_begin(std::string what) {
   asked = std::move(what);
 }
 
+const std::string& http_failure_asked() {
+  return asked;
+}
+
 void http_failure_note(const std::string& cause) {
   failure = asked.empty() ? cause : asked + ": " + cause;
 }

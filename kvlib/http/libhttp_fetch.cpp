@@ -46,10 +46,20 @@ std::mutex gethostbyname_mutex;
 // the consumer no longer wants the page.
 thread_local const std::atomic<int>* fetch_stop = nullptr;
 
+// What the consumer that reads the rest of an answer watches while it waits for the site
+// (http_rest_next): its client, and its deadline. Set when the wait gave up for either.
+struct rest_watch_t {
+  int client_fd = -1;
+  deadline_t deadline;
+  bool gone = false;
+  bool late = false;
+};
+
 // Waits until fd is ready for events, for at most ms: 1 ready, 0 timed out, -1 the wait
-// failed, -2 the consumer asked to stop or the client this thread works for hung up (hangup.h).
-// Waits in short slices to notice either.
-int wait_for(int fd, short events, long ms) {
+// failed, -2 the consumer asked to stop or the client this thread works for hung up (hangup.h),
+// or what watch (when given) watches gave up (noted in it). Waits in short slices to notice
+// any of them.
+int wait_for(int fd, short events, long ms, rest_watch_t* watch = nullptr) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     if (fetch_stop != nullptr && fetch_stop->load() == 1) return -2;
@@ -62,7 +72,15 @@ int wait_for(int fd, short events, long ms) {
     int n = ::poll(&pfd, 1, static_cast<int>(std::min<long>(static_cast<long>(left), 50)));
     if (n > 0) return 1;
     if (n < 0 && errno != EINTR) return -1;
-    if (hangup_client_gone()) return -2;
+    if (watch != nullptr) {
+      // The thread's own watch knows more of the client (a TLS connection's close, hangup.h).
+      watch->gone = hangup_seen(watch->client_fd) || hangup_client_gone();
+      watch->late =
+          !watch->gone && watch->deadline && std::chrono::steady_clock::now() >= *watch->deadline;
+      if (watch->gone || watch->late) return -2;
+    } else if (hangup_client_gone()) {
+      return -2;
+    }
   }
 }
 
@@ -183,6 +201,9 @@ class answer_reader {
 
   bool timed_out() const { return timed_out_; }
 
+  // Makes every later wait watch what w names as well (null: nothing more).
+  void watch(rest_watch_t* w) { watch_ = w; }
+
   // The first receive, waiting as settimeout does (so a silent site is reconnected to): 1
   // something came (bytes, or an end that the next read reports), 0 and -1 as settimeout.
   int first(unique_fd& sock, int tries) {
@@ -290,7 +311,7 @@ class answer_reader {
       if (r == io::closed) return rd::closed;
       if (r == io::error) return rd::error;
       short events = r == io::want_write ? POLLOUT : POLLIN;
-      int w = wait_for(t_.fd(), events, deadline_cap_ms(waits_milliseconds(wait_seconds_)));
+      int w = wait_for(t_.fd(), events, deadline_cap_ms(waits_milliseconds(wait_seconds_)), watch_);
       if (w == -2) {
         timed_out_ = true;  // nobody wants the answer any more: not to be tried again
         return rd::error;
@@ -316,6 +337,7 @@ class answer_reader {
   std::size_t end_ = 0;
   std::optional<rd> early_;  // the connection ended (or failed) when it was not yet asked for
   bool timed_out_ = false;
+  rest_watch_t* watch_ = nullptr;
 };
 
 // The header up to its empty line, each line ending "\r\n" (a bare LF ends a line too, and
@@ -387,8 +409,9 @@ bool read_chunk_size(answer_reader& in, std::uint64_t* size) {
   return true;
 }
 
-// Result of reading a body: complete, failed, or cut short by the consumer.
-enum class body { done, failed, stopped };
+// Result of reading a body: complete, failed, cut short by the consumer, or its rest handed
+// over to the consumer with the first piece.
+enum class body { done, failed, stopped, handed };
 
 // Makes piece hold want bytes to receive into, with room left for a consumer to append a short
 // ending (a line end, a terminating line) to a last piece without a new, larger buffer.
@@ -398,103 +421,98 @@ void size_piece(std::string& piece, std::size_t want) {
   piece.resize(want);
 }
 
-// Hands a piece to the consumer, keeping count of the bytes handed.
-// piece is left holding the storage of a piece the consumer has finished with, when there is
-// one, for the next piece: a download then reuses a few buffers, and resizing one for the
-// next receive writes no zeros over what the last piece left in it.
-bool hand_over(prod_cons_t* pc, std::string& piece, std::uint64_t* handed) {
-  *handed += piece.size();
-  bool taken = prodcons_put(pc, std::move(piece), &piece);
-  // The consumer keeps the command's deadline until it answers its client; from then on the
-  // download runs as long as the site keeps sending.
-  deadline_lift();
-  return taken;
-}
+// Where a streamed body stands, and how its next piece is read: as full as what has arrived
+// allows, received into the storage the caller gives (a piece already sent, so that a download
+// reuses a few buffers and writes no zeros over what the last piece left in it). The first
+// piece is received whole (a full piece, or the whole body when it is shorter), so that a
+// consumer can judge the beginning of a page from its first piece alone, without holding a
+// second. A chunk is one piece; a chunk larger than a piece goes over in pieces of 64 KiB, so
+// that a huge announced size never turns into one huge buffer.
+class body_cursor {
+ public:
+  enum class next_e { piece, end, failed };
 
-// A streamed body goes over in pieces as full as what has arrived allows, each received into
-// the storage of a piece the consumer has finished with (see hand_over). The first piece is
-// received whole (a full piece, or the whole body when it is shorter), so that a consumer can
-// judge the beginning of a page from its first piece alone, without holding a second.
-body read_length_body(answer_reader& in, std::uint64_t length, prod_cons_t* pc, std::string* out,
-                      std::uint64_t* handed) {
-  if (pc == nullptr) {
-    if (length > kHttpMaxBody) {
-      KV_ERROR("HTTP", "body too large to hold in memory, fetch failed\n");
-      return body::failed;
-    }
-    out->assign(static_cast<std::size_t>(length), '\0');
-    return in.read_exact(out->data(), out->size()) ? body::done : body::failed;
-  }
-  std::uint64_t received = 0;
-  std::string piece;
-  while (received < length) {
-    std::size_t want =
-        static_cast<std::size_t>(length - received < kHttpPiece ? length - received : kHttpPiece);
-    size_piece(piece, want);
+  body_cursor(http_framing_e framing, std::uint64_t length)
+      : framing_(framing), left_(framing == HTTP_FRAMING_LENGTH ? length : 0) {}
+
+  // Whether every byte of the body has been read (known only with a length).
+  bool over() const { return framing_ == HTTP_FRAMING_LENGTH && left_ == 0; }
+
+  next_e next(answer_reader& in, std::string& piece) {
+    const bool first = std::exchange(first_, false);
     std::size_t got = 0;
-    rd r = received == 0 ? in.read_full(piece.data(), want, &got)
-                         : in.read_available(piece.data(), want, &got);
-    if (r != rd::ok) return body::failed;
+    if (framing_ == HTTP_FRAMING_CHUNKED) {
+      if (left_ == 0) {
+        if (!read_chunk_size(in, &left_)) return next_e::failed;
+        if (left_ == 0) return next_e::end;
+      }
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kHttpPiece));
+      size_piece(piece, want);
+      if (!in.read_exact(piece.data(), want)) return next_e::failed;
+      left_ -= want;
+      return next_e::piece;
+    }
+    const bool length = framing_ == HTTP_FRAMING_LENGTH;
+    if (length && left_ == 0) return next_e::end;
+    size_piece(piece, length ? static_cast<std::size_t>(std::min<std::uint64_t>(left_, kHttpPiece))
+                             : kHttpPiece);
+    rd r = first ? in.read_full(piece.data(), piece.size(), &got)
+                 : in.read_available(piece.data(), piece.size(), &got);
+    if (r == rd::closed && !length) return next_e::end;  // the close is the end of this body
+    if (r != rd::ok) return next_e::failed;
     piece.resize(got);
-    received += got;
-    if (!hand_over(pc, piece, handed)) return body::stopped;
+    if (length) left_ -= got;
+    return next_e::piece;
   }
-  return body::done;
+
+ private:
+  http_framing_e framing_;
+  std::uint64_t left_;  // length: bytes still to come; chunked: of the current chunk
+  bool first_ = true;
+};
+
+body read_length_body(answer_reader& in, std::uint64_t length, std::string* out) {
+  if (length > kHttpMaxBody) {
+    KV_ERROR("HTTP", "body too large to hold in memory, fetch failed\n");
+    return body::failed;
+  }
+  out->assign(static_cast<std::size_t>(length), '\0');
+  return in.read_exact(out->data(), out->size()) ? body::done : body::failed;
 }
 
 // A chunked body; *out stays empty (no body) when the first chunk has size 0.
-body read_chunked_body(answer_reader& in, prod_cons_t* pc, std::optional<std::string>* out,
-                       std::uint64_t* handed) {
+body read_chunked_body(answer_reader& in, std::optional<std::string>* out) {
   std::uint64_t total = 0;
-  std::string piece;
   for (;;) {
     std::uint64_t size = 0;
     if (!read_chunk_size(in, &size)) return body::failed;
     if (size == 0) return body::done;
-    if (pc == nullptr) {
-      if (size > kHttpMaxBody - total) {
-        KV_ERROR("HTTP", "body too large to hold in memory, fetch failed\n");
-        return body::failed;
-      }
-      if (!*out) *out = std::string();
-      std::string& b = **out;
-      std::size_t at = b.size();
-      b.resize(at + static_cast<std::size_t>(size));
-      if (!in.read_exact(b.data() + at, static_cast<std::size_t>(size))) return body::failed;
-      total += size;
-      continue;
+    if (size > kHttpMaxBody - total) {
+      KV_ERROR("HTTP", "body too large to hold in memory, fetch failed\n");
+      return body::failed;
     }
-    // A chunk is one piece; a chunk larger than a piece goes over in pieces of 64 KiB, so
-    // that a huge announced size never turns into one huge buffer.
-    while (size > 0) {
-      std::size_t want = static_cast<std::size_t>(size < kHttpPiece ? size : kHttpPiece);
-      size_piece(piece, want);
-      if (!in.read_exact(piece.data(), want)) return body::failed;
-      size -= want;
-      if (!hand_over(pc, piece, handed)) return body::stopped;
-    }
+    if (!*out) *out = std::string();
+    std::string& b = **out;
+    std::size_t at = b.size();
+    b.resize(at + static_cast<std::size_t>(size));
+    if (!in.read_exact(b.data() + at, static_cast<std::size_t>(size))) return body::failed;
+    total += size;
   }
 }
 
-body read_until_close(answer_reader& in, prod_cons_t* pc, std::string* out, std::uint64_t* handed) {
+body read_until_close(answer_reader& in, std::string* out) {
   std::string piece;
-  for (bool first = pc != nullptr;; first = false) {
+  for (;;) {
     size_piece(piece, kHttpPiece);
     std::size_t got = 0;
-    rd r = first ? in.read_full(piece.data(), piece.size(), &got)
-                 : in.read_available(piece.data(), piece.size(), &got);
+    rd r = in.read_available(piece.data(), piece.size(), &got);
     if (r == rd::error) return body::failed;
     if (r == rd::closed) return body::done;
-    piece.resize(got);
-    if (pc == nullptr) {
-      if (out->size() + got > kHttpMaxBody) {
-        KV_ERROR("HTTP", "body too large to hold in memory, fetch failed\n");
-        return body::failed;
-      }
-      out->append(piece);
-      continue;
+    if (out->size() + got > kHttpMaxBody) {
+      KV_ERROR("HTTP", "body too large to hold in memory, fetch failed\n");
+      return body::failed;
     }
-    if (!hand_over(pc, piece, handed)) return body::stopped;
+    out->append(piece.data(), got);
   }
 }
 
@@ -777,9 +795,81 @@ bool is_html(const http_head_t& head) {
   return http_name_is(type, "text/html");
 }
 
-// Reads the answer (header and body in its framing) that has begun to arrive on in: as
-// httpget describes its outputs and result.
-std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_cons_t* pc,
+}  // namespace
+
+// The rest of a streamed answer: its connection, what has been received of it and not yet
+// taken, and where its body stands. The reader refers to the connection's transport, so it
+// goes first when the rest ends.
+struct http_rest_t {
+  connection_t c;
+  answer_reader in;
+  body_cursor cursor;
+  std::string asked;  // what the fetch asked for, for the cause of a failure
+  std::string failure;
+  bool timed_out = false;
+};
+
+void http_rest_free_t::operator()(http_rest_t* r) const {
+  delete r;
+}
+
+rest_step http_rest_next(http_rest_t* r, std::string& piece, int client_fd, deadline_t deadline) {
+  rest_watch_t watch{client_fd, deadline};
+  // The consumer keeps its deadline only through the watch: past it, the download runs as
+  // long as the site keeps sending, as it does once the fetch thread has handed a piece over.
+  deadline_scope unbounded(std::nullopt);
+  r->in.watch(&watch);
+  const body_cursor::next_e got = r->cursor.next(r->in, piece);
+  r->in.watch(nullptr);
+  if (got == body_cursor::next_e::piece) return rest_step::piece;
+  if (watch.gone) return rest_step::gone;
+  if (watch.late) return rest_step::late;
+  if (got == body_cursor::next_e::end) {
+    r->c.t->finish();
+    return rest_step::end;
+  }
+  KV_DEBUG("HTTP", "answer ended early or could not be read\n");
+  const std::string cause = "the answer from the site ended early or could not be read";
+  r->failure = r->asked.empty() ? cause : r->asked + ": " + cause;
+  r->timed_out = r->in.timed_out();
+  return rest_step::failed;
+}
+
+bool http_rest_timed_out(const http_rest_t* r) {
+  return r->timed_out;
+}
+
+const std::string& http_rest_failure(const http_rest_t* r) {
+  return r->failure;
+}
+
+namespace {
+
+// Reads the first piece of a streamed body and hands it over. When more may follow, the rest
+// of the answer (c, in and where the body stands) goes over with it: handed.
+body stream_body(connection_t& c, answer_reader& in, body_cursor cursor, prod_cons_t* pc,
+                 std::uint64_t* handed) {
+  std::string piece;
+  const body_cursor::next_e got = cursor.next(in, piece);
+  if (got == body_cursor::next_e::failed) return body::failed;
+  if (got == body_cursor::next_e::end) return body::done;  // nothing handed: an empty page
+  *handed += piece.size();
+  std::unique_ptr<http_rest_t, http_rest_free_t> rest;
+  if (!cursor.over())
+    rest.reset(new http_rest_t{std::move(c), std::move(in), cursor, http_failure_asked(), {}});
+  const bool more = rest != nullptr;
+  const bool taken = prodcons_put(pc, std::move(piece), nullptr, std::move(rest));
+  // The consumer keeps the command's deadline until it answers its client; from then on the
+  // download runs as long as the site keeps sending.
+  deadline_lift();
+  if (!taken) return body::stopped;
+  return more ? body::handed : body::done;
+}
+
+// Reads the answer (header and body in its framing) that has begun to arrive on in, over c:
+// as httpget describes its outputs and result. A streamed body longer than its first piece
+// leaves c and in to the consumer.
+std::optional<std::string> read_answer(connection_t& c, answer_reader& in, prod_cons_t* pc,
                                        std::optional<std::string>* headerp,
                                        std::optional<std::string>* bodyp) {
   std::optional<std::string> header;
@@ -829,14 +919,16 @@ std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_con
   if (framing == HTTP_FRAMING_NONE) {
     bodytext = std::string();
     result = body::done;
+  } else if (channel != nullptr) {
+    result = stream_body(c, in, body_cursor(framing, length), channel, &handed);
   } else if (framing == HTTP_FRAMING_LENGTH) {
     bodytext = std::string();
-    result = read_length_body(in, length, channel, &*bodytext, &handed);
+    result = read_length_body(in, length, &*bodytext);
   } else if (framing == HTTP_FRAMING_CHUNKED) {
-    result = read_chunked_body(in, channel, &bodytext, &handed);
+    result = read_chunked_body(in, &bodytext);
   } else {
     bodytext = std::string();
-    result = read_until_close(in, channel, &*bodytext, &handed);
+    result = read_until_close(in, &*bodytext);
   }
   if (result == body::failed) {
     KV_DEBUG("HTTP", "answer ended early or could not be read\n");
@@ -844,7 +936,7 @@ std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_con
     last_timed_out = in.timed_out();
     return std::nullopt;
   }
-  if (result == body::done) t.finish();
+  if (result == body::done) c.t->finish();
   // A streamed page without a byte of body is a failed attempt, as it is in memory: nothing
   // has reached the consumer, so the fetch may be tried again.
   if (channel != nullptr && result == body::done && handed == 0) {
@@ -853,7 +945,7 @@ std::optional<std::string> read_answer(answer_reader& in, transport& t, prod_con
     return std::nullopt;
   }
   if (channel != nullptr) {
-    prodcons_end(channel);
+    if (result != body::handed) prodcons_end(channel);  // else the consumer reads to the end
     bodytext.reset();
   } else if (pc != nullptr) {
     bodytext.reset();  // the dropped body of a non-2xx answer
@@ -940,7 +1032,7 @@ std::optional<std::string> httpget(const char* server, const char* file,
     return std::nullopt;
   }
 
-  return read_answer(*in, *c.t, pc, headerp, bodyp);
+  return read_answer(c, *in, pc, headerp, bodyp);
 }
 
 std::optional<std::string> http_read_answer(int fd, prod_cons_t* pc,
@@ -948,7 +1040,8 @@ std::optional<std::string> http_read_answer(int fd, prod_cons_t* pc,
                                             std::optional<std::string>* bodyp) {
   headerp->reset();
   bodyp->reset();
-  plain_transport t(fd);
-  answer_reader in(t, attempt_seconds(1));
-  return read_answer(in, t, pc, headerp, bodyp);
+  connection_t c;  // fd stays the caller's: only the transport is made here
+  c.t = std::make_unique<plain_transport>(fd);
+  answer_reader in(*c.t, attempt_seconds(1));
+  return read_answer(c, in, pc, headerp, bodyp);
 }

@@ -82,7 +82,9 @@ std::string buildconnect(const char* server, const char* proxyauth);
 // stays empty. On success *headerp holds the status line and header lines, each ending
 // "\r\n"; on failure both stay empty, except that a proxy's refusal of CONNECT leaves its
 // header in *headerp. When streaming, a non-2xx answer keeps its header but its body is
-// dropped. Returns *bodyp.
+// dropped. A streamed body longer than its first piece is read to its end by the consumer
+// (libhttp.h): the fetch then succeeds once that piece and the rest have been handed over, and
+// a later failure reaches the consumer alone. Returns *bodyp.
 std::optional<std::string> httpget(const char* server, const char* file,
                                    const std::string& reqheader, prod_cons_t* pc,
                                    std::optional<std::string>* headerp,
@@ -172,16 +174,42 @@ void http_failure_set(std::string text);
 // Forgets the recorded failure: a fetch has succeeded.
 void http_failure_clear();
 
+// What the current fetch asks for (as named by http_failure_begin).
+const std::string& http_failure_asked();
+
 // --- Producer side of the channel (the page-fetch thread only) ------------------------------
 
 // Hands piece over. false when the consumer has asked to stop: the piece is dropped and the
 // channel has been ended. With reuse, *reuse receives the storage of a piece the consumer has
 // finished with, when there is one (its old text still in it), for the next piece to be
-// received into without a new allocation.
-bool prodcons_put(prod_cons_t* p, std::string piece, std::string* reuse = nullptr);
+// received into without a new allocation. With rest, the rest of the answer goes over with the
+// piece and the producer's part is over: the consumer reads the later pieces itself.
+bool prodcons_put(prod_cons_t* p, std::string piece, std::string* reuse = nullptr,
+                  std::unique_ptr<http_rest_t, http_rest_free_t> rest = nullptr);
 
 // Ends the channel after the last piece (does nothing when already ended).
 void prodcons_end(prod_cons_t* p);
 
 // Reports a failed fetch: the consumer's next take gives PRODCONS_FAILED.
 void prodcons_fail(prod_cons_t* p);
+
+// --- The rest of a streamed answer (the consumer's, once handed over) -----------------------
+
+enum class rest_step {
+  piece,   // the next piece is in piece
+  end,     // the body is over (the connection ended as it should)
+  failed,  // the answer ended early or could not be read: http_rest_failure tells why
+  gone,    // the client (client_fd, or the thread's watched one) hung up while the site was silent
+  late,    // the deadline passed while the site was silent
+};
+
+// Reads the next piece of the body into piece (receiving into its storage), waiting for the
+// site at most the time-out of the fetch's attempt; while it waits, watches the client
+// connection client_fd (ignored when negative) and the deadline (when given). The waits are
+// not cut short by this thread's own deadline. After gone or late, nothing more may be read.
+rest_step http_rest_next(http_rest_t* r, std::string& piece, int client_fd, deadline_t deadline);
+
+// After failed: whether the site stopped sending for the whole time-out, and the cause for the
+// log ("http://host/...: the answer from the site ended early or could not be read").
+bool http_rest_timed_out(const http_rest_t* r);
+const std::string& http_rest_failure(const http_rest_t* r);

@@ -297,8 +297,9 @@ int zarneo_noop(popstate_t* p) {
 // --- Download -------------------------------------------------------------------------------
 //
 // The first call of an answer starts a page-fetch thread that downloads the message into a
-// one-slot channel and gathers the first 64 KiB (or the whole message, if shorter) before
-// anything goes to the client: an empty download or the site's session-ended page is then
+// channel (which hands the rest of a long answer over with its first piece: later takes read
+// it from the site in this thread) and gathers the first 64 KiB (or the whole message, if
+// shorter) before anything goes to the client: an empty download or the site's session-ended page is then
 // still a plain failure, or a reason to log in again and download once more. Every later call
 // takes the next piece. The channel is kept both in the answer (a->other) and in the
 // connection (o->running), so that an answer the POP3 side gives up on is still stopped and
@@ -527,7 +528,7 @@ int next_piece(zarneo_other_t* o, asyncop_t* a, std::optional<std::string>& buff
     return pass_on(o, a, std::exchange(o->pending, {}), a->other == nullptr, buffer);
   if (a->other == nullptr) return 7;  // already complete: nothing more to pass on
   std::optional<std::string> piece(std::move(a->spent));  // given back to the download
-  bool plain_inside = false;  // the fetch thread's scan of the piece (see zarneo_retr_msg_thread)
+  bool plain_inside = false;  // the scan of the piece as received (see zarneo_retr_msg_thread)
   int code = take_piece(o, piece, a, std::nullopt, nullptr, &plain_inside);
   if (code == 2 || code == -1) return 2;
   return pass_on(o, a, piece ? std::move(*piece) : std::string(), code == 7, buffer, plain_inside);
@@ -560,8 +561,8 @@ int zarneo_retr_msg_thread(popstate_t* state, int num, asyncop_t* a) {
                            form_encode(o->id).c_str(), form_encode(m.uidl.value_or("")).c_str());
   c->bt.clp = &o->cookies;
   c->bt.deadline = deadline_current();
-  // The scan for what a RETR must change runs where the piece was received, while it is in
-  // that processor's cache; this thread then only sends it.
+  // The scan for what a RETR must change runs right where the piece was received, while it is
+  // in that processor's cache; the answer then only sends it.
   c->bt.examine = msgstream_plain_inside;
   KV_DEBUG("INTERNAL", "creating a thread for retr\n\n");
   return prodcons_start(c) == 0 ? 0 : 4;

@@ -2,6 +2,8 @@
 // fetches through getpage_thread (end, failure, a consumer that stops or gives up).
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,12 +17,13 @@ namespace {
 using ChannelTest = HttpTest;
 
 // A channel running getpage_thread for /msg of web.test.
-prod_cons_t* start_stream(cookielist_t* cl = nullptr) {
+prod_cons_t* start_stream(cookielist_t* cl = nullptr, bool (*examine)(std::string_view) = nullptr) {
   prod_cons_t* p = new_prodcons();
   EXPECT_NE(nullptr, p);
   p->bt.host = "web.test";
   p->bt.file = "/msg?ID=1";
   p->bt.clp = cl;
+  p->bt.examine = examine;
   EXPECT_EQ(0, prodcons_start(p));
   return p;
 }
@@ -249,6 +252,117 @@ TEST_F(ChannelTest, AbandonStopsAndReleasesARunningFetch) {
 
   prod_cons_t* never_started = new_prodcons();
   prodcons_abandon(never_started);
+}
+
+}  // namespace
+
+// --- The rest of the answer, read by the consumer ------------------------------------------
+namespace {
+
+using ChannelRestTest = HttpTest;
+
+// The fetch thread ends once it has handed over the first piece: it can be joined before the
+// consumer has read anything more, and the consumer then reads the rest itself, whole, in
+// pieces of at most 64 KiB, whatever the framing.
+TEST_F(ChannelRestTest, FetchThreadEndsWithTheFirstPieceAndTheConsumerReadsTheRest) {
+  constexpr long long kSize = 1000000;
+  for (const char* framing : {"length", "chunked", "close"}) {
+    SCOPED_TRACE(framing);
+    server.queue({http_generate(kSize, framing)});
+    prod_cons_t* p = start_stream();
+    std::optional<std::string> piece;
+    ASSERT_EQ(PRODCONS_PIECE, prodcons_take(p, piece));
+    std::string all = *piece;
+    prodcons_join(p);  // with a piece handed over at a time, this would wait for ever
+    consumed_t rest = consume(p);
+    delete_prodcons(p);
+    EXPECT_EQ(PRODCONS_END, rest.last);
+    for (const auto& each : rest.pieces) EXPECT_LE(each.size(), kHttpPiece);
+    all += rest.joined();
+    ASSERT_EQ(static_cast<std::size_t>(kSize), all.size());
+    for (std::size_t i = 0; i < all.size(); i += 4099)  // the generator's bytes: i % 256
+      ASSERT_EQ(static_cast<char>(i % 256), all[i]) << "at " << i;
+  }
+}
+
+// The mark of examine comes with the first piece (examined by the fetch thread) and with every
+// piece the consumer reads itself.
+TEST_F(ChannelRestTest, PiecesReadByTheConsumerCarryTheirMarkToo) {
+  server.queue({http_raw(http_answer("200 OK", "Transfer-Encoding: chunked\r\n",
+                                     "5\r\nyes 1\r\n4\r\nno 2\r\n5\r\nyes 3\r\n0\r\n\r\n"))});
+  prod_cons_t* p =
+      start_stream(nullptr, [](std::string_view piece) { return piece.starts_with("yes"); });
+  std::optional<std::string> piece;
+  std::vector<std::pair<std::string, bool>> got;
+  for (prodcons_take_e t = PRODCONS_PIECE; t == PRODCONS_PIECE;) {
+    bool mark = true;
+    t = prodcons_take(p, piece, &mark);
+    if (piece)
+      got.emplace_back(*piece, mark);
+    else
+      EXPECT_FALSE(mark);
+  }
+  prodcons_join(p);
+  delete_prodcons(p);
+  EXPECT_EQ((std::vector<std::pair<std::string, bool>>{
+                {"yes 1", true}, {"no 2", false}, {"yes 3", true}}),
+            got);
+}
+
+// A site that goes silent after the first piece, while the consumer reads the rest: the
+// consumer's client and deadline are still watched while it waits, a pause within the fetch's
+// time-out is waited out, and a longer one fails the download, with its cause.
+TEST_F(ChannelRestTest, SilenceAfterTheFirstPieceIsWatchedByTheConsumer) {
+  const std::string body(70000, 'm');
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 70000\r\n\r\n";
+  // The time-out of a wait is 15 to 19 s, shortened 25 times by the fixture: 600 to 760 ms.
+  struct {
+    const char* what;
+    int pause_ms;
+    bool client_gone;
+    bool deadline_soon;
+    prodcons_take_e last;
+  } cases[] = {
+      {"a short pause is waited out", 200, false, false, PRODCONS_END},
+      {"the client hangs up", 3000, true, false, PRODCONS_GONE},
+      {"the deadline passes", 3000, false, true, PRODCONS_LATE},
+      {"the site stays silent past the time-out", 3000, false, false, PRODCONS_FAILED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.queue({http_trickle(head + body, head.size() + kHttpPiece, c.pause_ms)});
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    if (c.client_gone) close(sv[1]);
+    const deadline_t deadline =
+        c.deadline_soon
+            ? deadline_t(std::chrono::steady_clock::now() + std::chrono::milliseconds(150))
+            : std::nullopt;
+    http_take_failure();
+    prod_cons_t* p = start_stream();
+    std::optional<std::string> piece;
+    std::size_t received = 0;
+    prodcons_take_e t = PRODCONS_PIECE;
+    while (t == PRODCONS_PIECE) {
+      t = prodcons_take_watching(p, piece, sv[0], deadline);
+      if (t == PRODCONS_PIECE) received += piece->size();
+    }
+    EXPECT_EQ(c.last, t);
+    EXPECT_EQ(c.last == PRODCONS_END ? body.size() : kHttpPiece, received);
+    const std::string failure = http_take_failure();
+    if (c.last == PRODCONS_FAILED)
+      EXPECT_NE(std::string::npos, failure.find("ended early or could not be read")) << failure;
+    else
+      EXPECT_EQ("", failure);
+    if (t == PRODCONS_GONE || t == PRODCONS_LATE) {
+      prodcons_abandon(p);  // the channel is still open: given up on
+    } else {
+      prodcons_join(p);
+      delete_prodcons(p);
+    }
+    close(sv[0]);
+    if (!c.client_gone) close(sv[1]);
+  }
 }
 
 }  // namespace

@@ -201,10 +201,15 @@ TEST_F(FetchTest, StreamedErrorAnswerIsNeverHandedOver) {
 TEST_F(FetchTest, StreamedBodyCutShortIsAFailureAfterItsPieces) {
   server.queue({http_raw(http_answer("200 OK", "Content-Length: 10\r\n", "abcd"))});
   fetched_t f;
+  http_take_failure();
   consumed_t got = stream(&f);
   EXPECT_EQ("abcd", got.joined());
   EXPECT_EQ(PRODCONS_FAILED, got.last);
-  EXPECT_FALSE(f.header.has_value());
+  // The fetch ended with its first piece and left the rest to the consumer, whose thread
+  // learns why the rest failed.
+  EXPECT_TRUE(f.header.has_value());
+  EXPECT_NE(std::string::npos,
+            http_take_failure().find("the answer from the site ended early or could not be read"));
 }
 
 TEST_F(FetchTest, RefusedConnectionFailsAtOnce) {
