@@ -69,6 +69,51 @@ store_new_message new_message(const std::string& site, const std::string& spool)
   return m;
 }
 
+// Runs SQL on the database at path, outside any store.
+void run_sql(const std::string& path, const std::string& text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  char* err = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err)) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// Turns a closed store's database into the layout of schema version 1 (no digests) or 2
+// (INBOX alone: its counters in a table of their own, rows keyed by UID), keeping INBOX.
+void to_old_schema(const std::string& db_path, int version) {
+  std::string sql = R"(
+CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO counters SELECT 'uidvalidity', uidvalidity FROM folders WHERE id = 0;
+INSERT INTO counters SELECT 'uidnext', uidnext FROM folders WHERE id = 0;
+CREATE TABLE m2(
+  uid INTEGER PRIMARY KEY,
+  site_id TEXT NOT NULL UNIQUE,
+  size INTEGER NOT NULL,
+  internaldate INTEGER NOT NULL,
+  zone INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  envelope BLOB NOT NULL,
+  bodystructure BLOB NOT NULL,
+  body BLOB NOT NULL,
+  spool TEXT NOT NULL UNIQUE,
+  digest BLOB);
+INSERT INTO m2 SELECT * FROM messages WHERE id < 4294967296;
+CREATE TABLE k2(
+  uid INTEGER NOT NULL REFERENCES messages(uid) ON DELETE CASCADE,
+  keyword TEXT NOT NULL COLLATE NOCASE,
+  PRIMARY KEY(uid, keyword)) WITHOUT ROWID;
+INSERT INTO k2 SELECT * FROM keywords WHERE id < 4294967296;
+DROP TABLE keywords; DROP TABLE messages; DROP TABLE folders; DROP TABLE subscriptions;
+ALTER TABLE m2 RENAME TO messages; ALTER TABLE k2 RENAME TO keywords;
+CREATE INDEX keywords_by_name ON keywords(keyword);
+UPDATE schema_version SET version = 2;
+)";
+  if (version == 1)
+    sql += "ALTER TABLE messages DROP COLUMN digest; UPDATE schema_version SET version = 1;";
+  run_sql(db_path, sql);
+}
+
 class StoreTest : public ::testing::Test {
  protected:
   std::string dir() const { return tmp_.path() + "/state"; }
@@ -457,8 +502,8 @@ TEST_F(StoreTest, EachStartChecksEachFileOnce) {
   EXPECT_TRUE(damaged);
 }
 
-// A store of schema version 1 has no digests: it is brought to version 2 at its open, and each
-// row takes the digest of its file at its first check, which guards it from then on.
+// A store of schema version 1 has no digests: it is brought to the current version at its open,
+// and each row takes the digest of its file at its first check, which guards it from then on.
 TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
   std::string db_path;
   std::vector<std::string> paths;
@@ -469,16 +514,8 @@ TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
     for (std::uint32_t uid : {1, 2, 3}) paths.push_back(s->find(uid)->spool_path);
     db_path = s->db_path();
   }
-  const auto sql = [&](const char* text) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
-    char* err = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, text, nullptr, nullptr, &err)) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-  };
-  // The store as the version before this one left it.
-  sql("ALTER TABLE messages DROP COLUMN digest; UPDATE schema_version SET version = 1");
+  // The store as the version before digests left it.
+  to_old_schema(db_path, 1);
   damage_file(paths[2], damage::cut);
 
   auto s = open_store();
@@ -488,8 +525,8 @@ TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
   EXPECT_FALSE(s->open_spool(3, nullptr, &damaged));  // its size still tells
   EXPECT_TRUE(damaged);
   s.reset();
-  // Version 2 now, with a's digest: a's change is found; b, never opened, takes its file as it
-  // is now.
+  // The current version now, with a's digest: a's change is found; b, never opened, takes its
+  // file as it is now.
   damage_file(paths[0], damage::changed);
   damage_file(paths[1], damage::changed);
   s = open_store();
@@ -505,7 +542,7 @@ TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
   ASSERT_EQ(SQLITE_OK,
             sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &st, nullptr));
   ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
-  EXPECT_EQ(2, sqlite3_column_int(st, 0));
+  EXPECT_EQ(3, sqlite3_column_int(st, 0));
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
@@ -594,11 +631,11 @@ TEST_F(StoreTest, RefusesANewerSchemaAndForeignDatabases) {
   std::string path = open_store()->db_path();
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 3", 0, 0, 0));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 4", 0, 0, 0));
   sqlite3_close(db);
   std::string why;
   EXPECT_FALSE(imap_store::open(dir(), kAccount, &why));
-  EXPECT_EQ("store schema version 3 is newer than this program's 2", why);
+  EXPECT_EQ("store schema version 4 is newer than this program's 3", why);
 
   std::string other = dir() + "/" + store_digest("other@example.com") + ".db";
   ASSERT_EQ(SQLITE_OK, sqlite3_open(other.c_str(), &db));
