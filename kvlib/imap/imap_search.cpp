@@ -19,10 +19,11 @@ struct candidate {
   std::uint32_t seq;
   const store_entry& msg;
   imap_account_t& account;
+  store_folder_id folder;
   std::optional<std::optional<imap_spool>> spool;  // set once tried
 
   imap_spool* text() {
-    if (!spool) spool.emplace(imap_spool::open(account, msg.uid));
+    if (!spool) spool.emplace(imap_spool::open(account, folder, msg.uid));
     return *spool ? &**spool : nullptr;
   }
 };
@@ -239,7 +240,7 @@ std::string imap_search(imap_conn& out, const imap_view& view, imap_account_t& a
   for (std::uint32_t seq = 1; seq <= view.count(); ++seq) {
     const imap_view_entry& v = view.at(seq);
     if (v.gone) continue;
-    candidate c{seq, v.msg, account, std::nullopt};
+    candidate c{seq, v.msg, account, view.folder(), std::nullopt};
     if (!matches(args.key, c, view)) continue;
     answer += ' ';
     answer += std::to_string(uid ? v.msg.uid : seq);

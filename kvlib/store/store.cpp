@@ -624,7 +624,7 @@ std::optional<store_message> imap_store::find_site(std::string_view site_id, std
   return found(*p_, q, why);
 }
 
-static bool keyword_ok(const std::string& k, std::string* why) {
+bool store_keyword_ok(const std::string& k, std::string* why) {
   if (k.empty() || k.size() > STORE_KEYWORD_MAX_LEN) return fail(why, "bad keyword length");
   for (unsigned char c : k)
     if (c <= ' ' || c >= 0x7f || c == '\\') return fail(why, "bad keyword: " + k);
@@ -641,7 +641,7 @@ std::optional<std::vector<store_entry>> imap_store::change_flags(
     store_folder_id folder, const std::vector<std::uint32_t>& uids, store_change how,
     unsigned flags, const std::vector<std::string>& keywords, std::string* why) {
   for (const std::string& k : keywords)
-    if (!keyword_ok(k, why)) return std::nullopt;
+    if (!store_keyword_ok(k, why)) return std::nullopt;
   flags &= STORE_ALL_FLAGS;
   std::vector<std::uint32_t> sorted(uids);
   std::sort(sorted.begin(), sorted.end());

@@ -314,8 +314,9 @@ class imap_store {
 
   // Adds msg (its text in its committed spool file, its flags and keywords) to a folder other
   // than INBOX under the next UID, when the folders' usage stays within quota bytes. Returns
-  // the UID; 0 on failure, with *over_quota (when given) set when the quota was the cause. The
-  // spool file is then the caller's to discard.
+  // the UID; 0 on failure (the folder is absent, a keyword is bad or one too many, the quota
+  // would be passed, the database fails), with *over_quota (when given) set when the quota was
+  // the cause. The spool file is then the caller's to discard.
   std::uint32_t append(store_folder_id folder, const store_new_message& msg, std::uint64_t quota,
                        std::string* why = nullptr, bool* over_quota = nullptr);
 

@@ -248,6 +248,8 @@ std::uint32_t imap_store::append(store_folder_id folder, const store_new_message
   if (msg.spool.empty() || msg.spool[0] != STORE_SPOOL_DONE ||
       msg.spool.find('/') != std::string::npos)
     return fail(why, "not a spool name: " + msg.spool), 0;
+  for (const std::string& k : msg.keywords)
+    if (!store_keyword_ok(k, why)) return 0;
   std::lock_guard<std::mutex> lock(p_->mu);
   struct stat st;
   if (::fstatat(p_->spool_fd.get(), msg.spool.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -265,6 +267,12 @@ std::uint32_t imap_store::append(store_folder_id folder, const store_new_message
     sql_query q(p_->insert_keyword);
     q.bind(1, key).bind(2, k);
     if (!q.run()) return fail(why, p_->error()), 0;
+  }
+  if (!msg.keywords.empty()) {
+    sql_query q(p_->count_keywords);
+    if (q.step() != SQLITE_ROW) return fail(why, p_->error()), 0;
+    if (static_cast<std::size_t>(q.int64(0)) > STORE_KEYWORDS_MAX)
+      return fail(why, "too many keywords"), 0;  // rolled back
   }
   if (!p_->set_next(folder, *next + 1, why) || !t.commit(why)) return 0;
   p_->fresh.erase(msg.spool);

@@ -69,5 +69,8 @@ inline bool store_fail(std::string* why, std::string text) {
   return false;
 }
 
+// Whether k may be a keyword (length, characters); false with why otherwise.
+bool store_keyword_ok(const std::string& k, std::string* why);
+
 // Calls the test hook of store_steps_for_tests, if one was set.
 void store_step(const char* name);

@@ -154,7 +154,9 @@ class account_engine : public imap_account_t {
         store_(std::move(store)) {
     keep_password(password);
     notice_ = notice_t::make();
-    if (std::optional<store_counts> n = store_->counts()) recent_.store(n->highest_uid);
+    if (std::optional<std::vector<store_folder>> all = store_->folders())
+      for (const store_folder& f : *all)
+        if (std::optional<store_counts> n = store_->counts(f.id)) recent_.start(f.id, n->highest_uid);
     next_poll_ = steady::now() + poll_interval();
     std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
     want_delete_ = !queue || !queue->empty();  // a restart resumes the queue at once
@@ -243,14 +245,15 @@ class account_engine : public imap_account_t {
 
   std::uint64_t generation() const override { return generation_.load(); }
 
-  std::uint32_t claim_recent(std::uint32_t uid) override {
-    std::uint32_t before = recent_.load();
-    while (before < uid && !recent_.compare_exchange_weak(before, uid)) {
-    }
-    return before;
+  std::uint32_t claim_recent(store_folder_id folder, std::uint32_t uid) override {
+    return recent_.claim(folder, uid);
   }
 
-  std::uint32_t recent_claimed() const override { return recent_.load(); }
+  std::uint32_t recent_claimed(store_folder_id folder) const override {
+    return recent_.claimed(folder);
+  }
+
+  std::uint64_t folder_quota() const override { return config_.folder_quota; }
 
   void changed(bool expunged) override {
     if (expunged) {
@@ -703,8 +706,9 @@ class account_engine : public imap_account_t {
   std::uint64_t login_number_ = 1;              // sessions let in under an older one must end
   std::string end_reason_;                      // ... with this "* BYE" text
   std::unique_ptr<site_session> pending_site_;  // from adopt, for the worker to take over
-  // The highest UID told to a session (\Recent); what was stored before the open is no one's.
-  std::atomic<std::uint32_t> recent_{0};
+  // The highest UID of each folder told to a session (\Recent); what was stored before the
+  // open is no one's.
+  imap_recent_claims recent_;
   std::shared_ptr<notice_t> notice_;
   bool closing_ = false;
   bool want_sync_ = false;

@@ -683,7 +683,7 @@ TEST_F(AccountEngineTest, ADamagedSpoolFileIsDownloadedAgainFromTheSite) {
         sqlite3* db = nullptr;
         ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
         const std::string sql =
-            "UPDATE messages SET digest = zeroblob(32) WHERE uid = " + std::to_string(uids[1]);
+            "UPDATE messages SET digest = zeroblob(32) WHERE id = " + std::to_string(uids[1]);
         EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
         sqlite3_close(db);
         break;

@@ -118,9 +118,16 @@ struct args_text {
     return a.mechanism + (a.initial ? str(*a.initial) : "");
   }
   std::string operator()(const imap_mailbox_args_t& a) const { return str(a.mailbox); }
+  std::string operator()(const imap_create_args_t& a) const {
+    return str(a.mailbox) + (a.use.empty() ? "" : " USE" + list_text(a.use));
+  }
   std::string operator()(const imap_rename_args_t& a) const { return str(a.from) + str(a.to); }
   std::string operator()(const imap_list_args_t& a) const {
-    return str(a.reference) + str(a.pattern);
+    std::string out = str(a.reference) + str(a.pattern);
+    for (const std::string& p : a.more_patterns) out += str(p);
+    if (!a.select.empty()) out = "SELECT" + list_text(a.select) + " " + out;
+    if (!a.returns.empty()) out += " RETURN" + list_text(a.returns);
+    return out;
   }
   std::string operator()(const imap_status_args_t& a) const {
     static const char* const names[] = {"MESSAGES", "RECENT", "UIDNEXT", "UIDVALIDITY", "UNSEEN"};
@@ -550,7 +557,8 @@ std::vector<std::string> events(std::string_view input, std::size_t chunk,
       EXPECT_GT(f.used, 0u);
       if (f.used == 0) return out;
       done += f.used;
-      EXPECT_LE(r.held(), limits.line_max + limits.literal_max + 1);
+      EXPECT_LE(r.held(),
+                limits.line_max + std::max(limits.literal_max, limits.append_literal_max) + 1);
       switch (f.event) {
         case IMAP_EVENT_NONE:
           EXPECT_EQ(done, n);
@@ -647,6 +655,7 @@ TEST(ImapReader, LimitsRefuseWithoutHoldingTheBytes) {
   imap_reader_limits_t small;
   small.line_max = 32;
   small.literal_max = 16;
+  small.append_literal_max = 24;
   const std::string long_line = "a1 uid fetch 1:* " + std::string(100, 'x');
   const std::string big = std::string(990, 'y') + "\r\n{5}\r\nc NOOP\r\n{2+}\r\nzz";
   static const struct {
@@ -667,7 +676,13 @@ TEST(ImapReader, LimitsRefuseWithoutHoldingTheBytes) {
       // A long line's literals are skipped with it, synchronising ones never announced.
       {long_line + " {5+}\r\n{9}\r\n {4}\r\nb NOOP\r\n", "LONG<a1 FETCH> CMD<b NOOP>"},
       // A synchronising literal over the cap ends its command at once: no "+".
-      {"t APPEND INBOX {17}\r\nb NOOP\r\n", "BIG<t APPEND> CMD<b NOOP>"},
+      {"t APPEND INBOX {25}\r\nb NOOP\r\n", "BIG<t APPEND> CMD<b NOOP>"},
+      {"t X {17}\r\nb NOOP\r\n", "BIG<t X> CMD<b NOOP>"},
+      // APPEND's literal is a message, with a cap of its own (for all its literals too).
+      {"t APPEND Sent {24+}\r\n" + std::string(24, 'm') + "\r\n",
+       "CMD<t APPEND Sent {24+}\r\nmmmmmmmmmmmmmmmmmmmmmmmm>"},
+      {"t uid APPEND {4+}\r\nSent {21+}\r\n" + std::string(21, 'm') + "\r\nb NOOP\r\n",
+       "BIG<t APPEND> CMD<b NOOP>"},
       {"t X {99999999999999999999999}\r\nb NOOP\r\n", "BIG<t X> CMD<b NOOP>"},
       // A non-synchronising one is skipped, CRLFs and markers in it included.
       {"t APPEND INBOX {" + std::to_string(big.size()) + "+}\r\n" + big + "\r\nb NOOP\r\n",

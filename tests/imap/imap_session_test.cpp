@@ -255,7 +255,7 @@ class ImapSessionTest : public ::testing::Test {
     account_->import(kPlain, 1583229600);
     account_->import(kMixed, 1586952000, STORE_SEEN | STORE_FLAGGED);
     account_->import(big_message(300000), 1590000000, STORE_ANSWERED);
-    if (!recent) account_->claim_recent(3);
+    if (!recent) account_->claim_recent(STORE_INBOX, 3);
   }
   std::unique_ptr<client> logged_in(const char* select = "SELECT INBOX") {
     auto c = std::make_unique<client>(backend_.get());
@@ -379,7 +379,7 @@ TEST_F(ImapSessionTest, SelectAndExamineReportTheFigures) {
   const std::string ex = c->command("e", "EXAMINE INBOX");
   EXPECT_TRUE(has(ex, "* OK [PERMANENTFLAGS ()]")) << ex;
   EXPECT_TRUE(has(ex, "e OK [READ-ONLY]")) << ex;
-  EXPECT_TRUE(has(c->command("n", "SELECT Drafts"), "n NO")) << "only INBOX";
+  EXPECT_TRUE(has(c->command("n", "SELECT Nowhere"), "n NO [NONEXISTENT]"));
   EXPECT_TRUE(has(c->command("f", "FETCH 1 FLAGS"), "f BAD")) << "a failed SELECT deselects";
 }
 
@@ -405,7 +405,8 @@ TEST_F(ImapSessionTest, ListStatusAndTheOtherMailboxCommands) {
       {"LIST \"\" *", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK"},
       {"LIST \"\" %", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK"},
       {"LIST \"\" inbox", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK"},
-      {"LIST \"\" Sent", "", "OK"},
+      {"LIST \"\" Sent", "* LIST (\\HasNoChildren \\Sent) \"/\" Sent\r\n", "OK"},
+      {"LIST \"\" Nowhere", "", "OK"},
       {"LIST \"\" INBOX/%", "", "OK"},
       {"LIST \"\" I*B%X", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK"},
       {"LIST \"\" %/*", "", "OK"},
@@ -414,14 +415,16 @@ TEST_F(ImapSessionTest, ListStatusAndTheOtherMailboxCommands) {
       {"UNSUBSCRIBE INBOX", "", "OK"},
       {"STATUS INBOX (MESSAGES UNSEEN UIDNEXT RECENT)",
        "* STATUS INBOX (MESSAGES 3 UNSEEN 2 UIDNEXT 4 RECENT 0)\r\n", "OK"},
-      {"STATUS Trash (MESSAGES)", "", "NO"},
+      {"STATUS Trash (MESSAGES)", "* STATUS Trash (MESSAGES 0)\r\n", "OK"},
+      {"STATUS Nowhere (MESSAGES)", "", "NO [NONEXISTENT]"},
       {"NAMESPACE", "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n", "OK"},
       {"ENABLE CONDSTORE", "* ENABLED\r\n", "OK"},
       {"ID (\"name\" \"test\")", "* ID (\"name\" \"Karvel\"", "OK"},
-      {"CREATE Archive", "", "NO"},
-      {"DELETE INBOX", "", "NO"},
-      {"RENAME INBOX Old", "", "NO"},
-      {"APPEND INBOX {3+}\r\nabc", "", "NO"},
+      {"CREATE Archive", "", "NO [ALREADYEXISTS]"},
+      {"CREATE inbox", "", "NO [ALREADYEXISTS]"},
+      {"DELETE INBOX", "", "NO [CANNOT]"},
+      {"RENAME INBOX Old", "", "NO [CANNOT]"},
+      {"APPEND INBOX {3+}\r\nabc", "", "NO [CANNOT] the web inbox cannot receive messages"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.command);
@@ -437,8 +440,8 @@ TEST_F(ImapSessionTest, ListStatusAndTheOtherMailboxCommands) {
   EXPECT_EQ("w OK LIST completed\r\n",
             c->command("w", "LIST \"\" \"" + std::string(30000, '*') + "%Q\""));
   EXPECT_TRUE(has(c->command("s", "SELECT INBOX"), "s OK"));
-  EXPECT_TRUE(has(c->command("c", "COPY 1 Archive"), "c NO"));
-  EXPECT_TRUE(has(c->command("m", "MOVE 1 Archive"), "m NO"));
+  EXPECT_TRUE(has(c->command("c", "COPY 1 INBOX"), "c NO [CANNOT]"));
+  EXPECT_TRUE(has(c->command("m", "MOVE 1 Nowhere"), "m NO [TRYCREATE]"));
 }
 
 // ---- FETCH -------------------------------------------------------------------------------
@@ -652,7 +655,7 @@ TEST_F(ImapSessionTest, NonPeekFetchesSetSeenAndSaySo) {
       {"EXAMINE INBOX", "BODY[TEXT]", false},
   };
   account_->import(kPlain);
-  account_->claim_recent(1);  // an earlier session was told of it: not \Recent here
+  account_->claim_recent(STORE_INBOX, 1);  // an earlier session was told of it: not \Recent here
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.open) + " " + k.items);
     ASSERT_TRUE(account_->store().change_flags({1}, store_change::set, 0, {}));
