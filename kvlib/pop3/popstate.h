@@ -16,6 +16,7 @@ struct mail_msg_t {
   char flags = 0;                     // bit 0: marked for deletion by DELE
   int size = 0;                       // size in bytes as reported to LIST and STAT
   std::optional<std::string> uidl;    // unique id for UIDL
+  bool read = false;  // shown as read in the web listing (a webmail backend's guess, or false)
 };
 
 // One POP3 session.

@@ -450,6 +450,8 @@ class account_engine : public imap_account_t {
       account_download_t d;
       d.msg = static_cast<int>(k) + 1;
       d.site_id = p->msg_list[k].uidl.value_or("");
+      // The listing is read before the downloads, which mark every message read on the site.
+      d.read = p->msg_list[k].read;
       todo.push_back(std::move(d));
     }
     // What is left when the engine closes waits for the next open.
@@ -560,6 +562,7 @@ class account_engine : public imap_account_t {
                 log_escape(d.site_id).c_str(), d.why.c_str());
       } else {
         ready.push_back(*d.ready);
+        if (d.read) ready.back().flags |= STORE_SEEN;
       }
     }
     if (ready.empty()) return;

@@ -194,6 +194,27 @@ std::optional<long> count_shown(const std::string& text, const char* exp) {
   return std::strtol(digits.c_str(), nullptr, 10);
 }
 
+// The text of a message row: from the start of its table row ("<tr", not before *from) to the
+// end of its last kept text, the kept texts found in order from *from on; *from then points
+// past it. Nothing when its first kept text is not found.
+std::optional<std::string_view> row_text(std::string_view page, const list_t* answer,
+                                         std::size_t* from) {
+  std::size_t begin = std::string_view::npos, end = *from;
+  for (int x = 0;; ++x) {
+    const std::optional<std::string> kept = mlmatch_answer_result(x, answer, page.data());
+    const std::size_t at = kept ? page.find(*kept, end) : std::string_view::npos;
+    if (at == std::string_view::npos) break;
+    if (x == 0) {
+      const std::size_t tr = page.rfind("<tr", at);
+      begin = tr != std::string_view::npos && tr >= *from ? tr : at;
+    }
+    end = at + kept->size();
+  }
+  if (begin == std::string_view::npos) return std::nullopt;
+  *from = end;
+  return page.substr(begin, end - begin);
+}
+
 }  // namespace
 
 zarneo_page_t zarneo_read_page(const std::string& body) {
@@ -214,12 +235,20 @@ zarneo_page_t zarneo_read_page(const std::string& body) {
     return r;
   }
   // The answers are walked in order, so a page is read in time proportional to its rows.
+  const char* unread = zarneo_search_optional_string("UNREADREGEX");
+  std::size_t row_at = 0;
   for (const list_t* a = res.get(); a != nullptr; a = a->next) {
     ++r.matched;
     mail_msg_t m;
     init_msg(&m);
     set_msg_size_uidl(&m, mlmatch_answer_result(1, a, page.data()),
                       mlmatch_answer_result(0, a, page.data()));
+    // Read when its row lacks the unread mark. Without UNREADREGEX (or a row to look in)
+    // nothing is known of it: it is unread, as every message was before.
+    if (unread != nullptr) {
+      if (const std::optional<std::string_view> row = row_text(text, a, &row_at))
+        m.read = regfind(std::string(*row).c_str(), unread).rm_so < 0;
+    }
     if (m.size == 0) ++r.sizeless;
     if (!m.uidl || m.uidl->empty()) {
       if (r.unnamed++ == 0) r.first_unnamed = r.matched;
