@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "store_files.h"
-#include "store_impl.h"
+#include "store_state.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ static sql_query& bind_range(sql_query& q, store_folder_id folder) {
   return q.bind(1, store_key(folder, 0)).bind(2, store_key(folder, 0xFFFFFFFF));
 }
 
-bool imap_store::impl::prepare(std::string* why) {
+bool store_state::prepare(std::string* why) {
   const std::string entry = kEntryColumns;
   const std::string full = entry + ", envelope, bodystructure, body, spool FROM messages";
   const struct {
@@ -194,7 +194,7 @@ bool imap_store::impl::prepare(std::string* why) {
   return true;
 }
 
-std::optional<std::int64_t> imap_store::impl::uidnext(store_folder_id folder, std::string* why) {
+std::optional<std::int64_t> store_state::uidnext(store_folder_id folder, std::string* why) {
   sql_query q(get_uidnext);
   q.bind(1, folder);
   const int rc = q.step();
@@ -205,13 +205,13 @@ std::optional<std::int64_t> imap_store::impl::uidnext(store_folder_id folder, st
   return q.int64(0);
 }
 
-bool imap_store::impl::set_next(store_folder_id folder, std::int64_t value, std::string* why) {
+bool store_state::set_next(store_folder_id folder, std::int64_t value, std::string* why) {
   sql_query q(set_uidnext);
   q.bind(1, folder).bind(2, value);
   return q.run() || fail(why, error());
 }
 
-bool imap_store::impl::read_keywords(std::int64_t key, std::vector<std::string>* out,
+bool store_state::read_keywords(std::int64_t key, std::vector<std::string>* out,
                                      std::string* why) {
   sql_query q(select_keywords);
   q.bind(1, key);
@@ -221,7 +221,7 @@ bool imap_store::impl::read_keywords(std::int64_t key, std::vector<std::string>*
   return rc == SQLITE_DONE || fail(why, error());
 }
 
-bool imap_store::impl::within_quota(std::uint64_t more, std::uint64_t quota, std::string* why,
+bool store_state::within_quota(std::uint64_t more, std::uint64_t quota, std::string* why,
                                     bool* over) {
   sql_query q(select_usage);
   q.bind(1, store_key(1, 0));
@@ -236,7 +236,7 @@ bool imap_store::impl::within_quota(std::uint64_t more, std::uint64_t quota, std
 // Adds the row of message m with the given id, size and flags, and the digest its spool file
 // was committed with (none when the store has none: it is taken at the first check). Rows
 // outside INBOX keep no site id.
-bool imap_store::impl::insert(const store_new_message& m, std::int64_t key, std::uint64_t size,
+bool store_state::insert(const store_new_message& m, std::int64_t key, std::uint64_t size,
                               unsigned flags, std::string* why) {
   sql_query q(insert_message);
   q.bind(1, key);
@@ -252,7 +252,7 @@ bool imap_store::impl::insert(const store_new_message& m, std::int64_t key, std:
 }
 
 // The digest of the committed spool file spool: kept from its writer, else read from the file.
-std::optional<std::string> imap_store::impl::digest_of(const std::string& spool, std::string* why) {
+std::optional<std::string> store_state::digest_of(const std::string& spool, std::string* why) {
   if (auto d = fresh.find(spool); d != fresh.end() && !d->second.empty()) return d->second;
   unique_fd fd(::openat(spool_fd.get(), spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   std::string d;
@@ -266,7 +266,7 @@ std::optional<std::string> imap_store::impl::digest_of(const std::string& spool,
 
 // Adds the default folders that are missing (a store of an older schema has none), each with
 // a UIDVALIDITY of its own and subscribed, with INBOX. Within the caller's transaction.
-bool imap_store::impl::add_default_folders(std::string* why) {
+bool store_state::add_default_folders(std::string* why) {
   const std::size_t n = std::size(STORE_DEFAULT_FOLDERS);
   std::uint32_t first = 0;
   if (!store_take_uidvalidity(state_dir, static_cast<unsigned>(n), &first, why)) return false;
@@ -282,7 +282,7 @@ bool imap_store::impl::add_default_folders(std::string* why) {
 
 // Makes schema version 3 in an empty database, or checks the version of an existing one and
 // brings a version 1 or 2 up to it. Runs with foreign keys off (the migration rebuilds tables).
-bool imap_store::impl::make_or_check_schema(std::string* why) {
+bool store_state::make_or_check_schema(std::string* why) {
   sql_transaction t(db.get(), why);
   if (!t.ok()) return false;
   std::int64_t has_version = 0, tables = 0, version = 0;
@@ -330,7 +330,7 @@ bool imap_store::impl::make_or_check_schema(std::string* why) {
 
 // Removes the rows whose spool file is missing or of another size (reporting each), then the
 // temporary spool files and those without a row.
-bool imap_store::impl::repair(std::string* why) {
+bool store_state::repair(std::string* why) {
   struct row {
     std::int64_t key;
     std::string site_id, spool;
@@ -401,7 +401,7 @@ bool imap_store::impl::repair(std::string* why) {
   return !removed || store_sync_dir(spool_dir, why);
 }
 
-imap_store::imap_store(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+imap_store::imap_store(std::unique_ptr<store_state> p) : p_(std::move(p)) {}
 imap_store::~imap_store() {
   // Every operation is over: rows and spool files agree, so the next open need not check them.
   if (p_ && p_->lock) store_mark_closed(p_->lock.get(), nullptr);
@@ -409,7 +409,7 @@ imap_store::~imap_store() {
 
 std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::string_view account,
                                              std::string* why) {
-  auto p = std::make_unique<impl>();
+  auto p = std::make_unique<store_state>();
   std::string base = state_dir + "/" + store_digest(account);
   p->state_dir = state_dir;
   p->db_path = base + ".db";
@@ -589,7 +589,7 @@ std::optional<std::vector<store_entry>> imap_store::list(store_folder_id folder,
 }
 
 // The message that q (a select of select_by_key's columns) found, with its keywords.
-static std::optional<store_message> found(imap_store::impl& p, sql_query& q, std::string* why) {
+static std::optional<store_message> found(store_state& p, sql_query& q, std::string* why) {
   int rc = q.step();
   if (rc != SQLITE_ROW) {
     fail(why, rc == SQLITE_DONE ? "no such message" : p.error());

@@ -10,7 +10,7 @@
 
 #include "store.h"
 #include "store_files.h"
-#include "store_impl.h"
+#include "store_state.h"
 
 namespace {
 

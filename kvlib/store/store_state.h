@@ -1,5 +1,5 @@
-// store_impl.h - the inside of imap_store, shared by store.cpp (open, schema, the message
-// operations) and store_folders.cpp (folders, subscriptions, append, copy and move).
+// store_state.h - the inside of an open imap_store, shared by store.cpp (open, schema, the
+// message operations) and store_folders.cpp (folders, subscriptions, append, copy and move).
 //
 // A message's row is keyed by its folder's number and its UID together: id = folder * 2^32 +
 // UID, so INBOX's ids are its UIDs (as in the stores before folders) and a folder's rows are
@@ -9,11 +9,13 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "store.h"
 #include "store_sql.h"
+#include "store_types.h"
 
 // The row id of uid in folder, and back.
 inline std::int64_t store_key(store_folder_id folder, std::uint32_t uid) {
@@ -25,7 +27,7 @@ inline std::uint32_t store_key_uid(std::int64_t key) {
 
 inline constexpr std::int64_t kStoreUidLimit = 0xFFFFFFFFLL;  // the highest UID there can be
 
-struct imap_store::impl {
+struct store_state {
   std::string state_dir, db_path, spool_dir;
   std::atomic<int> unnamed{-1};  // spool files begin unnamed: 1, 0, -1 not yet tried
   unique_fd spool_fd;            // the spool folder, which readers open their files in by name
