@@ -65,6 +65,13 @@ bool iequal_text(std::string_view a, std::string_view b) {
          });
 }
 
+// Whether text holds a NUL or a LF without a CR before it.
+bool needs_normalising(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\0' || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))) return true;
+  return false;
+}
+
 // Makes the folders above name ("a" and "a/b" for "a/b/c") that do not exist yet.
 bool make_superiors(imap_store& store, const std::string& name, std::string* why) {
   for (std::size_t slash = name.find('/'); slash != std::string::npos;
@@ -300,8 +307,11 @@ std::string imap_append(imap_account_t& account, const imap_append_args_t& args)
   } else {
     m.internaldate = static_cast<std::int64_t>(std::time(nullptr));
   }
-  // Stored as it came, but for what no IMAP client can be served: bare LFs and NULs.
-  const std::string text = mime_normalise(args.message);
+  // Stored as it came, but for what no IMAP client can be served: bare LFs and NULs. A message
+  // without them (what clients send) is not copied for it.
+  std::string normalised;
+  if (needs_normalising(args.message)) normalised = mime_normalise(args.message);
+  const std::string_view text = normalised.empty() ? std::string_view(args.message) : normalised;
   const mime_part_t root = mime_parse(text);
   m.envelope = mime_envelope(text, root);
   m.bodystructure = mime_bodystructure(text, root, true);
