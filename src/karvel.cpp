@@ -118,7 +118,8 @@ std::optional<long> number_in(const std::string& text, long low, long high) {
   return n;
 }
 
-// --imap-connections, --imap-poll and --folder-quota: false, with the reason, for a number out of its range.
+// --imap-connections, --imap-poll and --folder-quota: false, with the reason, for a number out of
+// its range.
 bool parse_number(const char* arg, long low, long high, const char* what, long* value) {
   std::optional<long> n = number_in(arg, low, high);
   if (n)

@@ -3,8 +3,9 @@
 //
 // The session reads and changes the store itself (listings, messages, flags, folders, its own
 // EXPUNGE, APPEND, COPY and MOVE); the account fetches what is new in INBOX from the site and
-// expunges what the site no longer lists. The other folders are the store's alone. One account object is shared by every session logged in to it; all of its
-// operations may be called from any session's thread at once.
+// expunges what the site no longer lists. The other folders are the store's alone. One account
+// object is shared by every session logged in to it; all of its operations may be called from any
+// session's thread at once.
 #pragma once
 
 #include <cstdint>
@@ -95,8 +96,8 @@ class imap_account_t {
     static_cast<void>(admitted);
     return {};
   }
-  // The store found the spool file of INBOX's uid damaged (open_spool): missing, cut, grown or not the
-  // text it was stored with. The account downloads the message again from the site and puts it
+  // The store found the spool file of INBOX's uid damaged (open_spool): missing, cut, grown or not
+  // the text it was stored with. The account downloads the message again from the site and puts it
   // in place: under the same UID when the site's text is the one stored, else under a new UID
   // (uid expunged), and it expunges uid when the site no longer lists it; each announced by a
   // new generation. Waits for that a bounded time (the sync wait); true when uid's spool file is

@@ -303,9 +303,9 @@ struct imap_enable_args_t {
 
 using imap_args_t =
     std::variant<std::monostate, imap_login_args_t, imap_authenticate_args_t, imap_mailbox_args_t,
-                 imap_create_args_t, imap_rename_args_t, imap_list_args_t, imap_status_args_t, imap_append_args_t,
-                 imap_search_args_t, imap_fetch_args_t, imap_store_args_t, imap_copy_args_t,
-                 imap_expunge_args_t, imap_id_args_t, imap_enable_args_t>;
+                 imap_create_args_t, imap_rename_args_t, imap_list_args_t, imap_status_args_t,
+                 imap_append_args_t, imap_search_args_t, imap_fetch_args_t, imap_store_args_t,
+                 imap_copy_args_t, imap_expunge_args_t, imap_id_args_t, imap_enable_args_t>;
 
 struct imap_command_t {
   std::string tag;

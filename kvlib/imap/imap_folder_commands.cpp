@@ -133,8 +133,7 @@ std::string imap_create(imap_account_t& account, const imap_create_args_t& args)
 }
 
 std::string imap_delete(imap_account_t& account, const imap_mailbox_args_t& args) {
-  if (args.mailbox == "INBOX")
-    return "NO [CANNOT] INBOX is the web inbox and cannot be deleted";
+  if (args.mailbox == "INBOX") return "NO [CANNOT] INBOX is the web inbox and cannot be deleted";
   std::string refusal;
   std::optional<store_folder> f = imap_folder_named(account.store(), args.mailbox, false, &refusal);
   if (!f) return refusal;
@@ -197,8 +196,8 @@ namespace {
 
 // One name LIST or LSUB may show, with what it knows of it.
 struct listed {
-  bool exists = false;      // a folder (else only a name above folders)
-  bool children = false;    // some folder is under it
+  bool exists = false;    // a folder (else only a name above folders)
+  bool children = false;  // some folder is under it
   bool subscribed = false;
   std::string special;
 };
@@ -364,8 +363,8 @@ std::string imap_copy(imap_conn& out, imap_view& view, imap_account_t& account,
     from.push_back(c.from);
     now.push_back(c.to);
   }
-  const std::string copyuid = "[COPYUID " + std::to_string(to->uidvalidity) + " " +
-                              uid_set(from) + " " + uid_set(now) + "]";
+  const std::string copyuid = "[COPYUID " + std::to_string(to->uidvalidity) + " " + uid_set(from) +
+                              " " + uid_set(now) + "]";
   // Out of INBOX, a move is a deletion on the site, which the account sends.
   account.changed(move && view.folder() == STORE_INBOX);
   if (!move) return "OK " + copyuid + " COPY completed";

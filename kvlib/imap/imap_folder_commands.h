@@ -17,7 +17,8 @@
 #include "store.h"
 
 // The reply to a message put into INBOX (APPEND, COPY, MOVE).
-inline constexpr const char* IMAP_INBOX_REFUSES = "NO [CANNOT] the web inbox cannot receive messages";
+inline constexpr const char* IMAP_INBOX_REFUSES =
+    "NO [CANNOT] the web inbox cannot receive messages";
 
 // The folder a client names (modified UTF-7 on the wire), or the tagged reply that refuses it
 // in *refusal: "NO [NONEXISTENT] ..." (or "NO [TRYCREATE] ..." with trycreate, for APPEND,

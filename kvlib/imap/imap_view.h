@@ -1,6 +1,6 @@
-// imap_view.h - a session's view of the selected folder: its messages in sequence-number order, each with
-// the UID, size, date and flags last announced to the client, and the untagged updates that
-// bring the view up to the store (EXISTS, EXPUNGE, FETCH FLAGS, FLAGS).
+// imap_view.h - a session's view of the selected folder: its messages in sequence-number order,
+// each with the UID, size, date and flags last announced to the client, and the untagged updates
+// that bring the view up to the store (EXISTS, EXPUNGE, FETCH FLAGS, FLAGS).
 //
 // Internal to the IMAP session; one view belongs to one session. The view changes only in
 // update() and in what the session itself did (set(), remove()), so a sequence number keeps

@@ -160,7 +160,8 @@ bool store_state::prepare(std::string* why) {
        "INSERT INTO messages(id, site_id, size, internaldate, zone, flags, envelope, "
        "bodystructure, body, spool, digest) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
        "?11)"},
-      {&select_entries, "SELECT " + entry + " FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id"},
+      {&select_entries,
+       "SELECT " + entry + " FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id"},
       {&select_all_keywords,
        "SELECT id, keyword FROM keywords WHERE id BETWEEN ?1 AND ?2 ORDER BY id, keyword"},
       {&select_by_key, "SELECT " + full + " WHERE id = ?1"},
@@ -211,8 +212,7 @@ bool store_state::set_next(store_folder_id folder, std::int64_t value, std::stri
   return q.run() || fail(why, error());
 }
 
-bool store_state::read_keywords(std::int64_t key, std::vector<std::string>* out,
-                                     std::string* why) {
+bool store_state::read_keywords(std::int64_t key, std::vector<std::string>* out, std::string* why) {
   sql_query q(select_keywords);
   q.bind(1, key);
   out->clear();
@@ -222,7 +222,7 @@ bool store_state::read_keywords(std::int64_t key, std::vector<std::string>* out,
 }
 
 bool store_state::within_quota(std::uint64_t more, std::uint64_t quota, std::string* why,
-                                    bool* over) {
+                               bool* over) {
   sql_query q(select_usage);
   q.bind(1, store_key(1, 0));
   if (q.step() != SQLITE_ROW) return fail(why, error());
@@ -237,7 +237,7 @@ bool store_state::within_quota(std::uint64_t more, std::uint64_t quota, std::str
 // was committed with (none when the store has none: it is taken at the first check). Rows
 // outside INBOX keep no site id.
 bool store_state::insert(const store_new_message& m, std::int64_t key, std::uint64_t size,
-                              unsigned flags, std::string* why) {
+                         unsigned flags, std::string* why) {
   sql_query q(insert_message);
   q.bind(1, key);
   if (key <= kStoreUidLimit) q.bind(2, m.site_id);
@@ -372,11 +372,11 @@ bool store_state::repair(std::string* why) {
     const std::uint32_t uid = store_key_uid(r.key);
     const store_folder_id folder = r.key >> 32;
     if (folder == STORE_INBOX)
-      repairs.push_back("uid " + std::to_string(uid) + " (site id " + r.site_id + "): " +
-                        problem + "; removed, to be imported again");
+      repairs.push_back("uid " + std::to_string(uid) + " (site id " + r.site_id + "): " + problem +
+                        "; removed, to be imported again");
     else  // kept nowhere else: it cannot come back
-      repairs.push_back("uid " + std::to_string(uid) + " of folder " + folder_names[folder] +
-                        ": " + problem + "; removed");
+      repairs.push_back("uid " + std::to_string(uid) + " of folder " + folder_names[folder] + ": " +
+                        problem + "; removed");
   }
   if (!bad.empty()) {
     sql_transaction t(db.get(), why);

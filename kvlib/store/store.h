@@ -114,8 +114,8 @@ class imap_store {
   // A folder that does not exist (deleted meanwhile) holds no messages: listings are empty,
   // counts fail.
 
-  // Imports messages into INBOX in the order given, in one transaction, each with the next UID; the size
-  // is the spool file's. Returns their UIDs; nullopt (nothing imported) when a spool file is
+  // Imports messages into INBOX in the order given, in one transaction, each with the next UID; the
+  // size is the spool file's. Returns their UIDs; nullopt (nothing imported) when a spool file is
   // missing, a site id is already in the store, the UIDs are used up or the database fails.
   std::optional<std::vector<std::uint32_t>> add(const std::vector<store_new_message>& msgs,
                                                 std::string* why = nullptr);
@@ -232,8 +232,8 @@ class imap_store {
   // be passed (*over_quota set), the UIDs are used up or the database fails (nothing done).
   std::optional<std::vector<store_copied>> copy(store_folder_id from,
                                                 const std::vector<std::uint32_t>& uids,
-                                                store_folder_id to, bool move,
-                                                std::uint64_t quota, std::string* why = nullptr,
+                                                store_folder_id to, bool move, std::uint64_t quota,
+                                                std::string* why = nullptr,
                                                 bool* over_quota = nullptr);
 
  private:

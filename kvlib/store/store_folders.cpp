@@ -356,8 +356,8 @@ std::optional<std::vector<store_copied>> imap_store::copy(store_folder_id from,
     auto next = t.ok() ? p_->uidnext(to, why) : std::nullopt;
     std::uint64_t bytes = 0;
     for (const source& m : found) bytes += m.size;
-    if (!next || !p_->within_quota(move && from != STORE_INBOX ? 0 : bytes, quota, why,
-                                   over_quota)) {
+    if (!next ||
+        !p_->within_quota(move && from != STORE_INBOX ? 0 : bytes, quota, why, over_quota)) {
       undo();
       return std::nullopt;
     }

@@ -23,7 +23,7 @@ struct store_folder {
 // The folders every store has from its making (a store of an older schema gets them when it is
 // brought up to date), with their special uses; each is subscribed, as INBOX is.
 inline constexpr const char* STORE_DEFAULT_FOLDERS[][2] = {
-    {"Trash", "\\Trash"}, {"Sent", "\\Sent"},  {"Drafts", "\\Drafts"},
+    {"Trash", "\\Trash"},     {"Sent", "\\Sent"}, {"Drafts", "\\Drafts"},
     {"Archive", "\\Archive"}, {"Junk", "\\Junk"},
 };
 

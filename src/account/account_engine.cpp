@@ -156,7 +156,8 @@ class account_engine : public imap_account_t {
     notice_ = notice_t::make();
     if (std::optional<std::vector<store_folder>> all = store_->folders())
       for (const store_folder& f : *all)
-        if (std::optional<store_counts> n = store_->counts(f.id)) recent_.start(f.id, n->highest_uid);
+        if (std::optional<store_counts> n = store_->counts(f.id))
+          recent_.start(f.id, n->highest_uid);
     next_poll_ = steady::now() + poll_interval();
     std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
     want_delete_ = !queue || !queue->empty();  // a restart resumes the queue at once

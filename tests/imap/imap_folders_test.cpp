@@ -17,12 +17,13 @@ TEST(ImapMutf7, DecodesAndEncodesBackToTheSameWire) {
       {"Sent Items", "Sent Items"},
       {"&-", "&"},
       {"Tom &- Jerry", "Tom & Jerry"},
-      {"Entw&APw-rfe", "Entw\xc3\xbcrfe"},                              // Entwürfe
-      {"&BBoEPgRABDcEOAQ9BDA-", "\xd0\x9a\xd0\xbe\xd1\x80\xd0\xb7\xd0\xb8\xd0\xbd\xd0\xb0"},  // Корзина
-      {"&ZeVnLIqe-", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},           // 日本語
-      {"~peter/mail/&U,BTFw-/&ZeVnLIqe-",                               // RFC 3501's example
+      {"Entw&APw-rfe", "Entw\xc3\xbcrfe"},  // Entwürfe
+      {"&BBoEPgRABDcEOAQ9BDA-",
+       "\xd0\x9a\xd0\xbe\xd1\x80\xd0\xb7\xd0\xb8\xd0\xbd\xd0\xb0"},  // Корзина
+      {"&ZeVnLIqe-", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},        // 日本語
+      {"~peter/mail/&U,BTFw-/&ZeVnLIqe-",                            // RFC 3501's example
        "~peter/mail/\xe5\x8f\xb0\xe5\x8c\x97/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
-      {"&2D3eAA-", "\xf0\x9f\x98\x80"},                                 // beyond the BMP: a pair
+      {"&2D3eAA-", "\xf0\x9f\x98\x80"},  // beyond the BMP: a pair
       {"caf&AOk-/r&AOk-sum&AOk-", "caf\xc3\xa9/r\xc3\xa9sum\xc3\xa9"},
   };
   for (const auto& c : cases) {
@@ -101,13 +102,20 @@ TEST(ImapListMatch, WildcardsAndInboxInAnyCase) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*", "Work/2026", true},        {"%", "Work/2026", false},
-      {"%", "Work", true},             {"Work/%", "Work/2026", true},
-      {"Work/%", "Work/2026/Q1", false}, {"Work/*", "Work/2026/Q1", true},
-      {"Work*", "Work", true},         {"work", "Work", false},  // case matters but for INBOX
-      {"inbox", "INBOX", true},        {"In%", "INBOX", true},
-      {"I*B%X", "INBOX", true},        {"%/*", "INBOX", false},
-      {"", "INBOX", false},            {"caf\xc3\xa9", "caf\xc3\xa9", true},
+      {"*", "Work/2026", true},
+      {"%", "Work/2026", false},
+      {"%", "Work", true},
+      {"Work/%", "Work/2026", true},
+      {"Work/%", "Work/2026/Q1", false},
+      {"Work/*", "Work/2026/Q1", true},
+      {"Work*", "Work", true},
+      {"work", "Work", false},  // case matters but for INBOX
+      {"inbox", "INBOX", true},
+      {"In%", "INBOX", true},
+      {"I*B%X", "INBOX", true},
+      {"%/*", "INBOX", false},
+      {"", "INBOX", false},
+      {"caf\xc3\xa9", "caf\xc3\xa9", true},
       {"%\xc3\xa9", "caf\xc3\xa9", true},
   };
   for (const auto& c : cases) {

@@ -659,8 +659,9 @@ TEST_F(ImapSessionTest, FolderNamesAreModifiedUtf7AndKeepTheirRules) {
   }
   // UTF-8 inside, modified UTF-7 on the wire, both ways.
   EXPECT_TRUE(store.find_folder("Entw\xc3\xbcrfe"));
-  EXPECT_TRUE(store.find_folder(
-      "\xd0\x9a\xd0\xbe\xd1\x80\xd0\xb7\xd0\xb8\xd0\xbd\xd0\xb0/\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"));
+  EXPECT_TRUE(
+      store.find_folder("\xd0\x9a\xd0\xbe\xd1\x80\xd0\xb7\xd0\xb8\xd0\xbd\xd0\xb0/"
+                        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"));
   const std::string all = c->command("l", "LIST \"\" *");
   for (const char* line :
        {"* LIST (\\HasNoChildren) \"/\" Entw&APw-rfe\r\n",
@@ -671,8 +672,8 @@ TEST_F(ImapSessionTest, FolderNamesAreModifiedUtf7AndKeepTheirRules) {
         "* LIST (\\HasNoChildren \\Drafts) \"/\" Drafts\r\n"})
     EXPECT_TRUE(has(all, line)) << line << " in " << all;
   EXPECT_TRUE(has(c->command("p", "LIST \"\" Entw%"), "Entw&APw-rfe"));
-  EXPECT_TRUE(has(c->command("s", "STATUS Entw&APw-rfe (MESSAGES)"),
-                  "* STATUS Entw&APw-rfe (MESSAGES 0)"));
+  EXPECT_TRUE(
+      has(c->command("s", "STATUS Entw&APw-rfe (MESSAGES)"), "* STATUS Entw&APw-rfe (MESSAGES 0)"));
   EXPECT_TRUE(has(c->command("u", "LIST (SPECIAL-USE) \"\" *"),
                   "* LIST (\\HasNoChildren \\Archive) \"/\" Archive\r\n"));
   EXPECT_FALSE(has(c->command("v", "LIST (SPECIAL-USE) \"\" *"), "Jobs"));
@@ -710,16 +711,17 @@ TEST_F(ImapSessionTest, TheQuotaIsReportedAndKept) {
   import_three();
   account_->quota = 2048;  // bytes
   auto c = logged_in();
-  EXPECT_EQ("* QUOTAROOT Trash \"\"\r\n* QUOTA \"\" (STORAGE 0 2)\r\nq OK GETQUOTAROOT completed\r\n",
-            c->command("q", "GETQUOTAROOT Trash"));
+  EXPECT_EQ(
+      "* QUOTAROOT Trash \"\"\r\n* QUOTA \"\" (STORAGE 0 2)\r\nq OK GETQUOTAROOT completed\r\n",
+      c->command("q", "GETQUOTAROOT Trash"));
   EXPECT_EQ("* QUOTAROOT INBOX\r\nr OK GETQUOTAROOT completed\r\n",
             c->command("r", "GETQUOTAROOT INBOX"));
   EXPECT_TRUE(has(c->command("s", "SETQUOTA \"\" (STORAGE 99999)"), "s NO [CANNOT]"));
   EXPECT_TRUE(has(c->command("g", "GETQUOTA other"), "g NO [NONEXISTENT]"));
   EXPECT_TRUE(has(c->command("c", "COPY 1 Trash"), "c OK [COPYUID"));
-  EXPECT_TRUE(has(c->command("u", "GETQUOTA \"\""),
-                  "* QUOTA \"\" (STORAGE " + std::to_string((kPlain.size() + 1023) / 1024) +
-                      " 2)"));
+  EXPECT_TRUE(
+      has(c->command("u", "GETQUOTA \"\""),
+          "* QUOTA \"\" (STORAGE " + std::to_string((kPlain.size() + 1023) / 1024) + " 2)"));
   const char* over = "NO [OVERQUOTA] The mailboxes of this account would pass their quota";
   EXPECT_TRUE(has(c->command("d", "COPY 3 Trash"), "d "s + over));
   EXPECT_TRUE(has(c->command("m", "MOVE 3 Trash"), "m "s + over));

@@ -291,7 +291,9 @@ TEST(KarvelOptions, FolderQuota) {
       {{"--folder-quota", "1048577"},
        0,
        "Invalid folder quota: 1048577 (a whole number from 1 to 1048576)\n"},
-      {{"--folder-quota", "2G"}, 0, "Invalid folder quota: 2G (a whole number from 1 to 1048576)\n"},
+      {{"--folder-quota", "2G"},
+       0,
+       "Invalid folder quota: 2G (a whole number from 1 to 1048576)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);

@@ -18,12 +18,12 @@
 
 namespace {
 
-const char* const kKeys[] = {
-    "CGIURL",        "LOGINCMD",      "FIRSTPAGECMD",     "NEXTPAGECMD",      "SAVECMD",
-    "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG", "NEXTPAGEREGEX",
-    "LOGINERRREGEX", "TIMEOUTREGEX",  "UIDLREGEX",        "DELMSGCMD",
-    // Optional: written only when a test's values hold them.
-    "MSGCOUNTREGEX", "PAGEENDREGEX", "UNREADREGEX"};
+const char* const kKeys[] = {"CGIURL", "LOGINCMD", "FIRSTPAGECMD", "NEXTPAGECMD", "SAVECMD",
+                             "DELETECMD", "IDSTRINGREGEX", "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG",
+                             "NEXTPAGEREGEX", "LOGINERRREGEX", "TIMEOUTREGEX", "UIDLREGEX",
+                             "DELMSGCMD",
+                             // Optional: written only when a test's values hold them.
+                             "MSGCOUNTREGEX", "PAGEENDREGEX", "UNREADREGEX"};
 
 // A complete, valid set of values.
 std::map<std::string, std::string> good_values() {

@@ -5,7 +5,6 @@
 // UIDVALIDITY counter, the files' names and modes, several threads on one store, and a writer
 // killed with SIGKILL at random moments and at each step of a move.
 #include "store.h"
-#include "store_files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "store_files.h"
 #include "toolkit_files.h"
 
 namespace {
@@ -882,9 +882,7 @@ TEST_F(StoreTest, UidvalidityComesFromACounterThatOnlyGrows) {
   // above the last number the counter gave.
   std::filesystem::remove_all(dir());
   std::filesystem::create_directories(dir());
-  {
-    std::ofstream(dir() + "/uidvalidity") << (now + 100000) << "\n";
-  }
+  { std::ofstream(dir() + "/uidvalidity") << (now + 100000) << "\n"; }
   auto s = open_store();
   ASSERT_TRUE(s);
   EXPECT_EQ(now + 100001, s->uidvalidity());
@@ -1150,7 +1148,8 @@ void kill_at_step(const char* step) {
   store_steps_for_tests(kill_at_step);
   auto s = imap_store::open(dir, kAccount);
   if (!s) ::_exit(3);
-  const store_folder_id trash = s->find_folder("Trash")->id, archive = s->find_folder("Archive")->id;
+  const store_folder_id trash = s->find_folder("Trash")->id,
+                        archive = s->find_folder("Archive")->id;
   std::mt19937 rng(static_cast<unsigned>(::getpid()));
   for (int n = 0;; ++n) {
     const unsigned r = rng() % 4;

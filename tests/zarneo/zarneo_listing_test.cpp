@@ -118,11 +118,12 @@ std::string site_row(const std::string& uidl, bool unread, const std::string& su
 // UNREADREGEX is looked for within each row alone: a mark in the page's head, in a subject or
 // in the next row says nothing of a row. Without the key every message is unread.
 TEST_F(ZarneoListingTest, UnreadRegexTellsWhichRowsWereReadOnTheWeb) {
-  const std::string page = "<html><head><style>tr.unread { font-weight: bold }</style></head>"
-                           "<body><table>" +
-                           site_row("m1", false) + site_row("m2", true) +
-                           site_row("m3", false, "class=\"unread\" in the subject") +
-                           site_row("m4", true) + site_row("m5", false) + "</table></body></html>";
+  const std::string page =
+      "<html><head><style>tr.unread { font-weight: bold }</style></head>"
+      "<body><table>" +
+      site_row("m1", false) + site_row("m2", true) +
+      site_row("m3", false, "class=\"unread\" in the subject") + site_row("m4", true) +
+      site_row("m5", false) + "</table></body></html>";
   zarneo_page_t r = zarneo_read_page(page);
   ASSERT_EQ(5u, r.rows.size());
   const bool want[] = {true, false, true, false, true};
