@@ -181,7 +181,8 @@ class mailbox {
   // The folders, each with its UIDNEXT, and the subscriptions.
   std::vector<std::string> folder_state() {
     std::vector<std::string> out = account_->store().subscriptions().value();
-    for (const store_folder& f : account_->store().folders().value())
+    const std::vector<store_folder> folders = account_->store().folders().value();
+    for (const store_folder& f : folders)
       out.push_back(f.name + " " + std::to_string(account_->store().counts(f.id)->uidnext));
     return out;
   }

@@ -95,7 +95,8 @@ set move = no
 set pipe_decode = no
 set header_cache = ""
 """
-NEOMUTT_KEYS = ("<pipe-message>cat > ~/first.eml<enter><flag-message>"
+# It opens at the first unread message: the keys begin at the first one.
+NEOMUTT_KEYS = ("<first-entry><pipe-message>cat > ~/first.eml<enter><flag-message>"
                 "<next-entry><delete-message><sync-mailbox><quit>")
 
 FETCHMAIL_RC = """\
