@@ -804,6 +804,34 @@ TEST_F(StoreTest, CopiesAndMovesKeepTextFlagsAndKeywordsAndOnlyLeavingInboxDelet
   EXPECT_EQ(text_for("c"), read_all(s->open_spool(trash, 2)->fd.get()));
 }
 
+// After a crash, a folder's row whose spool file is missing is removed and reported (it cannot
+// come back from the site), and a copy's file that no row names yet is removed; the INBOX
+// message it shared its text with stays whole.
+TEST_F(StoreTest, TheCrashCheckCoversTheFolders) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  import(*s, "a");
+  import(*s, "b");
+  const store_folder_id trash = s->find_folder("Trash")->id;
+  ASSERT_TRUE(s->copy(STORE_INBOX, {1, 2}, trash, false, UINT64_MAX));
+  const std::string lost = s->find(trash, 2)->spool_path, a_path = s->find(1)->spool_path;
+  s.reset();
+  tmp_.write("state/" + store_digest(kAccount) + ".lock", "open\n");
+  std::filesystem::remove(lost);
+  // A copy linked just before the crash, its row never added.
+  std::filesystem::create_hard_link(a_path, spool_dir() + "/mdeadbeef");
+
+  s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(std::vector<std::string>{"uid 2 of folder Trash: its spool file is missing; removed"},
+            s->repairs());
+  EXPECT_EQ(std::vector<std::uint32_t>{1}, uids_of(*s->list(trash)));
+  EXPECT_EQ((std::vector<std::uint32_t>{1, 2}), uids_of(*s->list()));
+  EXPECT_EQ(3u, dir_names(spool_dir()).size());
+  EXPECT_EQ(text_for("b"), read_all(s->open_spool(2)->fd.get()));
+  EXPECT_EQ(text_for("a"), read_all(s->open_spool(trash, 1)->fd.get()));
+}
+
 TEST_F(StoreTest, TheQuotaCountsEveryFolderButInbox) {
   auto s = open_store();
   ASSERT_TRUE(s);
