@@ -157,6 +157,8 @@ enum imap_status_item_e {
   IMAP_STATUS_UIDNEXT,
   IMAP_STATUS_UIDVALIDITY,
   IMAP_STATUS_UNSEEN,
+  IMAP_STATUS_DELETED,          // QUOTA (RFC 9208): messages marked \Deleted
+  IMAP_STATUS_DELETED_STORAGE,  // ... and the KiB an EXPUNGE would free
 };
 
 struct imap_status_args_t {

@@ -173,7 +173,8 @@ imap_args_t parse_status(cursor& c) {
   } items[] = {
       {"MESSAGES", IMAP_STATUS_MESSAGES}, {"RECENT", IMAP_STATUS_RECENT},
       {"UIDNEXT", IMAP_STATUS_UIDNEXT},   {"UIDVALIDITY", IMAP_STATUS_UIDVALIDITY},
-      {"UNSEEN", IMAP_STATUS_UNSEEN},
+      {"UNSEEN", IMAP_STATUS_UNSEEN},     {"DELETED", IMAP_STATUS_DELETED},
+      {"DELETED-STORAGE", IMAP_STATUS_DELETED_STORAGE},
   };
   imap_status_args_t a;
   c.sp();

@@ -550,6 +550,12 @@ std::string session::status(const imap_status_args_t& a) {
       case IMAP_STATUS_UNSEEN:
         items += "UNSEEN " + std::to_string(n->unseen);
         break;
+      case IMAP_STATUS_DELETED:
+        items += "DELETED " + std::to_string(n->deleted);
+        break;
+      case IMAP_STATUS_DELETED_STORAGE:
+        items += "DELETED-STORAGE " + std::to_string((n->deleted_bytes + 1023) / 1024);
+        break;
     }
   }
   conn_.line("* STATUS " + imap_astring(a.mailbox) + " (" + items + ")");

@@ -181,8 +181,9 @@ bool store_state::prepare(std::string* why) {
        "SELECT DISTINCT keyword FROM keywords WHERE id BETWEEN ?1 AND ?2 ORDER BY keyword"},
       {&count_keywords, "SELECT count(DISTINCT keyword) FROM keywords"},
       {&select_counts,
-       "SELECT count(*), coalesce(sum((flags & 1) = 0), 0), coalesce(max(id), 0) FROM "
-       "messages WHERE id BETWEEN ?1 AND ?2"},
+       "SELECT count(*), coalesce(sum((flags & 1) = 0), 0), coalesce(max(id), 0), "
+       "coalesce(sum((flags & 8) != 0), 0), coalesce(sum(CASE WHEN flags & 8 THEN size END), 0) "
+       "FROM messages WHERE id BETWEEN ?1 AND ?2"},
       {&set_digest, "UPDATE messages SET digest = ?3 WHERE id = ?1 AND spool = ?2"},
       {&select_mend,
        "SELECT site_id, size, flags, envelope, bodystructure, body, spool, digest FROM messages "
@@ -838,6 +839,8 @@ std::optional<store_counts> imap_store::counts(store_folder_id folder, std::stri
   c.messages = static_cast<std::uint64_t>(q.int64(0));
   c.unseen = static_cast<std::uint64_t>(q.int64(1));
   c.highest_uid = c.messages ? store_key_uid(q.int64(2)) : 0;
+  c.deleted = static_cast<std::uint64_t>(q.int64(3));
+  c.deleted_bytes = static_cast<std::uint64_t>(q.int64(4));
   return c;
 }
 

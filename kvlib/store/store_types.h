@@ -80,6 +80,8 @@ struct store_counts {
   std::uint32_t highest_uid = 0;  // 0 when empty
   std::uint64_t messages = 0;
   std::uint64_t unseen = 0;
+  std::uint64_t deleted = 0;        // marked \Deleted
+  std::uint64_t deleted_bytes = 0;  // their sizes together
 };
 
 // One site deletion waiting to be sent.

@@ -130,7 +130,8 @@ struct args_text {
     return out;
   }
   std::string operator()(const imap_status_args_t& a) const {
-    static const char* const names[] = {"MESSAGES", "RECENT", "UIDNEXT", "UIDVALIDITY", "UNSEEN"};
+    static const char* const names[] = {"MESSAGES", "RECENT",  "UIDNEXT",        "UIDVALIDITY",
+                                        "UNSEEN",   "DELETED", "DELETED-STORAGE"};
     std::vector<std::string> items;
     for (imap_status_item_e i : a.items) items.push_back(names[i]);
     return str(a.mailbox) + list_text(items);
@@ -244,6 +245,7 @@ TEST(ImapParse, StringsAtomsQuotedAndLiterals) {
       {"a STATUS INBOX (MESSAGES RECENT UIDNEXT UIDVALIDITY UNSEEN)",
        "a STATUS <INBOX>[MESSAGES RECENT UIDNEXT UIDVALIDITY UNSEEN]"},
       {"a status inbox (uidnext)", "a STATUS <INBOX>[UIDNEXT]"},
+      {"a STATUS Trash (DELETED deleted-storage)", "a STATUS <Trash>[DELETED DELETED-STORAGE]"},
   };
   check_table(cases, std::size(cases));
 }

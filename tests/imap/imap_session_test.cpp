@@ -722,6 +722,13 @@ TEST_F(ImapSessionTest, TheQuotaIsReportedAndKept) {
   EXPECT_TRUE(
       has(c->command("u", "GETQUOTA \"\""),
           "* QUOTA \"\" (STORAGE " + std::to_string((kPlain.size() + 1023) / 1024) + " 2)"));
+  // What an EXPUNGE would free (RFC 9208's STATUS items).
+  c->command("t", "SELECT Trash");
+  c->command("s", "STORE 1 +FLAGS.SILENT (\\Deleted)");
+  EXPECT_TRUE(has(c->command("x", "STATUS Trash (DELETED DELETED-STORAGE MESSAGES)"),
+                  "* STATUS Trash (DELETED 1 DELETED-STORAGE " +
+                      std::to_string((kPlain.size() + 1023) / 1024) + " MESSAGES 1)"));
+  c->command("i", "SELECT INBOX");
   const char* over = "NO [OVERQUOTA] The mailboxes of this account would pass their quota";
   EXPECT_TRUE(has(c->command("d", "COPY 3 Trash"), "d "s + over));
   EXPECT_TRUE(has(c->command("m", "MOVE 3 Trash"), "m "s + over));
