@@ -304,13 +304,13 @@ std::optional<std::vector<store_copied>> imap_store::copy(store_folder_id from,
     std::vector<std::string> keywords;
   };
   std::vector<source> found;
+  sql_statement s;
+  if (!s.prepare(p_->db.get(),
+                 "SELECT site_id, size, internaldate, zone, flags, envelope, bodystructure, "
+                 "body, spool, digest FROM messages WHERE id = ?1",
+                 why))
+    return std::nullopt;
   for (std::uint32_t uid : sorted) {
-    sql_statement s;
-    if (!s.prepare(p_->db.get(),
-                   "SELECT site_id, size, internaldate, zone, flags, envelope, bodystructure, "
-                   "body, spool, digest FROM messages WHERE id = ?1",
-                   why))
-      return std::nullopt;
     sql_query q(s);
     q.bind(1, store_key(from, uid));
     if (q.step() != SQLITE_ROW) continue;
