@@ -34,8 +34,8 @@ class bench_account : public imap_account_t {
   std::uint64_t generation() const override { return 1; }
   void changed(bool) override {}
   void wait(std::uint64_t, int, long) override {}
-  std::uint32_t claim_recent(std::uint32_t uid) override { return uid; }
-  std::uint32_t recent_claimed() const override { return UINT32_MAX; }
+  std::uint32_t claim_recent(store_folder_id, std::uint32_t uid) override { return uid; }
+  std::uint32_t recent_claimed(store_folder_id) const override { return UINT32_MAX; }
   bool mend(std::uint32_t) override { return false; }
 
  private:

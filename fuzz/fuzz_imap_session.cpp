@@ -147,11 +147,13 @@ class mailbox {
   imap_backend_t* backend() { return backend_.get(); }
   bool account_let_go() const { return account_.use_count() == 2; }  // ours and the backend's
 
-  // Puts back what the last input changed: flags, or the messages (a new store then).
+  // Puts back what the last input changed: flags, or the messages, folders or subscriptions (a
+  // new store then).
   void restore() {
     const std::optional<std::vector<store_entry>> now = account_->store().list();
     check(now.has_value(), "the store cannot be listed");
-    if (account_->site_changed() || now->size() != first_.size()) return remake();
+    if (account_->site_changed() || now->size() != first_.size() || folders_changed())
+      return remake();
     for (std::size_t i = 0; i < first_.size(); ++i) {
       const store_entry& was = first_[i];
       const store_entry& is = (*now)[i];
@@ -174,7 +176,17 @@ class mailbox {
     account_.reset();
     remake();
     first_ = account_->store().list().value();
+    first_folders_ = folder_state();
   }
+  // The folders, each with its UIDNEXT, and the subscriptions.
+  std::vector<std::string> folder_state() {
+    std::vector<std::string> out = account_->store().subscriptions().value();
+    const std::vector<store_folder> folders = account_->store().folders().value();
+    for (const store_folder& f : folders)
+      out.push_back(f.name + " " + std::to_string(account_->store().counts(f.id)->uidnext));
+    return out;
+  }
+  bool folders_changed() { return folder_state() != first_folders_; }
   void remake() {
     backend_.reset();
     account_.reset();
@@ -197,6 +209,7 @@ class mailbox {
   std::shared_ptr<changing_account> account_;
   std::unique_ptr<imap_fake_backend> backend_;
   std::vector<store_entry> first_;
+  std::vector<std::string> first_folders_;
 };
 
 mailbox* the_mailbox = nullptr;

@@ -96,6 +96,8 @@ CONTROL_HELP = """\
                           inbox for a moment; the messages stay
 /_sim/browser_delete?login=L&number=N   the user deletes L's message N (1 = first listed; or
                           &uid=U) in a browser: gone from the inbox, counted in browser_deleted
+/_sim/browser_read?login=L&uid=U   the user reads L's message U in a browser: its row is no
+                          longer marked unread
 /_sim/password?login=L&password=P[&sessions=S]   the user changes L's password on the web;
                           S keep (the default: L's web sessions go on) or end (they end, as
                           many real sites do at a password change)
@@ -1020,6 +1022,12 @@ class Handler(BaseHTTPRequestHandler):
             acc.remove(msg)
             STATE.counters["browser_deleted"] += 1
             return {"deleted": msg.uid}
+        if name == "browser_read":
+            msg = account().find(q.get("uid"))
+            if msg is None:
+                raise KeyError(f"no message {q.get('uid')!r}")
+            msg.unread = False
+            return {"read": msg.uid}
         if name == "password":
             acc = account()
             ended = change_password(acc, q["password"], q.get("sessions", "keep"))

@@ -48,6 +48,7 @@ const int kOptStateDir = 264;
 const int kOptImapPoll = 265;
 const int kOptRoutePort = 266;
 const int kOptRouteInstances = 267;
+const int kOptFolderQuota = 299;
 const int kBuild = 2384;
 const int kProbe = 1000;  // --probe has no short form
 
@@ -87,6 +88,7 @@ void usage(const char* progname) {
                "\t\t\t[--imaps-port portnumber] \n"
                "\t\t\t[--imap-connections num] \n"
                "\t\t\t[--imap-poll seconds] \n"
+               "\t\t\t[--folder-quota MB] \n"
                "\t\t\t[--state-dir directory] \n"
                "\t\t\t[--probe username] \n"
                "\t\t\t[--route-port portnumber --route-instances file] \n"
@@ -120,7 +122,8 @@ std::optional<long> number_in(const std::string& text, long low, long high) {
   return n;
 }
 
-// --imap-connections and --imap-poll: false, with the reason, for a number out of its range.
+// --imap-connections, --imap-poll and --folder-quota: false, with the reason, for a number out of
+// its range.
 bool parse_number(const char* arg, long low, long high, const char* what, long* value) {
   std::optional<long> n = number_in(arg, low, high);
   if (n)
@@ -412,6 +415,7 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       {"imaps-port", required_argument, nullptr, kOptImapsPort},
       {"imap-connections", required_argument, nullptr, kOptImapConnections},
       {"imap-poll", required_argument, nullptr, kOptImapPoll},
+      {"folder-quota", required_argument, nullptr, kOptFolderQuota},
       {"state-dir", required_argument, nullptr, kOptStateDir},
       {"route-port", required_argument, nullptr, kOptRoutePort},
       {"route-instances", required_argument, nullptr, kOptRouteInstances},
@@ -505,6 +509,9 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       }
       case kOptImapPoll:
         ok = parse_number(optarg, 1, 86400, "IMAP poll interval", &o->imap_poll);
+        break;
+      case kOptFolderQuota:
+        ok = parse_number(optarg, 1, 1048576, "folder quota", &o->folder_quota_mb);
         break;
       case kOptStateDir:
         ok = set_once(o->state_dir, optarg);

@@ -35,6 +35,7 @@ struct karvel_options_t {
   unsigned short imaps_port = 0;                                 // --imaps-port, 0: none
   int imap_connections = 100;                                    // --imap-connections
   long imap_poll = 60;                                           // --imap-poll, seconds
+  long folder_quota_mb = 1024;  // --folder-quota: MiB in an account's own folders
   // --state-dir; with IMAP on and none given, ~/.karvel/state once the options are read.
   std::optional<std::string> state_dir;
   unsigned short route_port = 0;                                 // --route-port, 0: none

@@ -49,6 +49,7 @@ std::unique_ptr<imap_backend_t> karvel_imap_backend(const karvel_options_t& o) {
   account_config_t config;
   config.state_dir = o.state_dir.value_or(account_default_state_dir());
   config.poll_seconds = o.imap_poll;
+  config.folder_quota = static_cast<std::uint64_t>(o.folder_quota_mb) * 1024 * 1024;
   return account_backend(config);
 }
 

@@ -35,18 +35,18 @@ constexpr const char* kRequiredVersion = "0.1.1";
 constexpr const char* kMagic = "#ZARNEO.CFG";
 constexpr std::size_t kMagicLen = 11;
 constexpr int kRequired = 14;
-constexpr int kStrings = 16;
+constexpr int kStrings = 17;
 
 // The required keys, then the optional ones. No key name is a prefix of another, so a key line
 // matches at most one of them.
 const char* const zarneo_string_name[kStrings] = {
-    "CGIURL",           "LOGINCMD",      "FIRSTPAGECMD",  "NEXTPAGECMD",
-    "SAVECMD",          "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE",
-    "NEWFILLMESGMLEXG", "NEXTPAGEREGEX", "LOGINERRREGEX", "TIMEOUTREGEX",
-    "UIDLREGEX",        "DELMSGCMD",     "MSGCOUNTREGEX", "PAGEENDREGEX"};
+    "CGIURL",        "LOGINCMD",      "FIRSTPAGECMD",     "NEXTPAGECMD",      "SAVECMD",
+    "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG", "NEXTPAGEREGEX",
+    "LOGINERRREGEX", "TIMEOUTREGEX",  "UIDLREGEX",        "DELMSGCMD",        "MSGCOUNTREGEX",
+    "PAGEENDREGEX",  "UNREADREGEX"};
 
 // What an optional key stands for when the file lacks it (null: the key is unset).
-const char* const kOptionalDefault[kStrings - kRequired] = {nullptr, "</html>"};
+const char* const kOptionalDefault[kStrings - kRequired] = {nullptr, "</html>", nullptr};
 
 char* zarneo_string_db[kStrings] = {};
 
@@ -63,7 +63,7 @@ const struct {
 // The keys that hold regular expressions; each is searched for in the site's pages. An
 // optional key is checked when the file sets it.
 const char* const kRegexKeys[] = {"IDSTRINGREGEX", "NEXTPAGEREGEX", "LOGINERRREGEX", "TIMEOUTREGEX",
-                                  "UIDLREGEX",     "MSGCOUNTREGEX", "PAGEENDREGEX"};
+                                  "UIDLREGEX",     "MSGCOUNTREGEX", "PAGEENDREGEX",  "UNREADREGEX"};
 
 // The file that was loaded, for the messages that end start-up.
 std::string loaded_path;

@@ -1,5 +1,5 @@
 // stringdb.h - the configuration strings that describe the web site (zarneo.cfg): fourteen
-// required keys, and the optional MSGCOUNTREGEX and PAGEENDREGEX.
+// required keys, and the optional MSGCOUNTREGEX, PAGEENDREGEX and UNREADREGEX.
 //
 // Loaded once by the main thread before the listener starts; only read afterwards, by any
 // thread, without a lock.
@@ -24,7 +24,7 @@ const std::string& zarneo_config_path();
 const char* zarneo_search_string_db(const char* s);
 
 // The value of the key named s: for an optional key the file lacks, its default (PAGEENDREGEX:
-// "</html>") or null (MSGCOUNTREGEX). A name that is no key is fatal.
+// "</html>") or null (MSGCOUNTREGEX, UNREADREGEX). A name that is no key is fatal.
 const char* zarneo_search_optional_string(const char* s);
 
 // The numeric value a * 10000 + b * 100 + c of a version text "a.b.c".

@@ -1,20 +1,52 @@
 // imap_account.h - what an IMAP session asks of the mail behind it: a login that opens an
 // account, and the account's store kept up to date with the site.
 //
-// The session reads and changes the store itself (listings, messages, flags, its own
-// EXPUNGE); the account fetches what is new from the site and expunges what the site no
-// longer lists. One account object is shared by every session logged in to it; all of its
-// operations may be called from any session's thread at once.
+// The session reads and changes the store itself (listings, messages, flags, folders, its own
+// EXPUNGE, APPEND, COPY and MOVE); the account fetches what is new in INBOX from the site and
+// expunges what the site no longer lists. The other folders are the store's alone. One account
+// object is shared by every session logged in to it; all of its operations may be called from any
+// session's thread at once.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "log.h"
+#include "store.h"
 
-class imap_store;
+// What one account may keep in its own folders unless configured otherwise: 1024 MiB.
+inline constexpr std::uint64_t IMAP_FOLDER_QUOTA_DEFAULT = 1024ULL * 1024 * 1024;
+
+// The \Recent claims of one account, folder by folder (see imap_account_t::claim_recent).
+// Thread-safe.
+class imap_recent_claims {
+ public:
+  // Messages of folder up to uid are no one's (they were there when the account opened).
+  void start(store_folder_id folder, std::uint32_t uid) {
+    std::lock_guard<std::mutex> held(mu_);
+    last_[folder] = uid;
+  }
+  std::uint32_t claim(store_folder_id folder, std::uint32_t uid) {
+    std::lock_guard<std::mutex> held(mu_);
+    std::uint32_t& last = last_[folder];
+    const std::uint32_t before = last;
+    last = std::max(last, uid);
+    return before;
+  }
+  std::uint32_t claimed(store_folder_id folder) const {
+    std::lock_guard<std::mutex> held(mu_);
+    const auto it = last_.find(folder);
+    return it == last_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<store_folder_id, std::uint32_t> last_;  // a folder made since the open starts at 0
+};
 
 // A descriptor that becomes readable on a change, and the owner that keeps it open.
 struct imap_notice_t {
@@ -61,12 +93,15 @@ class imap_account_t {
   }
 
   // \Recent (RFC 3501 section 2.3.2): a message is recent in the one session that is the
-  // first to be told of it. Claims for the caller the UIDs above the account's last claim up
-  // to uid, and returns that last claim: the UIDs in (returned, uid] are recent in the
-  // caller's session alone. Messages in the store when the account opened are no one's.
-  virtual std::uint32_t claim_recent(std::uint32_t uid) = 0;
-  // The last claim: messages with higher UIDs are still recent for the next session.
-  virtual std::uint32_t recent_claimed() const = 0;
+  // first to be told of it. Claims for the caller the UIDs of folder above the account's last
+  // claim there up to uid, and returns that last claim: the UIDs in (returned, uid] are recent
+  // in the caller's session alone. Messages in the store when the account opened are no one's.
+  virtual std::uint32_t claim_recent(store_folder_id folder, std::uint32_t uid) = 0;
+  // The last claim in folder: messages with higher UIDs are still recent for the next session.
+  virtual std::uint32_t recent_claimed(store_folder_id folder) const = 0;
+
+  // The bytes the account may keep in its own folders (all but INBOX).
+  virtual std::uint64_t folder_quota() const { return IMAP_FOLDER_QUOTA_DEFAULT; }
 
   // Why a session let in under login number admitted (imap_login_t) must end now, for its
   // "* BYE": the password it logged in with has been replaced by a new one, or the site
@@ -76,8 +111,8 @@ class imap_account_t {
     static_cast<void>(admitted);
     return {};
   }
-  // The store found the spool file of uid damaged (open_spool): missing, cut, grown or not the
-  // text it was stored with. The account downloads the message again from the site and puts it
+  // The store found the spool file of INBOX's uid damaged (open_spool): missing, cut, grown or not
+  // the text it was stored with. The account downloads the message again from the site and puts it
   // in place: under the same UID when the site's text is the one stored, else under a new UID
   // (uid expunged), and it expunges uid when the site no longer lists it; each announced by a
   // new generation. Waits for that a bounded time (the sync wait); true when uid's spool file is

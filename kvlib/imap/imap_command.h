@@ -103,6 +103,9 @@ enum imap_cmd_e {
   IMAP_CMD_ENABLE,
   IMAP_CMD_NAMESPACE,
   IMAP_CMD_UNSELECT,
+  IMAP_CMD_GETQUOTA,
+  IMAP_CMD_GETQUOTAROOT,
+  IMAP_CMD_SETQUOTA,
 };
 
 // The command's name in upper case ("FETCH"), without "UID ".
@@ -118,10 +121,17 @@ struct imap_authenticate_args_t {
   std::optional<std::string> initial;  // SASL-IR, still Base64; "=" gives an empty text
 };
 
-// SELECT, EXAMINE, CREATE, DELETE, SUBSCRIBE, UNSUBSCRIBE. A mailbox named INBOX in any case
-// is "INBOX"; every other name is as the client gave it.
+// SELECT, EXAMINE, DELETE, SUBSCRIBE, UNSUBSCRIBE, GETQUOTAROOT; the quota root of GETQUOTA
+// and SETQUOTA (whose limits are not kept). A mailbox named INBOX in any case is "INBOX"; every
+// other name is as the client gave it (modified UTF-7).
 struct imap_mailbox_args_t {
   std::string mailbox;
+};
+
+// CREATE, with the special uses asked for (CREATE-SPECIAL-USE: "(USE (\Sent))"), as given.
+struct imap_create_args_t {
+  std::string mailbox;
+  std::vector<std::string> use;
 };
 
 struct imap_rename_args_t {
@@ -129,10 +139,16 @@ struct imap_rename_args_t {
   std::string to;
 };
 
-// LIST and LSUB: the reference and the pattern (with '%' and '*') as given.
+// LIST and LSUB: the reference and the pattern (with '%' and '*') as given. LIST may also have
+// the extended form (RFC 5258): selection options before the reference, several patterns in
+// parentheses (the first in pattern, the rest in more_patterns) and return options after them;
+// options in upper case.
 struct imap_list_args_t {
   std::string reference;
   std::string pattern;
+  std::vector<std::string> more_patterns;
+  std::vector<std::string> select;
+  std::vector<std::string> returns;
 };
 
 enum imap_status_item_e {
@@ -141,6 +157,8 @@ enum imap_status_item_e {
   IMAP_STATUS_UIDNEXT,
   IMAP_STATUS_UIDVALIDITY,
   IMAP_STATUS_UNSEEN,
+  IMAP_STATUS_DELETED,          // QUOTA (RFC 9208): messages marked \Deleted
+  IMAP_STATUS_DELETED_STORAGE,  // ... and the KiB an EXPUNGE would free
 };
 
 struct imap_status_args_t {
@@ -287,9 +305,9 @@ struct imap_enable_args_t {
 
 using imap_args_t =
     std::variant<std::monostate, imap_login_args_t, imap_authenticate_args_t, imap_mailbox_args_t,
-                 imap_rename_args_t, imap_list_args_t, imap_status_args_t, imap_append_args_t,
-                 imap_search_args_t, imap_fetch_args_t, imap_store_args_t, imap_copy_args_t,
-                 imap_expunge_args_t, imap_id_args_t, imap_enable_args_t>;
+                 imap_create_args_t, imap_rename_args_t, imap_list_args_t, imap_status_args_t,
+                 imap_append_args_t, imap_search_args_t, imap_fetch_args_t, imap_store_args_t,
+                 imap_copy_args_t, imap_expunge_args_t, imap_id_args_t, imap_enable_args_t>;
 
 struct imap_command_t {
   std::string tag;

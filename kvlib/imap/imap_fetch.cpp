@@ -139,15 +139,15 @@ struct message_parts {
   std::optional<mime_part_t> header_tree;          // of the header alone, once parsed
 };
 
-bool gather(imap_account_t& account, const std::vector<imap_fetch_att_t>& items, std::uint32_t uid,
-            message_parts* p) {
+bool gather(imap_account_t& account, store_folder_id folder,
+            const std::vector<imap_fetch_att_t>& items, std::uint32_t uid, message_parts* p) {
   const bool record = std::any_of(items.begin(), items.end(), needs_record);
   const bool spool = std::any_of(items.begin(), items.end(), needs_spool);
   const bool mapped = std::any_of(items.begin(), items.end(), needs_map);
   const bool header = std::any_of(items.begin(), items.end(), needs_header);
-  if (record && !(p->record = account.store().find(uid))) return false;
+  if (record && !(p->record = account.store().find(folder, uid))) return false;
   if (spool) {
-    p->spool.emplace(imap_spool::open(account, uid));
+    p->spool.emplace(imap_spool::open(account, folder, uid));
     if (!*p->spool) return false;
     // What a section needs must be there before any of the answer is sent: the bytes mapped,
     // or the header read. The whole text goes out from the descriptor.
@@ -223,7 +223,7 @@ std::vector<std::uint32_t> mark_seen(imap_view& view, imap_account_t& account,
   }
   if (uids.empty()) return uids;
   std::optional<std::vector<store_entry>> now =
-      account.store().change_flags(uids, store_change::add, STORE_SEEN, {});
+      account.store().change_flags(view.folder(), uids, store_change::add, STORE_SEEN, {});
   if (!now) return {};
   uids.clear();
   for (const store_entry& e : *now) {
@@ -290,7 +290,7 @@ std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
   for (std::uint32_t seq : seqs) {
     const imap_view_entry& v = view.at(seq);
     message_parts parts;
-    if (v.gone || !gather(account, items, v.msg.uid, &parts)) {
+    if (v.gone || !gather(account, view.folder(), items, v.msg.uid, &parts)) {
       missing = true;
       continue;
     }

@@ -60,7 +60,7 @@ std::string imap_store_flags(imap_conn& out, imap_view& view, imap_account_t& ac
   static const store_change how[] = {store_change::set, store_change::add, store_change::remove};
   std::string why;
   std::optional<std::vector<store_entry>> now =
-      account.store().change_flags(uids, how[args.mode], bits, keywords, &why);
+      account.store().change_flags(view.folder(), uids, how[args.mode], bits, keywords, &why);
   if (!now) return "NO [LIMIT] Flags not stored: " + why;
   for (const store_entry& e : *now) {
     view.set(e);

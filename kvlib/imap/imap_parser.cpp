@@ -1,5 +1,6 @@
 // imap_parser.cpp - a recursive-descent parser of IMAP4rev1 commands (with LITERAL+, SASL-IR,
-// ID, ENABLE, IDLE, NAMESPACE, UNSELECT, UIDPLUS and MOVE): the command table and every
+// ID, ENABLE, IDLE, NAMESPACE, UNSELECT, UIDPLUS, MOVE, QUOTA, CREATE-SPECIAL-USE and the
+// extended LIST): the command table and every
 // command but FETCH and SEARCH. A syntax error throws a local exception that imap_parse turns
 // into its error record; nothing escapes.
 #include "imap_cursor.h"
@@ -71,6 +72,58 @@ imap_args_t parse_mailbox(cursor& c) {
   return a;
 }
 
+// A parenthesised list of atoms in upper case: "(A B)"; "()" when empty is allowed.
+std::vector<std::string> option_list(cursor& c, bool empty_ok) {
+  std::vector<std::string> out;
+  c.expect('(', "expected a list of options");
+  if (empty_ok && c.try_char(')')) return out;
+  do out.push_back(upper(c.atom("expected an option")));
+  while (c.try_char(' '));
+  c.expect(')', "bad list of options");
+  return out;
+}
+
+imap_args_t parse_create(cursor& c) {
+  imap_create_args_t a;
+  c.sp();
+  a.mailbox = c.mailbox();
+  if (!c.try_char(' ')) return a;
+  c.expect('(', "expected create parameters");
+  if (!c.try_word("USE")) cursor::fail("unknown create parameter");
+  c.sp();
+  c.expect('(', "expected a list of special uses");
+  do {
+    c.expect('\\', "expected a special use");
+    a.use.push_back("\\" + c.atom("expected a special use"));
+  } while (c.try_char(' '));
+  c.expect(')', "bad list of special uses");
+  c.expect(')', "bad create parameters");
+  return a;
+}
+
+imap_args_t parse_quota_root(cursor& c) {
+  imap_mailbox_args_t a;
+  c.sp();
+  a.mailbox = c.astring();
+  return a;
+}
+
+imap_args_t parse_setquota(cursor& c) {
+  imap_mailbox_args_t a;
+  c.sp();
+  a.mailbox = c.astring();
+  c.sp();
+  c.expect('(', "expected a list of limits");
+  if (c.try_char(')')) return a;
+  do {
+    c.atom("expected a resource");
+    c.sp();
+    c.number(false);
+  } while (c.try_char(' '));
+  c.expect(')', "bad list of limits");
+  return a;
+}
+
 imap_args_t parse_rename(cursor& c) {
   imap_rename_args_t a;
   c.sp();
@@ -81,6 +134,30 @@ imap_args_t parse_rename(cursor& c) {
 }
 
 imap_args_t parse_list(cursor& c) {
+  imap_list_args_t a;
+  c.sp();
+  if (c.peek() == '(') {
+    a.select = option_list(c, true);
+    c.sp();
+  }
+  a.reference = c.astring();
+  c.sp();
+  if (c.try_char('(')) {
+    a.pattern = c.list_mailbox();
+    while (c.try_char(' ')) a.more_patterns.push_back(c.list_mailbox());
+    c.expect(')', "bad list of patterns");
+  } else {
+    a.pattern = c.list_mailbox();
+  }
+  if (c.try_char(' ')) {
+    if (!c.try_word("RETURN")) cursor::fail("expected RETURN");
+    c.sp();
+    a.returns = option_list(c, true);
+  }
+  return a;
+}
+
+imap_args_t parse_lsub(cursor& c) {
   imap_list_args_t a;
   c.sp();
   a.reference = c.astring();
@@ -96,7 +173,8 @@ imap_args_t parse_status(cursor& c) {
   } items[] = {
       {"MESSAGES", IMAP_STATUS_MESSAGES}, {"RECENT", IMAP_STATUS_RECENT},
       {"UIDNEXT", IMAP_STATUS_UIDNEXT},   {"UIDVALIDITY", IMAP_STATUS_UIDVALIDITY},
-      {"UNSEEN", IMAP_STATUS_UNSEEN},
+      {"UNSEEN", IMAP_STATUS_UNSEEN},     {"DELETED", IMAP_STATUS_DELETED},
+      {"DELETED-STORAGE", IMAP_STATUS_DELETED_STORAGE},
   };
   imap_status_args_t a;
   c.sp();
@@ -209,13 +287,13 @@ const command_info commands[] = {
     {"LOGIN", IMAP_CMD_LOGIN, parse_login, false},
     {"SELECT", IMAP_CMD_SELECT, parse_mailbox, false},
     {"EXAMINE", IMAP_CMD_EXAMINE, parse_mailbox, false},
-    {"CREATE", IMAP_CMD_CREATE, parse_mailbox, false},
+    {"CREATE", IMAP_CMD_CREATE, parse_create, false},
     {"DELETE", IMAP_CMD_DELETE, parse_mailbox, false},
     {"RENAME", IMAP_CMD_RENAME, parse_rename, false},
     {"SUBSCRIBE", IMAP_CMD_SUBSCRIBE, parse_mailbox, false},
     {"UNSUBSCRIBE", IMAP_CMD_UNSUBSCRIBE, parse_mailbox, false},
     {"LIST", IMAP_CMD_LIST, parse_list, false},
-    {"LSUB", IMAP_CMD_LSUB, parse_list, false},
+    {"LSUB", IMAP_CMD_LSUB, parse_lsub, false},
     {"STATUS", IMAP_CMD_STATUS, parse_status, false},
     {"APPEND", IMAP_CMD_APPEND, parse_append, false},
     {"CHECK", IMAP_CMD_CHECK, parse_none, false},
@@ -231,6 +309,9 @@ const command_info commands[] = {
     {"ENABLE", IMAP_CMD_ENABLE, parse_enable, false},
     {"NAMESPACE", IMAP_CMD_NAMESPACE, parse_none, false},
     {"UNSELECT", IMAP_CMD_UNSELECT, parse_none, false},
+    {"GETQUOTA", IMAP_CMD_GETQUOTA, parse_quota_root, false},
+    {"GETQUOTAROOT", IMAP_CMD_GETQUOTAROOT, parse_mailbox, false},
+    {"SETQUOTA", IMAP_CMD_SETQUOTA, parse_setquota, false},
 };
 
 const command_info* find_command(std::string_view name) {

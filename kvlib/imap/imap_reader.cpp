@@ -41,23 +41,28 @@ void imap_reader_t::scan_marker(unsigned char c) {
   }
 }
 
-void imap_reader_t::refuse(int failure) {
-  failure_ = failure;
-  // The tag and the command name from the start of the first line.
+std::string imap_reader_t::command_name(std::string* tag) const {
   std::size_t i = 0;
   while (i < buf_.size() && tag_char(buf_[i])) ++i;
-  refused_tag_.clear();
-  refused_name_.clear();
+  std::string name;
+  tag->clear();
   if (i > 0 && i < buf_.size() && buf_[i] == ' ') {
-    refused_tag_ = buf_.substr(0, i);
+    *tag = buf_.substr(0, i);
     for (int word = 0; word < 2; ++word) {
       std::size_t start = ++i;
       while (i < buf_.size() && name_char(buf_[i])) ++i;
-      refused_name_ = buf_.substr(start, i - start);
-      for (char& ch : refused_name_) ch = static_cast<char>(std::toupper((unsigned char)ch));
-      if (refused_name_ != "UID" || i >= buf_.size() || buf_[i] != ' ') break;
+      name = buf_.substr(start, i - start);
+      for (char& ch : name) ch = static_cast<char>(std::toupper((unsigned char)ch));
+      if (name != "UID" || i >= buf_.size() || buf_[i] != ' ') break;
     }
   }
+  return name;
+}
+
+void imap_reader_t::refuse(int failure) {
+  failure_ = failure;
+  // The tag and the command name from the start of the first line.
+  refused_name_ = command_name(&refused_tag_);
   std::string().swap(buf_);
   literal_bytes_ = 0;
 }
@@ -93,8 +98,11 @@ imap_event_e imap_reader_t::end_of_line() {
     return IMAP_EVENT_COMMAND;
   }
   if (failure_ == 0 && text_held() + 2 > limits_.line_max) refuse(IMAP_EVENT_LINE_TOO_LONG);
-  if (failure_ == 0 && (n > limits_.literal_max || literal_bytes_ + n > limits_.literal_max))
-    refuse(IMAP_EVENT_LITERAL_TOO_BIG);
+  std::string tag;
+  const std::size_t cap = failure_ == 0 && command_name(&tag) == "APPEND"
+                              ? limits_.append_literal_max
+                              : limits_.literal_max;
+  if (failure_ == 0 && (n > cap || literal_bytes_ + n > cap)) refuse(IMAP_EVENT_LITERAL_TOO_BIG);
   if (failure_ != 0) {
     if (sync) return finish_refused();
     state_ = STATE_SKIP;

@@ -15,6 +15,8 @@
 struct imap_reader_limits_t {
   std::size_t line_max = 64 * 1024;     // bytes of command text outside literals
   std::size_t literal_max = 64 * 1024;  // bytes of all literals of one command
+  // ... of an APPEND, whose literal is a message
+  std::size_t append_literal_max = 50 * 1024 * 1024;
 };
 
 enum imap_event_e {
@@ -52,8 +54,8 @@ class imap_reader_t {
   // The next line is taken as it is, without literals (an AUTHENTICATE response, DONE).
   void next_line_plain() { plain_ = true; }
 
-  // Bytes held of the command being read: at most line_max + literal_max + 1 (a CR that may
-  // be the line end's).
+  // Bytes held of the command being read: at most line_max + literal_max (append_literal_max
+  // for APPEND) + 1 (a CR that may be the line end's).
   std::size_t held() const { return buf_.size(); }
 
   // True between commands: no partial command is held.
@@ -66,6 +68,8 @@ class imap_reader_t {
   void refuse(int failure);
   void scan_marker(unsigned char c);
   void reset_command();
+  // The upper-case command name (after "UID ") at the start of buf_, and the tag before it.
+  std::string command_name(std::string* tag) const;
   std::size_t text_held() const { return buf_.size() - literal_bytes_; }
 
   imap_reader_limits_t limits_;

@@ -145,6 +145,7 @@ struct candidate {
   std::uint32_t seq;
   const store_entry& msg;
   imap_account_t& account;
+  store_folder_id folder;
   std::optional<std::optional<imap_spool>> spool;  // set once tried
   std::string header_text;  // what the header was indexed from, when read for it
   std::optional<mime_header_index> header;
@@ -152,7 +153,7 @@ struct candidate {
   std::optional<bool> body_read;  // set once the body keys are answered; false: unreadable
 
   imap_spool* text() {
-    if (!spool) spool.emplace(imap_spool::open(account, msg.uid));
+    if (!spool) spool.emplace(imap_spool::open(account, folder, msg.uid));
     return *spool ? &**spool : nullptr;
   }
   mime_header_index* fields() {
@@ -415,7 +416,7 @@ std::string imap_search(imap_conn& out, const imap_view& view, imap_account_t& a
   for (std::uint32_t seq = 1; seq <= view.count(); ++seq) {
     const imap_view_entry& v = view.at(seq);
     if (v.gone) continue;
-    candidate c{seq, v.msg, account, std::nullopt, {}, std::nullopt, {}, std::nullopt};
+    candidate c{seq, v.msg, account, view.folder(), std::nullopt, {}, std::nullopt, {}, std::nullopt};
     const bool hit = matches(args.key, c, view, run);
     if (run.out_of_time()) {
       KV_INFO("IMAPSERVER", "[%lu] SEARCH stopped after %ld seconds, at message %u of %u\n",

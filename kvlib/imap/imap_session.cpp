@@ -1,7 +1,8 @@
 // imap_session.cpp - the dialogue of one IMAP connection: receiving commands within the time
 // limits, the states of RFC 3501 (not authenticated, authenticated, selected, logout), the
 // commands of every state but the message ones (imap_fetch.cpp, imap_search.cpp,
-// imap_flags.cpp), and the untagged updates after each command where they are allowed.
+// imap_flags.cpp) and the folder ones (imap_folder_commands.cpp), and the untagged updates
+// after each command where they are allowed.
 //
 // How it works: each received command is parsed and run by its handler, which writes its
 // untagged answers and returns the text of its tagged reply. In the selected state the view is
@@ -29,6 +30,7 @@
 
 #include "imap_command.h"
 #include "imap_conn.h"
+#include "imap_folder_commands.h"
 #include "imap_mailbox.h"
 #include "imap_output.h"
 #include "imap_reader.h"
@@ -67,31 +69,6 @@ clock_type::time_point after_seconds(long seconds) {
 }
 
 enum state_e { NOT_AUTHENTICATED, AUTHENTICATED, SELECTED, LOGGED_OUT };
-
-// Whether a pattern of LIST ('*' any text, '%' any text without '/') names name, ignoring
-// ASCII case. Time in proportion to the pattern's length times the name's, whatever the pattern.
-bool list_match(std::string_view pattern, std::string_view name) {
-  const std::size_t n = name.size();
-  // can[j]: the pattern read so far matches the first j characters of name.
-  std::vector<char> can(n + 1, 0), next(n + 1, 0);
-  can[0] = 1;
-  for (const char p : pattern) {
-    std::fill(next.begin(), next.end(), 0);
-    const bool wild = p == '*' || p == '%';
-    for (std::size_t j = 0; j <= n; ++j) {
-      if (!can[j]) continue;
-      if (wild) {
-        next[j] = 1;
-        for (std::size_t k = j; k < n && (p == '*' || name[k] != '/'); ++k) next[k + 1] = 1;
-      } else if (j < n && std::toupper(static_cast<unsigned char>(p)) ==
-                              std::toupper(static_cast<unsigned char>(name[j]))) {
-        next[j + 1] = 1;
-      }
-    }
-    can.swap(next);
-  }
-  return can[n] != 0;
-}
 
 class session {
  public:
@@ -135,9 +112,8 @@ class session {
   std::string login_refusal() const;
   std::string authenticate(const imap_authenticate_args_t& a);
   std::string select(const imap_mailbox_args_t& a, bool examine);
-  std::string list(const imap_list_args_t& a, bool lsub);
   std::string status(const imap_status_args_t& a);
-  std::uint64_t unclaimed_recent(const store_counts& n);
+  std::uint64_t unclaimed_recent(store_folder_id folder, const store_counts& n);
   std::string expunge(const imap_seqset_t* only);
   void close_mailbox(bool expunge);
   std::string idle(const std::string& tag);
@@ -225,9 +201,8 @@ session::received_e session::receive_until(std::string* text, clock_type::time_p
           refused("BAD Command line too long");
           return REFUSED;
         case IMAP_EVENT_LITERAL_TOO_BIG:
-          refused(reader_.refused_name() == "APPEND"
-                      ? "NO [CANNOT] Messages cannot be added to this mailbox"
-                      : "BAD Literal too big");
+          refused(reader_.refused_name() == "APPEND" ? "NO [TOOBIG] The message is too large"
+                                                     : "BAD Literal too big");
           return REFUSED;
         case IMAP_EVENT_NONE:
           break;
@@ -314,7 +289,8 @@ void session::reply(const std::string& tag, const std::string& text) {
 std::string session::capabilities() const {
   std::string caps = "IMAP4rev1 LITERAL+ SASL-IR";
   if (!login_disabled()) caps += " AUTH=PLAIN";
-  caps += " ID ENABLE IDLE NAMESPACE UNSELECT UIDPLUS";
+  caps += " ID ENABLE IDLE NAMESPACE UNSELECT UIDPLUS MOVE SPECIAL-USE CREATE-SPECIAL-USE QUOTA";
+  caps += " QUOTA=RES-STORAGE";
   if (state_ == NOT_AUTHENTICATED && c_.tls != nullptr && !s_->tls) caps += " STARTTLS";
   if (state_ == NOT_AUTHENTICATED && login_disabled()) caps += " LOGINDISABLED";
   return caps;
@@ -407,29 +383,28 @@ std::string session::dispatch(const imap_command_t& c) {
     case IMAP_CMD_EXAMINE:
       return select(std::get<imap_mailbox_args_t>(a), c.cmd == IMAP_CMD_EXAMINE);
     case IMAP_CMD_CREATE:
-      return "NO [CANNOT] Only INBOX exists here; no mailbox can be made";
+      return imap_create(*account_, std::get<imap_create_args_t>(a));
     case IMAP_CMD_DELETE:
-      return "NO [CANNOT] INBOX cannot be deleted";
+      return imap_delete(*account_, std::get<imap_mailbox_args_t>(a));
     case IMAP_CMD_RENAME:
-      return "NO [CANNOT] INBOX cannot be renamed";
+      return imap_rename(*account_, std::get<imap_rename_args_t>(a));
     case IMAP_CMD_APPEND:
-      return "NO [CANNOT] Messages cannot be added to this mailbox";
+      return imap_append(*account_, std::get<imap_append_args_t>(a));
     case IMAP_CMD_COPY:
-    case IMAP_CMD_MOVE: {
-      // Numbers beyond the mailbox are refused first, as for FETCH and STORE.
-      std::vector<std::uint32_t> seqs;
-      if (!imap_view_select(view_, std::get<imap_copy_args_t>(a).set, c.uid, &seqs))
-        return "BAD Invalid message number";
-      return "NO [CANNOT] There is no other mailbox to put messages in";
-    }
+    case IMAP_CMD_MOVE:
+      return imap_copy(conn_, view_, *account_, std::get<imap_copy_args_t>(a), c.uid,
+                       c.cmd == IMAP_CMD_MOVE, read_only_);
     case IMAP_CMD_SUBSCRIBE:
     case IMAP_CMD_UNSUBSCRIBE:
-      if (std::get<imap_mailbox_args_t>(a).mailbox != "INBOX")
-        return "NO [NONEXISTENT] There is no such mailbox";
-      return std::string("OK ") + imap_cmd_name(c.cmd) + " completed";
+      return imap_subscribe(*account_, std::get<imap_mailbox_args_t>(a),
+                            c.cmd == IMAP_CMD_SUBSCRIBE);
     case IMAP_CMD_LIST:
     case IMAP_CMD_LSUB:
-      return list(std::get<imap_list_args_t>(a), c.cmd == IMAP_CMD_LSUB);
+      return imap_list(conn_, *account_, std::get<imap_list_args_t>(a), c.cmd == IMAP_CMD_LSUB);
+    case IMAP_CMD_GETQUOTA:
+    case IMAP_CMD_GETQUOTAROOT:
+    case IMAP_CMD_SETQUOTA:
+      return imap_quota(conn_, *account_, c.cmd, std::get<imap_mailbox_args_t>(a));
     case IMAP_CMD_STATUS:
       return status(std::get<imap_status_args_t>(a));
     case IMAP_CMD_NAMESPACE:
@@ -572,15 +547,19 @@ std::string session::select(const imap_mailbox_args_t& a, bool examine) {
   // A SELECT that fails leaves no mailbox selected.
   state_ = AUTHENTICATED;
   view_.clear();
-  if (a.mailbox != "INBOX") return "NO [NONEXISTENT] There is no such mailbox; only INBOX";
-  std::string why;
-  if (!account_->sync(true, &why)) {
+  fetch_cache_ = imap_fetch_cache{};  // UIDs of another folder are other messages
+  std::string why, refusal;
+  const std::optional<store_folder> folder =
+      imap_folder_named(account_->store(), a.mailbox, false, &refusal);
+  if (!folder) return refusal;
+  // Only INBOX is the site's; the other folders are the store's alone.
+  if (folder->id == STORE_INBOX && !account_->sync(true, &why)) {
     KV_INFO("IMAPSERVER", "[%lu] the listing of %s failed: %s\n", s_->connection,
             log_escape(user_).c_str(), log_escape(why).c_str());
     conn_.line("* NO The site cannot be read now; the messages stored so far are shown");
   }
-  std::optional<store_counts> counts = account_->store().counts(&why);
-  if (!counts || !view_.load(*account_, !examine, &why)) {
+  std::optional<store_counts> counts = account_->store().counts(folder->id, &why);
+  if (!counts || !view_.load(*account_, folder->id, !examine, &why)) {
     KV_ERROR("IMAPSERVER", log_escape(why).c_str());
     return "NO [UNAVAILABLE] The mailbox cannot be read now";
   }
@@ -604,23 +583,12 @@ std::string session::select(const imap_mailbox_args_t& a, bool examine) {
   return examine ? "OK [READ-ONLY] EXAMINE completed" : "OK [READ-WRITE] SELECT completed";
 }
 
-std::string session::list(const imap_list_args_t& a, bool lsub) {
-  const char* word = lsub ? "LSUB" : "LIST";
-  if (!lsub && a.pattern.empty()) {
-    // The hierarchy delimiter and the root of the reference.
-    conn_.line("* LIST (\\Noselect) \"/\" \"\"");
-  } else if (list_match(a.reference + a.pattern, "INBOX")) {
-    conn_.line(std::string("* ") + word + (lsub ? " ()" : " (\\HasNoChildren)") + " \"/\" INBOX");
-  }
-  return std::string("OK ") + word + " completed";
-}
-
 // STATUS RECENT: the messages no session has been told of yet, and this session's own.
-std::uint64_t session::unclaimed_recent(const store_counts& n) {
-  std::uint64_t recent = state_ == SELECTED ? view_.recent() : 0;
-  const std::uint32_t claimed = account_->recent_claimed();
+std::uint64_t session::unclaimed_recent(store_folder_id folder, const store_counts& n) {
+  std::uint64_t recent = state_ == SELECTED && view_.folder() == folder ? view_.recent() : 0;
+  const std::uint32_t claimed = account_->recent_claimed(folder);
   if (n.highest_uid <= claimed) return recent;
-  std::optional<std::vector<store_entry>> all = account_->store().list();
+  std::optional<std::vector<store_entry>> all = account_->store().list(folder);
   if (all)
     recent += static_cast<std::uint64_t>(std::count_if(
         all->begin(), all->end(), [claimed](const store_entry& e) { return e.uid > claimed; }));
@@ -628,10 +596,12 @@ std::uint64_t session::unclaimed_recent(const store_counts& n) {
 }
 
 std::string session::status(const imap_status_args_t& a) {
-  if (a.mailbox != "INBOX") return "NO [NONEXISTENT] There is no such mailbox; only INBOX";
-  std::string why;
-  account_->sync(false, &why);
-  std::optional<store_counts> n = account_->store().counts(&why);
+  std::string why, refusal;
+  const std::optional<store_folder> folder =
+      imap_folder_named(account_->store(), a.mailbox, false, &refusal);
+  if (!folder) return refusal;
+  if (folder->id == STORE_INBOX) account_->sync(false, &why);
+  std::optional<store_counts> n = account_->store().counts(folder->id, &why);
   if (!n) return "NO [UNAVAILABLE] The mailbox cannot be read now";
   std::string items;
   for (imap_status_item_e i : a.items) {
@@ -641,7 +611,7 @@ std::string session::status(const imap_status_args_t& a) {
         items += "MESSAGES " + std::to_string(n->messages);
         break;
       case IMAP_STATUS_RECENT:
-        items += "RECENT " + std::to_string(unclaimed_recent(*n));
+        items += "RECENT " + std::to_string(unclaimed_recent(folder->id, *n));
         break;
       case IMAP_STATUS_UIDNEXT:
         items += "UIDNEXT " + std::to_string(n->uidnext);
@@ -652,9 +622,15 @@ std::string session::status(const imap_status_args_t& a) {
       case IMAP_STATUS_UNSEEN:
         items += "UNSEEN " + std::to_string(n->unseen);
         break;
+      case IMAP_STATUS_DELETED:
+        items += "DELETED " + std::to_string(n->deleted);
+        break;
+      case IMAP_STATUS_DELETED_STORAGE:
+        items += "DELETED-STORAGE " + std::to_string((n->deleted_bytes + 1023) / 1024);
+        break;
     }
   }
-  conn_.line("* STATUS INBOX (" + items + ")");
+  conn_.line("* STATUS " + imap_astring(a.mailbox) + " (" + items + ")");
   return "OK STATUS completed";
 }
 
@@ -679,13 +655,14 @@ std::string session::expunge(const imap_seqset_t* only) {
     if (!view_.at(seq).gone) uids.push_back(view_.at(seq).msg.uid);
   std::string why;
   std::optional<std::vector<std::uint32_t>> removed =
-      account_->store().expunge(uids, store_expunge::by_client, &why);
+      account_->store().expunge(view_.folder(), uids, store_expunge::by_client, &why);
   if (!removed) {
     KV_ERROR("IMAPSERVER", log_escape(why).c_str());
     return "NO [UNAVAILABLE] Nothing could be expunged";
   }
   view_.remove(*removed, &conn_);
-  if (!removed->empty()) account_->changed(true);
+  // Only INBOX's expunges are deletions on the site.
+  if (!removed->empty()) account_->changed(view_.folder() == STORE_INBOX);
   return "OK EXPUNGE completed";
 }
 
@@ -696,8 +673,8 @@ void session::close_mailbox(bool expunge) {
     for (std::uint32_t seq = 1; seq <= view_.count(); ++seq)
       if (!view_.at(seq).gone) uids.push_back(view_.at(seq).msg.uid);
     std::optional<std::vector<std::uint32_t>> removed =
-        account_->store().expunge(uids, store_expunge::by_client);
-    if (removed && !removed->empty()) account_->changed(true);
+        account_->store().expunge(view_.folder(), uids, store_expunge::by_client);
+    if (removed && !removed->empty()) account_->changed(view_.folder() == STORE_INBOX);
   }
   view_.clear();
   state_ = AUTHENTICATED;

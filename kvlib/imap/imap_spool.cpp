@@ -9,10 +9,13 @@
 #include <cstring>
 #include <utility>
 
-std::optional<imap_spool> imap_spool::open(imap_account_t& account, std::uint32_t uid) {
+std::optional<imap_spool> imap_spool::open(imap_account_t& account, store_folder_id folder,
+                                           std::uint32_t uid) {
   bool damaged = false;
-  std::optional<store_spool_fd> f = account.store().open_spool(uid, nullptr, &damaged);
-  if (!f && damaged && account.mend(uid)) f = account.store().open_spool(uid);
+  std::optional<store_spool_fd> f = account.store().open_spool(folder, uid, nullptr, &damaged);
+  // Only INBOX's messages can be downloaded again; the others are kept nowhere else.
+  if (!f && damaged && folder == STORE_INBOX && account.mend(uid))
+    f = account.store().open_spool(uid);
   if (!f) return std::nullopt;
   return imap_spool(std::move(*f));
 }

@@ -17,10 +17,11 @@
 
 class imap_spool {
  public:
-  // The text of uid in the account's store; nullopt when the store no longer has it or cannot
-  // give it. A spool file found damaged is mended by the account first (which this waits for)
-  // and opened again.
-  static std::optional<imap_spool> open(imap_account_t& account, std::uint32_t uid);
+  // The text of uid of folder in the account's store; nullopt when the store no longer has it
+  // or cannot give it. A spool file of INBOX found damaged is mended by the account first
+  // (which this waits for) and opened again.
+  static std::optional<imap_spool> open(imap_account_t& account, store_folder_id folder,
+                                        std::uint32_t uid);
 
   imap_spool(imap_spool&& o) noexcept;
   imap_spool& operator=(imap_spool&&) = delete;

@@ -43,12 +43,14 @@ std::string imap_all_flags(const std::vector<std::string>& keywords, bool with_s
   return imap_flag_list(names);
 }
 
-bool imap_view::load(imap_account_t& account, bool claim, std::string* why) {
+bool imap_view::load(imap_account_t& account, store_folder_id folder, bool claim,
+                     std::string* why) {
   clear();
+  folder_ = folder;
   claims_ = claim;
   generation_ = account.generation();
-  std::optional<std::vector<store_entry>> all = account.store().list(why);
-  std::optional<std::vector<std::string>> kw = account.store().keywords(why);
+  std::optional<std::vector<store_entry>> all = account.store().list(folder, why);
+  std::optional<std::vector<std::string>> kw = account.store().keywords(folder, why);
   if (!all || !kw) return false;
   msgs_.reserve(all->size());
   for (store_entry& e : *all) msgs_.push_back(imap_view_entry{std::move(e), false});
@@ -60,7 +62,7 @@ bool imap_view::load(imap_account_t& account, bool claim, std::string* why) {
 void imap_view::claim_recent(imap_account_t& account, std::size_t first) {
   if (first >= msgs_.size()) return;
   const std::uint32_t before =
-      claims_ ? account.claim_recent(highest_uid()) : account.recent_claimed();
+      claims_ ? account.claim_recent(folder_, highest_uid()) : account.recent_claimed(folder_);
   for (std::size_t i = first; i < msgs_.size(); ++i)
     msgs_[i].recent = msgs_[i].msg.uid > before;
 }
@@ -86,7 +88,7 @@ std::uint32_t imap_view::seq_of(std::uint32_t uid) const {
 }
 
 void imap_view::announce_keywords(imap_store& store, imap_conn& out) {
-  std::optional<std::vector<std::string>> kw = store.keywords();
+  std::optional<std::vector<std::string>> kw = store.keywords(folder_);
   if (!kw || *kw == keywords_) return;
   // Only additions are announced: a keyword may stay in FLAGS after its last use.
   std::vector<std::string> merged = keywords_;
@@ -100,7 +102,7 @@ void imap_view::announce_keywords(imap_store& store, imap_conn& out) {
 void imap_view::update(imap_account_t& account, bool allow_expunge, imap_conn& out) {
   const std::uint64_t g = account.generation();
   if (g == generation_ && !(allow_expunge && gone_ > 0)) return;
-  std::optional<std::vector<store_entry>> now = account.store().list();
+  std::optional<std::vector<store_entry>> now = account.store().list(folder_);
   if (!now) return;  // looked at again at the next update
   generation_ = g;
   announce_keywords(account.store(), out);

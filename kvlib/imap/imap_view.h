@@ -1,6 +1,6 @@
-// imap_view.h - a session's view of INBOX: its messages in sequence-number order, each with
-// the UID, size, date and flags last announced to the client, and the untagged updates that
-// bring the view up to the store (EXISTS, EXPUNGE, FETCH FLAGS, FLAGS).
+// imap_view.h - a session's view of the selected folder: its messages in sequence-number order,
+// each with the UID, size, date and flags last announced to the client, and the untagged updates
+// that bring the view up to the store (EXISTS, EXPUNGE, FETCH FLAGS, FLAGS).
 //
 // Internal to the IMAP session; one view belongs to one session. The view changes only in
 // update() and in what the session itself did (set(), remove()), so a sequence number keeps
@@ -24,11 +24,14 @@ struct imap_view_entry {
 
 class imap_view {
  public:
-  // Loads every message of the account's store (SELECT, EXAMINE). False when the store fails.
-  // With claim (SELECT) the view takes the messages no session was told of as its \Recent
-  // ones; without (EXAMINE) it shows them \Recent and leaves them to the next SELECT.
-  bool load(imap_account_t& account, bool claim, std::string* why);
+  // Loads every message of folder in the account's store (SELECT, EXAMINE). False when the
+  // store fails. With claim (SELECT) the view takes the messages no session was told of as its
+  // \Recent ones; without (EXAMINE) it shows them \Recent and leaves them to the next SELECT.
+  bool load(imap_account_t& account, store_folder_id folder, bool claim, std::string* why);
   void clear();
+
+  // The folder shown (INBOX before the first load).
+  store_folder_id folder() const { return folder_; }
 
   std::uint32_t count() const { return static_cast<std::uint32_t>(msgs_.size()); }
   // seq is 1..count().
@@ -60,6 +63,7 @@ class imap_view {
   std::size_t gone_ = 0;  // entries marked gone
   std::vector<std::string> keywords_;
   std::uint64_t generation_ = 0;
+  store_folder_id folder_ = STORE_INBOX;
   bool claims_ = false;
 };
 

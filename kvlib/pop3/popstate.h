@@ -25,6 +25,7 @@ struct mail_msg_t {
   // the listing shows no size it can be read as.
   std::optional<std::string> listed_size;
   size_unit_e listed_unit = size_unit_e::bytes;
+  bool read = false;  // shown as read in the web listing (a webmail backend's guess, or false)
 };
 
 // One POP3 session.

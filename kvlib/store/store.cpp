@@ -7,28 +7,29 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <ctime>
-#include <map>
-#include <mutex>
-#include <set>
+#include <iterator>
 #include <utility>
 
 #include "store_files.h"
-#include "store_sql.h"
+#include "store_state.h"
 
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 2;
-constexpr std::int64_t kUidLimit = 0xFFFFFFFFLL;  // the highest UID there can be
+constexpr std::int64_t kSchemaVersion = 3;
 
 const char kSchema[] = R"(
 CREATE TABLE schema_version(version INTEGER NOT NULL);
-CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE folders(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  uidvalidity INTEGER NOT NULL,
+  uidnext INTEGER NOT NULL,
+  special TEXT NOT NULL DEFAULT '');
+CREATE TABLE subscriptions(name TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TABLE messages(
-  uid INTEGER PRIMARY KEY,
-  site_id TEXT NOT NULL UNIQUE,
+  id INTEGER PRIMARY KEY,
+  site_id TEXT UNIQUE,
   size INTEGER NOT NULL,
   internaldate INTEGER NOT NULL,
   zone INTEGER NOT NULL,
@@ -39,31 +40,62 @@ CREATE TABLE messages(
   spool TEXT NOT NULL UNIQUE,
   digest BLOB);
 CREATE TABLE keywords(
-  uid INTEGER NOT NULL REFERENCES messages(uid) ON DELETE CASCADE,
+  id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
   keyword TEXT NOT NULL COLLATE NOCASE,
-  PRIMARY KEY(uid, keyword)) WITHOUT ROWID;
+  PRIMARY KEY(id, keyword)) WITHOUT ROWID;
 CREATE INDEX keywords_by_name ON keywords(keyword);
 CREATE TABLE deletions(seq INTEGER PRIMARY KEY AUTOINCREMENT, site_id TEXT NOT NULL);
 CREATE INDEX deletions_by_site ON deletions(site_id);
 )";
 
 // Version 1 had no digests: its rows take theirs at their first check (open_spool).
-const char kFromVersion1[] =
-    "ALTER TABLE messages ADD COLUMN digest BLOB; UPDATE schema_version SET version = 2;";
+const char kFromVersion1[] = "ALTER TABLE messages ADD COLUMN digest BLOB;";
+
+// Version 2 had INBOX alone: its counters become INBOX's folder row, and the rows are keyed as
+// INBOX's (the same numbers), with site ids for INBOX's rows only. Run with foreign keys off.
+const char kFromVersion2[] = R"(
+CREATE TABLE folders(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  uidvalidity INTEGER NOT NULL,
+  uidnext INTEGER NOT NULL,
+  special TEXT NOT NULL DEFAULT '');
+CREATE TABLE subscriptions(name TEXT PRIMARY KEY) WITHOUT ROWID;
+INSERT INTO folders(id, name, uidvalidity, uidnext) VALUES(0, 'INBOX',
+  (SELECT value FROM counters WHERE name = 'uidvalidity'),
+  (SELECT value FROM counters WHERE name = 'uidnext'));
+CREATE TABLE messages_3(
+  id INTEGER PRIMARY KEY,
+  site_id TEXT UNIQUE,
+  size INTEGER NOT NULL,
+  internaldate INTEGER NOT NULL,
+  zone INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  envelope BLOB NOT NULL,
+  bodystructure BLOB NOT NULL,
+  body BLOB NOT NULL,
+  spool TEXT NOT NULL UNIQUE,
+  digest BLOB);
+INSERT INTO messages_3 SELECT uid, site_id, size, internaldate, zone, flags, envelope,
+  bodystructure, body, spool, digest FROM messages;
+CREATE TABLE keywords_3(
+  id INTEGER NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  keyword TEXT NOT NULL COLLATE NOCASE,
+  PRIMARY KEY(id, keyword)) WITHOUT ROWID;
+INSERT INTO keywords_3 SELECT uid, keyword FROM keywords;
+DROP TABLE keywords;
+DROP TABLE messages;
+DROP TABLE counters;
+ALTER TABLE messages_3 RENAME TO messages;
+ALTER TABLE keywords_3 RENAME TO keywords;
+CREATE INDEX keywords_by_name ON keywords(keyword);
+)";
 
 bool fail(std::string* why, std::string text) {
-  if (why) *why = std::move(text);
-  return false;
+  return store_fail(why, std::move(text));
 }
 
-// A UIDVALIDITY for a store made now: the time, which grows between stores made one after
-// another, as a nonzero 32-bit number.
-std::uint32_t new_uidvalidity() {
-  auto t = static_cast<std::uint32_t>(std::time(nullptr));
-  return t ? t : 1;
-}
-
-const char kEntryColumns[] = "uid, site_id, size, internaldate, zone, flags";
+const char kEntryColumns[] = "id, site_id, size, internaldate, zone, flags";
 
 // An unnamed file in dir (O_TMPFILE): made without taking the folder's lock, and gone by itself
 // if the process dies before it is named. Invalid where the file system has no such files.
@@ -88,44 +120,20 @@ bool unnamed_files_work(const std::string& dir) {
   return true;
 }
 
+void (*step_hook)(const char*) = nullptr;  // set by test programs only
+
 }  // namespace
 
-struct imap_store::impl {
-  std::string db_path, spool_dir;
-  std::atomic<int> unnamed{-1};  // spool files begin unnamed: 1, 0, -1 not yet tried
-  unique_fd spool_fd;    // the spool folder, which readers open their files in by name
-  unique_fd lock;
-  unique_sqlite db;
-  std::uint32_t uidvalidity = 0;
-  std::vector<std::string> repairs;
-  std::mutex mu;  // held by every operation on db, and for what follows
-  // The digests of committed spool files that no row names yet, by spool name.
-  std::map<std::string, std::string> fresh;
-  // The UIDs whose spool file has been read and found whole since the open, or written since.
-  std::set<std::uint32_t> checked;
+void store_steps_for_tests(void (*hook)(const char* step)) {
+  step_hook = hook;
+}
 
-  sql_statement get_counter, set_counter, insert_message, select_entries, select_all_keywords,
-      select_by_uid, select_spool, select_by_site, select_keywords, update_flags, insert_keyword,
-      delete_keyword, delete_keywords, delete_message, insert_deletion, select_deletions,
-      delete_deletion, select_pending, keywords_in_use, count_keywords, select_counts, set_digest,
-      select_mend, update_spool;
-
-  bool prepare(std::string* why);
-  bool make_or_check_schema(std::string* why);
-  bool repair(std::string* why);
-  bool insert(const store_new_message& m, std::int64_t uid, std::uint64_t size, unsigned flags,
-              std::string* why);
-  std::optional<std::string> digest_of(const std::string& spool, std::string* why);
-
-  std::optional<std::int64_t> counter(const char* name, std::string* why);
-  bool set(const char* name, std::int64_t value, std::string* why);
-  bool read_keywords(std::uint32_t uid, std::vector<std::string>* out, std::string* why);
-  std::string error() const { return sqlite3_errmsg(db.get()); }
-  std::string spool_path(const std::string& spool) const { return spool_dir + "/" + spool; }
-};
+void store_step(const char* name) {
+  if (step_hook != nullptr) step_hook(name);
+}
 
 static void read_entry(const sql_query& q, store_entry* e) {
-  e->uid = static_cast<std::uint32_t>(q.int64(0));
+  e->uid = store_key_uid(q.int64(0));
   e->site_id = q.text(1);
   e->size = static_cast<std::uint64_t>(q.int64(2));
   e->internaldate = q.int64(3);
@@ -133,82 +141,108 @@ static void read_entry(const sql_query& q, store_entry* e) {
   e->flags = static_cast<unsigned>(q.int64(5));
 }
 
-bool imap_store::impl::prepare(std::string* why) {
+// Binds the first and last ids of folder's range to 1 and 2.
+static sql_query& bind_range(sql_query& q, store_folder_id folder) {
+  return q.bind(1, store_key(folder, 0)).bind(2, store_key(folder, 0xFFFFFFFF));
+}
+
+bool store_state::prepare(std::string* why) {
   const std::string entry = kEntryColumns;
   const std::string full = entry + ", envelope, bodystructure, body, spool FROM messages";
   const struct {
     sql_statement* st;
     std::string sql;
   } all[] = {
-      {&get_counter, "SELECT value FROM counters WHERE name = ?1"},
-      {&set_counter, "UPDATE counters SET value = ?2 WHERE name = ?1"},
+      {&get_uidnext, "SELECT uidnext FROM folders WHERE id = ?1"},
+      {&set_uidnext, "UPDATE folders SET uidnext = ?2 WHERE id = ?1"},
+      {&get_folder, "SELECT id, name, uidvalidity, special FROM folders WHERE name = ?1"},
       {&insert_message,
-       "INSERT INTO messages(uid, site_id, size, internaldate, zone, flags, envelope, "
+       "INSERT INTO messages(id, site_id, size, internaldate, zone, flags, envelope, "
        "bodystructure, body, spool, digest) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
        "?11)"},
-      {&select_entries, "SELECT " + entry + " FROM messages ORDER BY uid"},
-      {&select_all_keywords, "SELECT uid, keyword FROM keywords ORDER BY uid, keyword"},
-      {&select_by_uid, "SELECT " + full + " WHERE uid = ?1"},
-      {&select_spool, "SELECT size, spool, digest FROM messages WHERE uid = ?1"},
+      {&select_entries,
+       "SELECT " + entry + " FROM messages WHERE id BETWEEN ?1 AND ?2 ORDER BY id"},
+      {&select_all_keywords,
+       "SELECT id, keyword FROM keywords WHERE id BETWEEN ?1 AND ?2 ORDER BY id, keyword"},
+      {&select_by_key, "SELECT " + full + " WHERE id = ?1"},
+      {&select_spool, "SELECT size, spool, digest FROM messages WHERE id = ?1"},
       {&select_by_site, "SELECT " + full + " WHERE site_id = ?1"},
-      {&select_keywords, "SELECT keyword FROM keywords WHERE uid = ?1 ORDER BY keyword"},
-      {&update_flags, "UPDATE messages SET flags = ?2 WHERE uid = ?1"},
-      {&insert_keyword, "INSERT OR IGNORE INTO keywords(uid, keyword) VALUES(?1, ?2)"},
-      {&delete_keyword, "DELETE FROM keywords WHERE uid = ?1 AND keyword = ?2"},
-      {&delete_keywords, "DELETE FROM keywords WHERE uid = ?1"},
-      {&delete_message, "DELETE FROM messages WHERE uid = ?1"},
+      {&select_keywords, "SELECT keyword FROM keywords WHERE id = ?1 ORDER BY keyword"},
+      {&update_flags, "UPDATE messages SET flags = ?2 WHERE id = ?1"},
+      {&insert_keyword, "INSERT OR IGNORE INTO keywords(id, keyword) VALUES(?1, ?2)"},
+      {&delete_keyword, "DELETE FROM keywords WHERE id = ?1 AND keyword = ?2"},
+      {&delete_keywords, "DELETE FROM keywords WHERE id = ?1"},
+      {&delete_message, "DELETE FROM messages WHERE id = ?1"},
       {&insert_deletion, "INSERT INTO deletions(site_id) VALUES(?1)"},
       {&select_deletions, "SELECT seq, site_id FROM deletions ORDER BY seq"},
       {&delete_deletion, "DELETE FROM deletions WHERE seq = ?1"},
       {&select_pending, "SELECT 1 FROM deletions WHERE site_id = ?1 LIMIT 1"},
-      {&keywords_in_use, "SELECT DISTINCT keyword FROM keywords ORDER BY keyword"},
+      {&keywords_in_use,
+       "SELECT DISTINCT keyword FROM keywords WHERE id BETWEEN ?1 AND ?2 ORDER BY keyword"},
       {&count_keywords, "SELECT count(DISTINCT keyword) FROM keywords"},
       {&select_counts,
-       "SELECT count(*), coalesce(sum((flags & 1) = 0), 0), coalesce(max(uid), 0) FROM "
-       "messages"},
-      {&set_digest, "UPDATE messages SET digest = ?3 WHERE uid = ?1 AND spool = ?2"},
+       "SELECT count(*), coalesce(sum((flags & 1) = 0), 0), coalesce(max(id), 0), "
+       "coalesce(sum((flags & 8) != 0), 0), coalesce(sum(CASE WHEN flags & 8 THEN size END), 0) "
+       "FROM messages WHERE id BETWEEN ?1 AND ?2"},
+      {&set_digest, "UPDATE messages SET digest = ?3 WHERE id = ?1 AND spool = ?2"},
       {&select_mend,
        "SELECT site_id, size, flags, envelope, bodystructure, body, spool, digest FROM messages "
-       "WHERE uid = ?1"},
-      {&update_spool, "UPDATE messages SET spool = ?2, digest = ?3 WHERE uid = ?1"},
+       "WHERE id = ?1"},
+      {&update_spool, "UPDATE messages SET spool = ?2, digest = ?3 WHERE id = ?1"},
+      {&select_usage, "SELECT coalesce(sum(size), 0) FROM messages WHERE id >= ?1"},
   };
   for (const auto& s : all)
     if (!s.st->prepare(db.get(), s.sql.c_str(), why)) return false;
   return true;
 }
 
-std::optional<std::int64_t> imap_store::impl::counter(const char* name, std::string* why) {
-  sql_query q(get_counter);
-  q.bind(1, std::string_view(name));
-  if (q.step() != SQLITE_ROW) {
-    fail(why, std::string("store counter ") + name + " missing: " + error());
+std::optional<std::int64_t> store_state::uidnext(store_folder_id folder, std::string* why) {
+  sql_query q(get_uidnext);
+  q.bind(1, folder);
+  const int rc = q.step();
+  if (rc != SQLITE_ROW) {
+    fail(why, rc == SQLITE_DONE ? "no such folder" : error());
     return std::nullopt;
   }
   return q.int64(0);
 }
 
-bool imap_store::impl::set(const char* name, std::int64_t value, std::string* why) {
-  sql_query q(set_counter);
-  q.bind(1, std::string_view(name)).bind(2, value);
+bool store_state::set_next(store_folder_id folder, std::int64_t value, std::string* why) {
+  sql_query q(set_uidnext);
+  q.bind(1, folder).bind(2, value);
   return q.run() || fail(why, error());
 }
 
-bool imap_store::impl::read_keywords(std::uint32_t uid, std::vector<std::string>* out,
-                                     std::string* why) {
+bool store_state::read_keywords(std::int64_t key, std::vector<std::string>* out, std::string* why) {
   sql_query q(select_keywords);
-  q.bind(1, std::int64_t{uid});
+  q.bind(1, key);
   out->clear();
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) out->push_back(q.text(0));
   return rc == SQLITE_DONE || fail(why, error());
 }
 
-// Adds the row of message m with the given UID, size and flags, and the digest its spool file
-// was committed with (none when the store has none: it is taken at the first check).
-bool imap_store::impl::insert(const store_new_message& m, std::int64_t uid, std::uint64_t size,
-                              unsigned flags, std::string* why) {
+bool store_state::within_quota(std::uint64_t more, std::uint64_t quota, std::string* why,
+                               bool* over) {
+  sql_query q(select_usage);
+  q.bind(1, store_key(1, 0));
+  if (q.step() != SQLITE_ROW) return fail(why, error());
+  const auto used = static_cast<std::uint64_t>(q.int64(0));
+  if (used + more <= quota) return true;
+  if (over != nullptr) *over = true;
+  return fail(why, "the folders would hold " + std::to_string(used + more) +
+                       " bytes, over the quota of " + std::to_string(quota));
+}
+
+// Adds the row of message m with the given id, size and flags, and the digest its spool file
+// was committed with (none when the store has none: it is taken at the first check). Rows
+// outside INBOX keep no site id.
+bool store_state::insert(const store_new_message& m, std::int64_t key, std::uint64_t size,
+                         unsigned flags, std::string* why) {
   sql_query q(insert_message);
-  q.bind(1, uid).bind(2, m.site_id).bind(3, static_cast<std::int64_t>(size));
+  q.bind(1, key);
+  if (key <= kStoreUidLimit) q.bind(2, m.site_id);
+  q.bind(3, static_cast<std::int64_t>(size));
   q.bind(4, m.internaldate).bind(5, std::int64_t{m.zone});
   q.bind(6, std::int64_t{flags & STORE_ALL_FLAGS});
   q.bind_blob(7, m.envelope).bind_blob(8, m.bodystructure).bind_blob(9, m.body);
@@ -219,7 +253,7 @@ bool imap_store::impl::insert(const store_new_message& m, std::int64_t uid, std:
 }
 
 // The digest of the committed spool file spool: kept from its writer, else read from the file.
-std::optional<std::string> imap_store::impl::digest_of(const std::string& spool, std::string* why) {
+std::optional<std::string> store_state::digest_of(const std::string& spool, std::string* why) {
   if (auto d = fresh.find(spool); d != fresh.end() && !d->second.empty()) return d->second;
   unique_fd fd(::openat(spool_fd.get(), spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   std::string d;
@@ -231,9 +265,25 @@ std::optional<std::string> imap_store::impl::digest_of(const std::string& spool,
   return d;
 }
 
-// Makes schema version 2 in an empty database, or checks the version of an existing one and
-// brings a version 1 up to it.
-bool imap_store::impl::make_or_check_schema(std::string* why) {
+// Adds the default folders that are missing (a store of an older schema has none), each with
+// a UIDVALIDITY of its own and subscribed, with INBOX. Within the caller's transaction.
+bool store_state::add_default_folders(std::string* why) {
+  const std::size_t n = std::size(STORE_DEFAULT_FOLDERS);
+  std::uint32_t first = 0;
+  if (!store_take_uidvalidity(state_dir, static_cast<unsigned>(n), &first, why)) return false;
+  std::string sql = "INSERT OR IGNORE INTO subscriptions VALUES('INBOX');\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = STORE_DEFAULT_FOLDERS[i][0];
+    sql += "INSERT OR IGNORE INTO folders(name, uidvalidity, uidnext, special) VALUES('" + name +
+           "', " + std::to_string(first + i) + ", 1, '" + STORE_DEFAULT_FOLDERS[i][1] + "');\n";
+    sql += "INSERT OR IGNORE INTO subscriptions VALUES('" + name + "');\n";
+  }
+  return sql_exec(db.get(), sql.c_str(), why);
+}
+
+// Makes schema version 3 in an empty database, or checks the version of an existing one and
+// brings a version 1 or 2 up to it. Runs with foreign keys off (the migration rebuilds tables).
+bool store_state::make_or_check_schema(std::string* why) {
   sql_transaction t(db.get(), why);
   if (!t.ok()) return false;
   std::int64_t has_version = 0, tables = 0, version = 0;
@@ -261,39 +311,51 @@ bool imap_store::impl::make_or_check_schema(std::string* why) {
     if (version > kSchemaVersion)
       return fail(why, "store schema version " + std::to_string(version) +
                            " is newer than this program's " + std::to_string(kSchemaVersion));
-    if (version == 1 && !sql_exec(db.get(), kFromVersion1, why)) return false;
     if (version < 1)
       return fail(why, "store schema version " + std::to_string(version) + " is unknown");
+    if (version == kSchemaVersion) return t.commit(why);
+    if (version == 1 && !sql_exec(db.get(), kFromVersion1, why)) return false;
+    if (!sql_exec(db.get(), kFromVersion2, why) || !add_default_folders(why) ||
+        !sql_exec(db.get(), "UPDATE schema_version SET version = 3", why))
+      return false;
     return t.commit(why);
   }
+  std::uint32_t validity = 0;
+  if (!store_take_uidvalidity(state_dir, 1, &validity, why)) return false;
   std::string init = std::string(kSchema) + "INSERT INTO schema_version VALUES(" +
                      std::to_string(kSchemaVersion) +
-                     ");\nINSERT INTO counters VALUES('uidvalidity', " +
-                     std::to_string(new_uidvalidity()) + "), ('uidnext', 1);\n";
-  return sql_exec(db.get(), init.c_str(), why) && t.commit(why);
+                     ");\nINSERT INTO folders(id, name, uidvalidity, uidnext) VALUES(0, 'INBOX', " +
+                     std::to_string(validity) + ", 1);\n";
+  return sql_exec(db.get(), init.c_str(), why) && add_default_folders(why) && t.commit(why);
 }
 
 // Removes the rows whose spool file is missing or of another size (reporting each), then the
 // temporary spool files and those without a row.
-bool imap_store::impl::repair(std::string* why) {
+bool store_state::repair(std::string* why) {
   struct row {
-    std::uint32_t uid;
+    std::int64_t key;
     std::string site_id, spool;
     std::uint64_t size;
   };
   std::vector<row> rows;
+  std::map<std::int64_t, std::string> folder_names;
   {
     sql_statement s;
-    if (!s.prepare(db.get(), "SELECT uid, site_id, size, spool FROM messages", why)) return false;
+    if (!s.prepare(db.get(), "SELECT id, name FROM folders", why)) return false;
+    sql_query q(s);
+    while (q.step() == SQLITE_ROW) folder_names[q.int64(0)] = q.text(1);
+  }
+  {
+    sql_statement s;
+    if (!s.prepare(db.get(), "SELECT id, site_id, size, spool FROM messages", why)) return false;
     sql_query q(s);
     int rc;
     while ((rc = q.step()) == SQLITE_ROW)
-      rows.push_back({static_cast<std::uint32_t>(q.int64(0)), q.text(1), q.text(3),
-                      static_cast<std::uint64_t>(q.int64(2))});
+      rows.push_back({q.int64(0), q.text(1), q.text(3), static_cast<std::uint64_t>(q.int64(2))});
     if (rc != SQLITE_DONE) return fail(why, error());
   }
   std::set<std::string> kept;
-  std::vector<std::uint32_t> bad;
+  std::vector<std::int64_t> bad;
   for (const row& r : rows) {
     struct stat st;
     std::string problem;
@@ -307,16 +369,22 @@ bool imap_store::impl::repair(std::string* why) {
       kept.insert(r.spool);
       continue;
     }
-    bad.push_back(r.uid);
-    repairs.push_back("uid " + std::to_string(r.uid) + " (site id " + r.site_id + "): " + problem +
-                      "; removed, to be imported again");
+    bad.push_back(r.key);
+    const std::uint32_t uid = store_key_uid(r.key);
+    const store_folder_id folder = r.key >> 32;
+    if (folder == STORE_INBOX)
+      repairs.push_back("uid " + std::to_string(uid) + " (site id " + r.site_id + "): " + problem +
+                        "; removed, to be imported again");
+    else  // kept nowhere else: it cannot come back
+      repairs.push_back("uid " + std::to_string(uid) + " of folder " + folder_names[folder] + ": " +
+                        problem + "; removed");
   }
   if (!bad.empty()) {
     sql_transaction t(db.get(), why);
     if (!t.ok()) return false;
-    for (std::uint32_t uid : bad) {
+    for (std::int64_t key : bad) {
       sql_query q(delete_message);
-      q.bind(1, std::int64_t{uid});
+      q.bind(1, key);
       if (!q.run()) return fail(why, error());
     }
     if (!t.commit(why)) return false;
@@ -334,7 +402,7 @@ bool imap_store::impl::repair(std::string* why) {
   return !removed || store_sync_dir(spool_dir, why);
 }
 
-imap_store::imap_store(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+imap_store::imap_store(std::unique_ptr<store_state> p) : p_(std::move(p)) {}
 imap_store::~imap_store() {
   // Every operation is over: rows and spool files agree, so the next open need not check them.
   if (p_ && p_->lock) store_mark_closed(p_->lock.get(), nullptr);
@@ -342,8 +410,9 @@ imap_store::~imap_store() {
 
 std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::string_view account,
                                              std::string* why) {
-  auto p = std::make_unique<impl>();
+  auto p = std::make_unique<store_state>();
   std::string base = state_dir + "/" + store_digest(account);
+  p->state_dir = state_dir;
   p->db_path = base + ".db";
   p->spool_dir = base + ".spool";
   if (!store_make_dirs(state_dir, why) || !store_lock_file(base + ".lock", &p->lock, why))
@@ -371,16 +440,24 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
   sqlite3_busy_timeout(db, 5000);
   // Every commit reaches the disk before it is reported: a UID once given stays given. The lock
   // file keeps every other opener out, so SQLite holds its own locks for as long as the store
-  // is open instead of taking them for each statement.
+  // is open instead of taking them for each statement. Foreign keys are on once the schema is
+  // current (bringing it up to date rebuilds tables).
   if (!sql_exec(db,
                 "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-                "PRAGMA foreign_keys=ON",
+                "PRAGMA foreign_keys=OFF",
                 why) ||
-      !p->make_or_check_schema(why) || !p->prepare(why))
+      !p->make_or_check_schema(why) || !sql_exec(db, "PRAGMA foreign_keys=ON", why) ||
+      !p->prepare(why))
     return nullptr;
-  auto validity = p->counter("uidvalidity", why);
-  if (!validity) return nullptr;
-  p->uidvalidity = static_cast<std::uint32_t>(*validity);
+  {
+    sql_query q(p->get_folder);
+    q.bind(1, std::string_view("INBOX"));
+    if (q.step() != SQLITE_ROW) {
+      fail(why, "the store has no INBOX: " + p->error());
+      return nullptr;
+    }
+    p->uidvalidity = static_cast<std::uint32_t>(q.int64(2));
+  }
   if (!closed && !p->repair(why)) return nullptr;
   return std::unique_ptr<imap_store>(new imap_store(std::move(p)));
 }
@@ -424,6 +501,13 @@ void imap_store::spool_discard(const std::string& spool) {
   p_->fresh.erase(spool);
 }
 
+// Whether spool names a committed spool file (a name of ours, in the folder itself).
+static bool spool_name_ok(const std::string& spool, std::string* why) {
+  if (!spool.empty() && spool[0] == STORE_SPOOL_DONE && spool.find('/') == std::string::npos)
+    return true;
+  return fail(why, "not a spool name: " + spool);
+}
+
 std::optional<std::vector<std::uint32_t>> imap_store::add(
     const std::vector<store_new_message>& msgs, std::string* why) {
   std::lock_guard<std::mutex> lock(p_->mu);
@@ -432,16 +516,12 @@ std::optional<std::vector<std::uint32_t>> imap_store::add(
   if (!msgs.empty() && !store_sync_dir(p_->spool_dir, why)) return std::nullopt;
   sql_transaction t(p_->db.get(), why);
   if (!t.ok()) return std::nullopt;
-  auto next = p_->counter("uidnext", why);
+  auto next = p_->uidnext(STORE_INBOX, why);
   if (!next) return std::nullopt;
   std::vector<std::uint32_t> uids;
   for (const store_new_message& m : msgs) {
     struct stat st;
-    if (m.spool.empty() || m.spool[0] != STORE_SPOOL_DONE ||
-        m.spool.find('/') != std::string::npos) {
-      fail(why, "not a spool name: " + m.spool);
-      return std::nullopt;
-    }
+    if (!spool_name_ok(m.spool, why)) return std::nullopt;
     if (::stat(p_->spool_path(m.spool).c_str(), &st) != 0) {
       fail(why, store_errno_text(p_->spool_path(m.spool)));
       return std::nullopt;
@@ -454,7 +534,7 @@ std::optional<std::vector<std::uint32_t>> imap_store::add(
         return std::nullopt;
       }
     }
-    if (*next > kUidLimit) {
+    if (*next > kStoreUidLimit) {
       fail(why, "no UIDs left");
       return std::nullopt;
     }
@@ -462,7 +542,7 @@ std::optional<std::vector<std::uint32_t>> imap_store::add(
       return std::nullopt;
     uids.push_back(static_cast<std::uint32_t>((*next)++));
   }
-  if (!p_->set("uidnext", *next, why) || !t.commit(why)) return std::nullopt;
+  if (!p_->set_next(STORE_INBOX, *next, why) || !t.commit(why)) return std::nullopt;
   // Written by this store and named by their rows: whole, with no need to read them again.
   for (std::size_t i = 0; i < msgs.size(); ++i) {
     p_->fresh.erase(msgs[i].spool);
@@ -477,11 +557,16 @@ std::uint32_t imap_store::add(const store_new_message& msg, std::string* why) {
 }
 
 std::optional<std::vector<store_entry>> imap_store::list(std::string* why) {
+  return list(STORE_INBOX, why);
+}
+
+std::optional<std::vector<store_entry>> imap_store::list(store_folder_id folder, std::string* why) {
   std::lock_guard<std::mutex> lock(p_->mu);
   std::vector<store_entry> out;
   int rc;
   {
     sql_query q(p_->select_entries);
+    bind_range(q, folder);
     while ((rc = q.step()) == SQLITE_ROW) read_entry(q, &out.emplace_back());
   }
   if (rc != SQLITE_DONE) {
@@ -490,9 +575,10 @@ std::optional<std::vector<store_entry>> imap_store::list(std::string* why) {
   }
   // Both in UID order: one pass hands each message its keywords.
   sql_query q(p_->select_all_keywords);
+  bind_range(q, folder);
   auto it = out.begin();
   while ((rc = q.step()) == SQLITE_ROW) {
-    auto uid = static_cast<std::uint32_t>(q.int64(0));
+    const std::uint32_t uid = store_key_uid(q.int64(0));
     while (it != out.end() && it->uid < uid) ++it;
     if (it != out.end() && it->uid == uid) it->keywords.push_back(q.text(1));
   }
@@ -503,8 +589,8 @@ std::optional<std::vector<store_entry>> imap_store::list(std::string* why) {
   return out;
 }
 
-// The message that q (a select of select_by_uid's columns) found, with its keywords.
-static std::optional<store_message> found(imap_store::impl& p, sql_query& q, std::string* why) {
+// The message that q (a select of select_by_key's columns) found, with its keywords.
+static std::optional<store_message> found(store_state& p, sql_query& q, std::string* why) {
   int rc = q.step();
   if (rc != SQLITE_ROW) {
     fail(why, rc == SQLITE_DONE ? "no such message" : p.error());
@@ -516,14 +602,19 @@ static std::optional<store_message> found(imap_store::impl& p, sql_query& q, std
   m.bodystructure = q.text(7);
   m.body = q.text(8);
   m.spool_path = p.spool_path(q.text(9));
-  if (!p.read_keywords(m.uid, &m.keywords, why)) return std::nullopt;
+  if (!p.read_keywords(q.int64(0), &m.keywords, why)) return std::nullopt;
   return m;
 }
 
 std::optional<store_message> imap_store::find(std::uint32_t uid, std::string* why) {
+  return find(STORE_INBOX, uid, why);
+}
+
+std::optional<store_message> imap_store::find(store_folder_id folder, std::uint32_t uid,
+                                              std::string* why) {
   std::lock_guard<std::mutex> lock(p_->mu);
-  sql_query q(p_->select_by_uid);
-  q.bind(1, std::int64_t{uid});
+  sql_query q(p_->select_by_key);
+  q.bind(1, store_key(folder, uid));
   return found(*p_, q, why);
 }
 
@@ -534,7 +625,7 @@ std::optional<store_message> imap_store::find_site(std::string_view site_id, std
   return found(*p_, q, why);
 }
 
-static bool keyword_ok(const std::string& k, std::string* why) {
+bool store_keyword_ok(const std::string& k, std::string* why) {
   if (k.empty() || k.size() > STORE_KEYWORD_MAX_LEN) return fail(why, "bad keyword length");
   for (unsigned char c : k)
     if (c <= ' ' || c >= 0x7f || c == '\\') return fail(why, "bad keyword: " + k);
@@ -544,8 +635,14 @@ static bool keyword_ok(const std::string& k, std::string* why) {
 std::optional<std::vector<store_entry>> imap_store::change_flags(
     const std::vector<std::uint32_t>& uids, store_change how, unsigned flags,
     const std::vector<std::string>& keywords, std::string* why) {
+  return change_flags(STORE_INBOX, uids, how, flags, keywords, why);
+}
+
+std::optional<std::vector<store_entry>> imap_store::change_flags(
+    store_folder_id folder, const std::vector<std::uint32_t>& uids, store_change how,
+    unsigned flags, const std::vector<std::string>& keywords, std::string* why) {
   for (const std::string& k : keywords)
-    if (!keyword_ok(k, why)) return std::nullopt;
+    if (!store_keyword_ok(k, why)) return std::nullopt;
   flags &= STORE_ALL_FLAGS;
   std::vector<std::uint32_t> sorted(uids);
   std::sort(sorted.begin(), sorted.end());
@@ -560,10 +657,11 @@ std::optional<std::vector<store_entry>> imap_store::change_flags(
   };
   std::vector<store_entry> out;
   for (std::uint32_t uid : sorted) {
+    const std::int64_t key = store_key(folder, uid);
     store_entry e;
     {
-      sql_query q(p_->select_by_uid);
-      q.bind(1, std::int64_t{uid});
+      sql_query q(p_->select_by_key);
+      q.bind(1, key);
       int rc = q.step();
       if (rc == SQLITE_DONE) continue;
       if (rc != SQLITE_ROW) return dberr();
@@ -574,21 +672,21 @@ std::optional<std::vector<store_entry>> imap_store::change_flags(
                                               : e.flags & ~flags;
     if (now != e.flags) {
       sql_query q(p_->update_flags);
-      q.bind(1, std::int64_t{uid}).bind(2, std::int64_t{now});
+      q.bind(1, key).bind(2, std::int64_t{now});
       if (!q.run()) return dberr();
       e.flags = now;
     }
     if (how == store_change::set) {
       sql_query q(p_->delete_keywords);
-      q.bind(1, std::int64_t{uid});
+      q.bind(1, key);
       if (!q.run()) return dberr();
     }
     for (const std::string& k : keywords) {
       sql_query q(how == store_change::remove ? p_->delete_keyword : p_->insert_keyword);
-      q.bind(1, std::int64_t{uid}).bind(2, k);
+      q.bind(1, key).bind(2, k);
       if (!q.run()) return dberr();
     }
-    if (!p_->read_keywords(uid, &e.keywords, why)) return std::nullopt;
+    if (!p_->read_keywords(key, &e.keywords, why)) return std::nullopt;
     out.push_back(std::move(e));
   }
   if (how != store_change::remove && !keywords.empty()) {
@@ -605,6 +703,12 @@ std::optional<std::vector<store_entry>> imap_store::change_flags(
 
 std::optional<std::vector<std::uint32_t>> imap_store::expunge(
     const std::vector<std::uint32_t>& uids, store_expunge why_gone, std::string* why) {
+  return expunge(STORE_INBOX, uids, why_gone, why);
+}
+
+std::optional<std::vector<std::uint32_t>> imap_store::expunge(
+    store_folder_id folder, const std::vector<std::uint32_t>& uids, store_expunge why_gone,
+    std::string* why) {
   std::vector<std::uint32_t> sorted(uids);
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
@@ -620,10 +724,11 @@ std::optional<std::vector<std::uint32_t>> imap_store::expunge(
       return std::nullopt;
     };
     for (std::uint32_t uid : sorted) {
+      const std::int64_t key = store_key(folder, uid);
       std::string site_id, spool;
       {
-        sql_query q(p_->select_by_uid);
-        q.bind(1, std::int64_t{uid});
+        sql_query q(p_->select_by_key);
+        q.bind(1, key);
         int rc = q.step();
         if (rc == SQLITE_DONE) continue;
         if (rc != SQLITE_ROW) return dberr();
@@ -633,9 +738,9 @@ std::optional<std::vector<std::uint32_t>> imap_store::expunge(
         spool = q.text(9);
       }
       sql_query del(p_->delete_message);
-      del.bind(1, std::int64_t{uid});
+      del.bind(1, key);
       if (!del.run()) return dberr();
-      if (why_gone == store_expunge::by_client) {
+      if (why_gone == store_expunge::by_client && folder == STORE_INBOX) {
         sql_query q(p_->insert_deletion);
         q.bind(1, site_id);
         if (!q.run()) return dberr();
@@ -683,9 +788,15 @@ bool imap_store::deletion_pending(std::string_view site_id) {
 }
 
 std::optional<std::vector<std::string>> imap_store::keywords(std::string* why) {
+  return keywords(STORE_INBOX, why);
+}
+
+std::optional<std::vector<std::string>> imap_store::keywords(store_folder_id folder,
+                                                             std::string* why) {
   std::lock_guard<std::mutex> lock(p_->mu);
   std::vector<std::string> out;
   sql_query q(p_->keywords_in_use);
+  bind_range(q, folder);
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) out.push_back(q.text(0));
   if (rc != SQLITE_DONE) {
@@ -696,34 +807,59 @@ std::optional<std::vector<std::string>> imap_store::keywords(std::string* why) {
 }
 
 std::optional<store_counts> imap_store::counts(std::string* why) {
+  return counts(STORE_INBOX, why);
+}
+
+std::optional<store_counts> imap_store::counts(store_folder_id folder, std::string* why) {
   std::lock_guard<std::mutex> lock(p_->mu);
-  auto next = p_->counter("uidnext", why);
-  if (!next) return std::nullopt;
+  store_counts c;
+  std::int64_t next = 0;
+  {
+    sql_statement s;
+    if (!s.prepare(p_->db.get(), "SELECT uidvalidity, uidnext FROM folders WHERE id = ?1", why))
+      return std::nullopt;
+    sql_query q(s);
+    q.bind(1, folder);
+    const int rc = q.step();
+    if (rc != SQLITE_ROW) {
+      fail(why, rc == SQLITE_DONE ? "no such folder" : p_->error());
+      return std::nullopt;
+    }
+    c.uidvalidity = static_cast<std::uint32_t>(q.int64(0));
+    next = q.int64(1);
+  }
   sql_query q(p_->select_counts);
+  bind_range(q, folder);
   if (q.step() != SQLITE_ROW) {
     fail(why, p_->error());
     return std::nullopt;
   }
-  store_counts c;
-  c.uidvalidity = p_->uidvalidity;
   // Past the last UID, UIDNEXT stays at the limit: add refuses, nothing repeats.
-  c.uidnext = static_cast<std::uint32_t>(std::min(*next, kUidLimit));
+  c.uidnext = static_cast<std::uint32_t>(std::min(next, kStoreUidLimit));
   c.messages = static_cast<std::uint64_t>(q.int64(0));
   c.unseen = static_cast<std::uint64_t>(q.int64(1));
-  c.highest_uid = static_cast<std::uint32_t>(q.int64(2));
+  c.highest_uid = c.messages ? store_key_uid(q.int64(2)) : 0;
+  c.deleted = static_cast<std::uint64_t>(q.int64(3));
+  c.deleted_bytes = static_cast<std::uint64_t>(q.int64(4));
   return c;
 }
 
 std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::string* why,
                                                      bool* damaged) {
+  return open_spool(STORE_INBOX, uid, why, damaged);
+}
+
+std::optional<store_spool_fd> imap_store::open_spool(store_folder_id folder, std::uint32_t uid,
+                                                     std::string* why, bool* damaged) {
   if (damaged != nullptr) *damaged = false;
+  const std::int64_t key = store_key(folder, uid);
   std::string name, digest;
   std::uint64_t size = 0;
   bool checked = false;
   {
     std::lock_guard<std::mutex> lock(p_->mu);
     sql_query q(p_->select_spool);
-    q.bind(1, std::int64_t{uid});
+    q.bind(1, key);
     int rc = q.step();
     if (rc != SQLITE_ROW) {
       fail(why, rc == SQLITE_DONE ? "no such message" : p_->error());
@@ -732,7 +868,7 @@ std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::str
     size = static_cast<std::uint64_t>(q.int64(0));
     name = q.text(1);
     digest = q.text(2);
-    checked = p_->checked.count(uid) != 0;
+    checked = p_->checked.count(key) != 0;
   }
   const std::string path = p_->spool_path(name);
   const auto bad = [&](std::string text) {
@@ -760,10 +896,10 @@ std::optional<store_spool_fd> imap_store::open_spool(std::uint32_t uid, std::str
   if (digest.empty()) {
     // A row from before digests: the file as it is now is taken as its text.
     sql_query q(p_->set_digest);
-    q.bind(1, std::int64_t{uid}).bind(2, name).bind_blob(3, now);
+    q.bind(1, key).bind(2, name).bind_blob(3, now);
     if (!q.run()) return out;  // served, and checked again at its next open
   }
-  p_->checked.insert(uid);
+  p_->checked.insert(key);
   return out;
 }
 
@@ -772,9 +908,7 @@ std::uint32_t imap_store::mend(std::uint32_t uid, const store_new_message& text,
     fail(why, std::move(reason));
     return std::uint32_t{0};
   };
-  if (text.spool.empty() || text.spool[0] != STORE_SPOOL_DONE ||
-      text.spool.find('/') != std::string::npos)
-    return none("not a spool name: " + text.spool);
+  if (!spool_name_ok(text.spool, why)) return 0;
   std::lock_guard<std::mutex> lock(p_->mu);
   struct stat st;
   if (::fstatat(p_->spool_fd.get(), text.spool.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -810,9 +944,9 @@ std::uint32_t imap_store::mend(std::uint32_t uid, const store_new_message& text,
     q.bind(1, std::int64_t{uid}).bind(2, text.spool).bind_blob(3, *digest);
     if (!q.run()) return none(p_->error());
   } else {
-    auto next = p_->counter("uidnext", why);
+    auto next = p_->uidnext(STORE_INBOX, why);
     if (!next) return 0;
-    if (*next > kUidLimit) return none("no UIDs left");
+    if (*next > kStoreUidLimit) return none("no UIDs left");
     std::vector<std::string> keywords;
     if (!p_->read_keywords(uid, &keywords, why)) return 0;
     sql_query del(p_->delete_message);
@@ -825,12 +959,12 @@ std::uint32_t imap_store::mend(std::uint32_t uid, const store_new_message& text,
       q.bind(1, now_uid).bind(2, k);
       if (!q.run()) return none(p_->error());
     }
-    if (!p_->set("uidnext", *next, why)) return 0;
+    if (!p_->set_next(STORE_INBOX, *next, why)) return 0;
   }
   if (!t.commit(why)) return 0;
   p_->fresh.erase(text.spool);
   p_->checked.erase(uid);
-  p_->checked.insert(static_cast<std::uint32_t>(now_uid));
+  p_->checked.insert(now_uid);
   // After the commit: a crash here leaves the old file without a row, removed at the next open.
   if (old_spool != text.spool) ::unlink(p_->spool_path(old_spool).c_str());
   return static_cast<std::uint32_t>(now_uid);

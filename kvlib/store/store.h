@@ -3,7 +3,7 @@
 // spool files of their own, and the queue of site deletions still to be sent.
 //
 // Files under the state directory (made 0700, parents too), for the account named A:
-//   <hex SHA-256 of A>.db (and SQLite's -wal, -shm)  the database, WAL mode, schema version 2
+//   <hex SHA-256 of A>.db (and SQLite's -wal, -shm)  the database, WAL mode, schema version 3
 //   <hex SHA-256 of A>.lock                          held locked while the store is open
 //   <hex SHA-256 of A>.spool/                        m<hex> message texts, t<hex> being written
 // The name depends on the account name only, never on the password, so a changed password
@@ -22,8 +22,14 @@
 // opened reads the file and compares (a row of a version 1 store, which has none, takes the
 // file's digest then), so a spool file lost, cut, grown or changed behind the store's back is
 // never served: it is reported damaged, for the caller to have it mended (mend).
-// UIDVALIDITY is set when the store is made and never changes; UIDNEXT only grows, so no UID is
-// ever given twice.
+// Each folder has its own UIDs, UIDVALIDITY and UIDNEXT. A UIDVALIDITY is taken when its
+// folder is made, from the state directory's counter (store_take_uidvalidity), and never
+// changes; UIDNEXT only grows, so no UID is ever given twice in a folder. Folder names are
+// data only: no file is ever named after one (spool files are named by the store).
+// A copy into a folder is a second name of the same spool file (a hard link; a copied file
+// where the file system refuses one), flushed before the row that names it is added; a move
+// adds the copies' rows and removes the originals (queueing the site deletions of INBOX's) in
+// one transaction, so a crash leaves a message in one of the folders or in both.
 //
 // Threads: one store may be shared by every thread of its account; each operation takes the
 // store's own lock. Nothing here logs or throws: failures return false, null or nullopt, with
@@ -37,82 +43,11 @@
 #include <string_view>
 #include <vector>
 
+#include "store_types.h"
 #include "unique_fd.h"
 
-// The system flags, as bits of a message's flags.
-enum store_flag : unsigned {
-  STORE_SEEN = 1,
-  STORE_ANSWERED = 2,
-  STORE_FLAGGED = 4,
-  STORE_DELETED = 8,
-  STORE_DRAFT = 16,
-  STORE_ALL_FLAGS = 31,
-};
-
-// Limits on keywords: bytes in one keyword, distinct keywords in the store.
-inline constexpr std::size_t STORE_KEYWORD_MAX_LEN = 100;
-inline constexpr std::size_t STORE_KEYWORDS_MAX = 200;
-
-// What a listing gives of a message.
-struct store_entry {
-  std::uint32_t uid = 0;
-  std::string site_id;                // the site's unique id (UIDL)
-  std::uint64_t size = 0;             // exact size of the spool file: RFC822.SIZE
-  std::int64_t internaldate = 0;      // seconds since the epoch
-  int zone = 0;                       // minutes east of UTC that INTERNALDATE is shown in
-  unsigned flags = 0;                 // store_flag bits
-  std::vector<std::string> keywords;  // sorted, compared without regard to ASCII case
-};
-
-// Everything stored of a message.
-struct store_message : store_entry {
-  std::string envelope;  // the ENVELOPE, BODYSTRUCTURE and BODY texts given at import
-  std::string bodystructure;
-  std::string body;
-  std::string spool_path;  // the full path of its spool file
-};
-
-// A message to import: its text already in the spool file named spool (see spool_write).
-struct store_new_message {
-  std::string site_id;
-  std::string spool;
-  std::int64_t internaldate = 0;
-  int zone = 0;
-  unsigned flags = 0;
-  std::string envelope;
-  std::string bodystructure;
-  std::string body;
-};
-
-// The figures of STATUS and SELECT.
-struct store_counts {
-  std::uint32_t uidvalidity = 0;
-  std::uint32_t uidnext = 0;
-  std::uint32_t highest_uid = 0;  // 0 when empty
-  std::uint64_t messages = 0;
-  std::uint64_t unseen = 0;
-};
-
-// One site deletion waiting to be sent.
-struct store_deletion {
-  std::int64_t seq = 0;  // its place in the queue, to confirm it with deletions_sent
-  std::string site_id;
-};
-
-// An open spool file and the size its row says it has (checked against the file).
-struct store_spool_fd {
-  unique_fd fd;
-  std::uint64_t size = 0;
-};
-
-// How change_flags applies the given flags and keywords.
-enum class store_change { set, add, remove };
-
-// Why messages are expunged: a client's EXPUNGE takes only those marked \Deleted and queues
-// their site deletions; a message gone from the site's listing just goes.
-enum class store_expunge { by_client, gone_from_site };
-
 struct evp_md_ctx_st;  // OpenSSL's digest state
+struct store_state;    // the inside of an open store (store_state.h)
 class imap_store;
 
 // One message text being written into the spool, its digest taken as it goes. Destroying it
@@ -163,6 +98,7 @@ class imap_store {
 
   // What open repaired: one line for each row removed for a missing or wrong spool file.
   const std::vector<std::string>& repairs() const;
+  // INBOX's UIDVALIDITY.
   std::uint32_t uidvalidity() const;
   // The database's full path.
   const std::string& db_path() const;
@@ -174,8 +110,12 @@ class imap_store {
   // Removes a committed spool file that will not be imported after all.
   void spool_discard(const std::string& spool);
 
-  // Imports messages in the order given, in one transaction, each with the next UID; the size
-  // is the spool file's. Returns their UIDs; nullopt (nothing imported) when a spool file is
+  // The message operations below without a folder work on INBOX; those with one on any folder.
+  // A folder that does not exist (deleted meanwhile) holds no messages: listings are empty,
+  // counts fail.
+
+  // Imports messages into INBOX in the order given, in one transaction, each with the next UID; the
+  // size is the spool file's. Returns their UIDs; nullopt (nothing imported) when a spool file is
   // missing, a site id is already in the store, the UIDs are used up or the database fails.
   std::optional<std::vector<std::uint32_t>> add(const std::vector<store_new_message>& msgs,
                                                 std::string* why = nullptr);
@@ -184,8 +124,11 @@ class imap_store {
 
   // Every message in UID order. nullopt when the database fails.
   std::optional<std::vector<store_entry>> list(std::string* why = nullptr);
-  // One message by UID or by site id; nullopt when absent (or the database fails).
+  std::optional<std::vector<store_entry>> list(store_folder_id folder, std::string* why = nullptr);
+  // One message by UID or by site id (INBOX's only); nullopt when absent (or the database fails).
   std::optional<store_message> find(std::uint32_t uid, std::string* why = nullptr);
+  std::optional<store_message> find(store_folder_id folder, std::uint32_t uid,
+                                    std::string* why = nullptr);
   std::optional<store_message> find_site(std::string_view site_id, std::string* why = nullptr);
 
   // Applies flags (store_flag bits) and keywords to each present UID of uids, in one
@@ -196,11 +139,20 @@ class imap_store {
                                                        store_change how, unsigned flags,
                                                        const std::vector<std::string>& keywords,
                                                        std::string* why = nullptr);
+  std::optional<std::vector<store_entry>> change_flags(store_folder_id folder,
+                                                       const std::vector<std::uint32_t>& uids,
+                                                       store_change how, unsigned flags,
+                                                       const std::vector<std::string>& keywords,
+                                                       std::string* why = nullptr);
 
   // Removes for good the present messages of uids (by_client: only those marked \Deleted, and
-  // their site ids join the deletion queue), rows and spool files. Returns the UIDs removed in
-  // ascending order; nullopt when the database fails (nothing removed).
+  // the site ids of INBOX's join the deletion queue), rows and spool files. Returns the UIDs
+  // removed in ascending order; nullopt when the database fails (nothing removed).
   std::optional<std::vector<std::uint32_t>> expunge(const std::vector<std::uint32_t>& uids,
+                                                    store_expunge why_gone,
+                                                    std::string* why = nullptr);
+  std::optional<std::vector<std::uint32_t>> expunge(store_folder_id folder,
+                                                    const std::vector<std::uint32_t>& uids,
                                                     store_expunge why_gone,
                                                     std::string* why = nullptr);
 
@@ -211,9 +163,12 @@ class imap_store {
   // true too when the database fails, so that nothing deleted is imported again.
   bool deletion_pending(std::string_view site_id);
 
-  // The keywords set on any message, sorted (for FLAGS).
+  // The keywords set on any message of the folder, sorted (for FLAGS).
   std::optional<std::vector<std::string>> keywords(std::string* why = nullptr);
+  std::optional<std::vector<std::string>> keywords(store_folder_id folder,
+                                                   std::string* why = nullptr);
   std::optional<store_counts> counts(std::string* why = nullptr);
+  std::optional<store_counts> counts(store_folder_id folder, std::string* why = nullptr);
 
   // Opens the spool file of uid for reading. The first open of uid since the store was opened
   // reads the whole file and compares its digest with the row's; later ones check its size.
@@ -222,8 +177,10 @@ class imap_store {
   // served then, and *damaged (when given) is set true for these last three.
   std::optional<store_spool_fd> open_spool(std::uint32_t uid, std::string* why = nullptr,
                                            bool* damaged = nullptr);
+  std::optional<store_spool_fd> open_spool(store_folder_id folder, std::uint32_t uid,
+                                           std::string* why = nullptr, bool* damaged = nullptr);
 
-  // Puts text (a message downloaded again, in a spool file committed for it) in place of the
+  // Puts text (an INBOX message downloaded again, in a spool file committed for it) in place of the
   // damaged spool file of uid. When text is the one uid was stored with (the same digest; for a
   // row that has none yet, the same size and structures), under the same UID with everything
   // else kept; otherwise as a new message with the next UID, uid's flags and keywords, and uid
@@ -232,10 +189,62 @@ class imap_store {
   // database fails (text's spool file is then the caller's to discard).
   std::uint32_t mend(std::uint32_t uid, const store_new_message& text, std::string* why = nullptr);
 
-  struct impl;
+  // ---- Folders (store_folders.cpp)
+
+  // Every folder, INBOX first, the others by name. nullopt when the database fails.
+  std::optional<std::vector<store_folder>> folders(std::string* why = nullptr);
+  // The folder named name ("INBOX" for INBOX); nullopt when there is none ("no such folder")
+  // or the database fails.
+  std::optional<store_folder> find_folder(std::string_view name, std::string* why = nullptr);
+  // Makes the folder name (checked by the caller: see imap_folder_name_check), with a special
+  // use or none, and a new UIDVALIDITY. nullopt when it exists ("folder exists") or the counter
+  // or the database fails.
+  std::optional<store_folder> create_folder(std::string_view name, std::string_view special,
+                                            std::string* why = nullptr);
+  // Removes a folder other than INBOX with its messages (no site deletions: they were never
+  // on the site). False when it is INBOX, absent or the database fails.
+  bool delete_folder(store_folder_id folder, std::string* why = nullptr);
+  // Gives a folder other than INBOX the name to, and each folder under it ("from/x") the name
+  // under to ("to/x"); UIDs and UIDVALIDITY stay. False when it is INBOX or absent, a new name
+  // is taken ("folder exists") or the database fails.
+  bool rename_folder(store_folder_id folder, std::string_view to, std::string* why = nullptr);
+
+  // The names subscribed (LSUB), sorted, whether such folders exist or not.
+  std::optional<std::vector<std::string>> subscriptions(std::string* why = nullptr);
+  bool subscribe(std::string_view name, bool on, std::string* why = nullptr);
+
+  // The bytes kept in the folders other than INBOX (what the folder quota counts).
+  std::optional<std::uint64_t> usage(std::string* why = nullptr);
+
+  // Adds msg (its text in its committed spool file, its flags and keywords) to a folder other
+  // than INBOX under the next UID, when the folders' usage stays within quota bytes. Returns
+  // the UID; 0 on failure (the folder is absent, a keyword is bad or one too many, the quota
+  // would be passed, the database fails), with *over_quota (when given) set when the quota was
+  // the cause. The spool file is then the caller's to discard.
+  std::uint32_t append(store_folder_id folder, const store_new_message& msg, std::uint64_t quota,
+                       std::string* why = nullptr, bool* over_quota = nullptr);
+
+  // Copies the present messages of uids (UIDs of from) into the folder to, with their flags and
+  // keywords, under to's next UIDs in UID order; with move, removes them from from as well (a
+  // message moved out of INBOX is queued for deletion on the site), in the same transaction.
+  // Copies into a folder other than INBOX must keep the folders' usage within quota bytes.
+  // Returns what was copied, in UID order; nullopt when to is INBOX or absent, the quota would
+  // be passed (*over_quota set), the UIDs are used up or the database fails (nothing done).
+  std::optional<std::vector<store_copied>> copy(store_folder_id from,
+                                                const std::vector<std::uint32_t>& uids,
+                                                store_folder_id to, bool move, std::uint64_t quota,
+                                                std::string* why = nullptr,
+                                                bool* over_quota = nullptr);
 
  private:
   friend class store_spool_writer;
-  explicit imap_store(std::unique_ptr<impl> p);
-  std::unique_ptr<impl> p_;
+  explicit imap_store(std::unique_ptr<store_state> p);
+  std::unique_ptr<store_state> p_;
 };
+
+// Test-only hook: hook is called with the name of each step of a copy or move as it is done
+// ("copy: linked" when the copies' spool files are named and flushed, "copy: committed" after
+// the transaction, "copy: done" after the originals' spool files of a move are removed), so a
+// test program can stop the daemon there. Test programs call it at start-up, before any other
+// thread exists; nothing in the daemon does.
+void store_steps_for_tests(void (*hook)(const char* step));

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -156,5 +158,47 @@ bool store_list_dir(const std::string& dir, std::vector<std::string>* names, std
     std::string name = e->d_name;
     if (name != "." && name != "..") names->push_back(std::move(name));
   }
+  return true;
+}
+
+bool store_take_uidvalidity(const std::string& state_dir, unsigned count, std::uint32_t* first,
+                            std::string* why) {
+  unique_fd lock;
+  const std::string lock_path = state_dir + "/uidvalidity.lock";
+  lock = open_private(lock_path);
+  if (!lock) return fail(why, store_errno_text(lock_path));
+  while (::flock(lock.get(), LOCK_EX) != 0)
+    if (errno != EINTR) return fail(why, store_errno_text(lock_path));
+  const std::string path = state_dir + "/uidvalidity";
+  std::uint64_t last = 0;
+  {
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd && errno != ENOENT) return fail(why, store_errno_text(path));
+    char buf[32] = {};
+    if (fd) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+      if (n < 0) return fail(why, store_errno_text(path));
+      for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
+        last = last * 10 + static_cast<unsigned>(buf[i] - '0');
+      if (n > 0 && last == 0) return fail(why, path + " does not hold a number");
+    }
+  }
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint64_t from = std::max(last + 1, now);
+  const std::uint64_t to = from + (count ? count - 1 : 0);
+  if (to > 0xFFFFFFFFULL) return fail(why, "the UIDVALIDITY counter is used up");
+  // A new file named in place of the old one: a crash leaves either number, never half of one.
+  const std::string tmp = path + ".new";
+  {
+    unique_fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd || ::fchmod(fd.get(), 0600) != 0) return fail(why, store_errno_text(tmp));
+    const std::string text = std::to_string(to) + "\n";
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd.get()) != 0)
+      return fail(why, store_errno_text(tmp));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(why, store_errno_text(path));
+  if (!store_sync_dir(state_dir, why)) return false;
+  *first = static_cast<std::uint32_t>(from);
   return true;
 }

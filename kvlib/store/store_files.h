@@ -2,6 +2,7 @@
 // spool names and the listing of the spool folder. Failures return false with *why.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,3 +48,11 @@ bool store_file_digest(int fd, std::string* out, std::string* why);
 
 // The hex SHA-256 digest of account: the base name of its store's files.
 std::string store_digest(std::string_view account);
+
+// Takes count numbers from the UIDVALIDITY counter of the state directory (its file
+// "uidvalidity", locked through "uidvalidity.lock" while it changes): the first number taken is
+// above every number taken from it before and not below the time now (so stores made apart
+// still differ), the rest follow it. The counter is flushed to disk before the numbers are
+// given. False when it cannot be read or written, or the numbers would pass 32 bits.
+bool store_take_uidvalidity(const std::string& state_dir, unsigned count, std::uint32_t* first,
+                            std::string* why);

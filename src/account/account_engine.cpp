@@ -159,7 +159,10 @@ class account_engine : public imap_account_t {
             config.retry_seconds < 0 ? std::max(1L, config.poll_seconds) : config.retry_seconds))) {
     keep_password(password);
     notice_ = notice_t::make();
-    if (std::optional<store_counts> n = store_->counts()) recent_.store(n->highest_uid);
+    if (std::optional<std::vector<store_folder>> all = store_->folders())
+      for (const store_folder& f : *all)
+        if (std::optional<store_counts> n = store_->counts(f.id))
+          recent_.start(f.id, n->highest_uid);
     next_poll_ = steady::now() + poll_interval();
     std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
     want_delete_ = !queue || !queue->empty();  // a restart resumes the queue at once
@@ -248,14 +251,15 @@ class account_engine : public imap_account_t {
 
   std::uint64_t generation() const override { return generation_.load(); }
 
-  std::uint32_t claim_recent(std::uint32_t uid) override {
-    std::uint32_t before = recent_.load();
-    while (before < uid && !recent_.compare_exchange_weak(before, uid)) {
-    }
-    return before;
+  std::uint32_t claim_recent(store_folder_id folder, std::uint32_t uid) override {
+    return recent_.claim(folder, uid);
   }
 
-  std::uint32_t recent_claimed() const override { return recent_.load(); }
+  std::uint32_t recent_claimed(store_folder_id folder) const override {
+    return recent_.claimed(folder);
+  }
+
+  std::uint64_t folder_quota() const override { return config_.folder_quota; }
 
   void changed(bool expunged) override {
     if (expunged) {
@@ -464,6 +468,8 @@ class account_engine : public imap_account_t {
       account_download_t d;
       d.msg = static_cast<int>(k) + 1;
       d.site_id = p->msg_list[k].uidl.value_or("");
+      // The listing is read before the downloads, which mark every message read on the site.
+      d.read = p->msg_list[k].read;
       todo.push_back(std::move(d));
     }
     // What is left when the engine closes waits for the next open.
@@ -571,8 +577,10 @@ class account_engine : public imap_account_t {
                                        (d.cause.empty() ? "" : ": " + d.cause));
       else if (!d.ready)
         download_failed(d.site_id, "not stored: " + d.why);
-      else
+      else {
         ready.push_back(*d.ready);
+        if (d.read) ready.back().flags |= STORE_SEEN;
+      }
     }
     if (ready.empty()) return;
     if (store_->add(ready)) {
@@ -748,8 +756,9 @@ class account_engine : public imap_account_t {
   std::uint64_t login_number_ = 1;              // sessions let in under an older one must end
   std::string end_reason_;                      // ... with this "* BYE" text
   std::unique_ptr<site_session> pending_site_;  // from adopt, for the worker to take over
-  // The highest UID told to a session (\Recent); what was stored before the open is no one's.
-  std::atomic<std::uint32_t> recent_{0};
+  // The highest UID of each folder told to a session (\Recent); what was stored before the
+  // open is no one's.
+  imap_recent_claims recent_;
   std::shared_ptr<notice_t> notice_;
   bool closing_ = false;
   bool want_sync_ = false;

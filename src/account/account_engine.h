@@ -31,6 +31,7 @@ struct account_config_t {
   // after the sync returns, each announced by a new generation.
   long sync_wait_seconds = 20;
   int downloads = 4;  // messages downloaded at once on the one web login (1 to 8)
+  std::uint64_t folder_quota = IMAP_FOLDER_QUOTA_DEFAULT;  // bytes in the account's own folders
   const account_site_t* site = &account_zarneo_site;
 };
 

@@ -40,6 +40,7 @@ class account_lanes {
 struct account_download_t {
   std::string site_id;
   int msg = 0;
+  bool read = false;  // shown as read on the site before its download: imported \Seen
   int code = 0;
   std::string cause;
   std::optional<store_new_message> ready;

@@ -228,6 +228,26 @@ void kept_into(const mlmatch_rows_t& res, std::size_t k, std::size_t x, const ch
   (*item)->assign(*kept);
 }
 
+// The text of message row k: from the start of its table row ("<tr", not before *from) to the
+// end of its last kept text; *from then points past it. Nothing when it keeps no text.
+std::optional<std::string_view> row_text(std::string_view page, const mlmatch_rows_t& res,
+                                         std::size_t k, std::size_t* from) {
+  std::size_t begin = std::string_view::npos, end = *from;
+  for (std::size_t x = 0;; ++x) {
+    const std::optional<std::string_view> kept = res.kept(k, x, page.data());
+    if (!kept) break;
+    const std::size_t at = static_cast<std::size_t>(kept->data() - page.data());
+    if (x == 0) {
+      const std::size_t tr = page.rfind("<tr", at);
+      begin = tr != std::string_view::npos && tr >= *from ? tr : at;
+    }
+    end = at + kept->size();
+  }
+  if (begin == std::string_view::npos) return std::nullopt;
+  *from = end;
+  return page.substr(begin, end - begin);
+}
+
 }  // namespace
 
 zarneo_page_t zarneo_read_page(const std::string& body) {
@@ -245,6 +265,12 @@ zarneo_page_t zarneo_read_page(const std::string& body) {
   }
   r.rows.reserve(res.size());
   std::optional<std::string> size, uidl;
+  // Read when its row lacks the unread mark. Without UNREADREGEX (or a row to look in)
+  // nothing is known of it: it is unread, as every message was before.
+  const char* unread_exp = zarneo_search_optional_string("UNREADREGEX");
+  const std::shared_ptr<const regfind_pattern> unread =
+      unread_exp != nullptr ? regfind_compile(unread_exp) : nullptr;
+  std::size_t row_at = 0;
   for (std::size_t k = 0; k < res.size(); ++k) {
     ++r.matched;
     mail_msg_t m;
@@ -252,6 +278,10 @@ zarneo_page_t zarneo_read_page(const std::string& body) {
     kept_into(res, k, 1, text.data(), &size);
     kept_into(res, k, 0, text.data(), &uidl);
     set_msg_size_uidl(&m, size, uidl);
+    if (unread) {
+      if (const std::optional<std::string_view> row = row_text(text, res, k, &row_at))
+        m.read = regfind_span(*row, unread.get()).rm_so < 0;
+    }
     if (m.size == 0) ++r.sizeless;
     if (!m.uidl || m.uidl->empty()) {
       if (r.unnamed++ == 0) r.first_unnamed = r.matched;

@@ -162,6 +162,25 @@ TEST_F(AccountEngineTest, ImportsInSiteOrderWithExactSizesThenOnlyWhatIsNew) {
   EXPECT_NE(before, account->generation());
 }
 
+// A message read in a browser comes in \Seen (its row is no longer marked unread); the others
+// come in unseen although their downloads mark them read on the site.
+TEST_F(AccountEngineTest, MessagesReadOnTheWebComeInSeen) {
+  const std::vector<std::string> ids = {add("Subject: a\n\na\n"), add("Subject: b\n\nb\n"),
+                                        add("Subject: c\n\nc\n")};
+  site_.control("browser_read", {{"login", kLogin}, {"uid", ids[1]}});
+  auto account = open();
+  ASSERT_TRUE(account);
+  std::string why;
+  ASSERT_TRUE(account->sync(true, &why)) << why;
+  const std::vector<store_entry> stored = account->store().list().value();
+  ASSERT_EQ(3u, stored.size());
+  EXPECT_EQ(0u, stored[0].flags);
+  EXPECT_EQ(unsigned{STORE_SEEN}, stored[1].flags);
+  EXPECT_EQ(0u, stored[2].flags);
+  EXPECT_NE(std::string::npos, site_.control("mailbox", {{"login", kLogin}}).find("false"))
+      << "downloaded: read on the site now";
+}
+
 TEST_F(AccountEngineTest, WhatTheSiteNoLongerListsIsExpungedButNeverAfterAFailedListing) {
   const std::vector<std::string> ids = {add("Subject: 1\n\n1\n"), add("Subject: 2\n\n2\n"),
                                         add("Subject: 3\n\n3\n"), add("Subject: 4\n\n4\n")};
@@ -827,7 +846,7 @@ TEST_F(AccountEngineTest, ADamagedSpoolFileIsDownloadedAgainFromTheSite) {
         sqlite3* db = nullptr;
         ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
         const std::string sql =
-            "UPDATE messages SET digest = zeroblob(32) WHERE uid = " + std::to_string(uids[1]);
+            "UPDATE messages SET digest = zeroblob(32) WHERE id = " + std::to_string(uids[1]);
         EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr));
         sqlite3_close(db);
         break;

@@ -42,6 +42,8 @@ class ImapGateway:
         self.threads = threads
         self.config = CONFIG          # the configuration of the next start of karvel
         self.verbosity = ("-w",)      # and its verbosity
+        self.binary = None            # and its program (None: karvel_fastwaits)
+        self.leading = ()             # with arguments before karvel's own
         self.site = None
         self.karvel = None
         self.imap_port = None
@@ -58,7 +60,8 @@ class ImapGateway:
         self.karvel = KarvelRunner(self.site.proxy, "--imap-port", self.imap_port,
                                    "--state-dir", self.state_dir, "--imap-poll", 1,
                                    *self.karvel_args, threads=self.threads,
-                                   config=self.config, verbosity=self.verbosity)
+                                   config=self.config, verbosity=self.verbosity,
+                                   binary=self.binary, leading=self.leading)
         self.karvel.start()
 
     def restart(self):
@@ -66,8 +69,10 @@ class ImapGateway:
         self.start_karvel()
 
     def kill_karvel(self):
-        """SIGKILL, as a crash or a power cut would end it; then start it again."""
-        os.kill(self.karvel.pid, signal.SIGKILL)
+        """SIGKILL, as a crash or a power cut would end it (unless it has ended so by itself);
+        then start it again."""
+        if self.karvel.proc.poll() is None:
+            os.kill(self.karvel.pid, signal.SIGKILL)
         self.karvel.proc.wait(timeout=30)
         self.karvel.stderr.close()
         self.karvel.dir.cleanup()

@@ -22,6 +22,7 @@ BINARY_DIR = Path(os.environ.get("KV_BINARY_DIR", SOURCE_DIR / "build"))
 KARVEL = BINARY_DIR / "karvel"
 KARVEL_FAST = BINARY_DIR / "tests" / "karvel_fastwaits"
 KARVEL_TLS_TEST = BINARY_DIR / "tests" / "karvel_tls_test"  # first argument: the site's port
+KARVEL_CRASHPOINT = BINARY_DIR / "tests" / "karvel_crashpoint"  # first argument: the step
 CONFIG = SOURCE_DIR / "zarneo.cfg"
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 

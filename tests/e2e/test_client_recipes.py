@@ -483,8 +483,13 @@ class ImapRecipes(unittest.TestCase):
         self.home.write("fetch_imap.py", IMAPLIB_SCRIPT.replace(
             '"127.0.0.1", 1143,', f'"127.0.0.1", {self.gw.imap_port},'), mode=0o644)
         self.assertIn("python3 fetch_imap.py", self.readme)
+        # A message already read on the web comes in \Seen: it is not new to the script.
+        read_on_web = {m["uid"] for m in self.gw.site.control("mailbox", login=LOGIN)
+                       if not m["unread"]}
+        unread = [text for uid, text in self.gw.site_messages() if uid not in read_on_web]
+        self.assertLess(len(unread), len(self.originals), "the demo has a message read on the web")
         self.run_line("python3 fetch_imap.py")
-        self.assert_same(self.originals, written_messages(self.home).values())
+        self.assert_same(unread, written_messages(self.home).values())
         flags = self.server_flags()
         self.assertEqual(len(self.originals), len(flags))
         self.assertTrue(all(b"\\Seen" in f for f in flags.values()), flags)

@@ -2,7 +2,8 @@
 fetchmail and getmail6 in IMAP mode, and curl. Each does a first sync (every message whole), a
 later one with new mail, and where the client can, a flag change and a deletion that reaches
 the site; a restart of Karvel in between changes nothing the client sees (mbsync and
-offlineimap stop with an error when UIDVALIDITY changes).
+offlineimap stop with an error when UIDVALIDITY changes). mbsync and offlineimap sync every
+folder, Karvel's own ones too, both ways.
 
 As root (as in CI) the clients run as the user nobody with a temporary HOME of their own."""
 
@@ -18,6 +19,11 @@ README = SOURCE_DIR / "README.md"
 
 NEW_MAIL = ("From: Sender <sender@example.org>\r\nTo: demo@zarneo.example\r\n"
             "Subject: later mail\r\nMessage-ID: <later@example.org>\r\n\r\nAnother one.\r\n")
+# A sent copy that another client kept in Karvel's Sent, and one a Maildir client files away.
+SENT_COPY = (b"From: Demo <demo@zarneo.example>\r\nTo: friend@example.org\r\n"
+             b"Subject: a sent copy\r\nMessage-ID: <sent@zarneo.example>\r\n\r\nSent.\r\n")
+FILED = (b"From: Demo <demo@zarneo.example>\r\nTo: archive@example.org\r\n"
+         b"Subject: filed locally\r\nMessage-ID: <filed@zarneo.example>\r\n\r\nFiled.\r\n")
 
 MBSYNC_RC = """\
 IMAPAccount zarneo
@@ -38,7 +44,7 @@ Inbox ~/Mail/zarneo/INBOX
 Channel zarneo
 Far :zarneo-remote:
 Near :zarneo-local:
-Patterns INBOX
+Patterns *
 Create Near
 Sync All
 Expunge Both
@@ -65,7 +71,6 @@ remoteuser = demo
 remotepass = demo
 ssl = no
 starttls = no
-folderfilter = lambda folder: folder == 'INBOX'
 createfolders = False
 """
 
@@ -91,7 +96,8 @@ set move = no
 set pipe_decode = no
 set header_cache = ""
 """
-NEOMUTT_KEYS = ("<pipe-message>cat > ~/first.eml<enter><flag-message>"
+# It opens at the first unread message: the keys begin at the first one.
+NEOMUTT_KEYS = ("<first-entry><pipe-message>cat > ~/first.eml<enter><flag-message>"
                 "<next-entry><delete-message><sync-mailbox><quit>")
 
 FETCHMAIL_RC = """\
@@ -186,13 +192,40 @@ class ImapClients(unittest.TestCase):
     def site_ids(self):
         return self.gw.site_ids()
 
+    def append_sent(self):
+        imap = self.gw.imaplib()
+        self.assertEqual("OK", imap.append("Sent", "(\\Seen)", None, SENT_COPY)[0])
+        imap.logout()
+
+    def folder_texts(self, folder):
+        imap = self.gw.imaplib()
+        imap.select(folder, readonly=True)
+        texts = [e["literal"] for e in fetch_map(imap, "1:*", "(UID BODY.PEEK[])").values()]
+        imap.logout()
+        return texts
+
+    def file_locally(self, maildir):
+        """A message put into a local Maildir folder (as the client's user), as a client files
+        one."""
+        name = (maildir / "new" / "1790000000.filed.local").relative_to(self.home.dir)
+        self.home.write(str(name), FILED.replace(b"\r\n", b"\n").decode())
+
     @unittest.skipUnless(installed("mbsync"), "isync (mbsync) is missing")
     def test_mbsync(self):
         self.assert_in_readme(MBSYNC_RC)
         self.write(".mbsyncrc", MBSYNC_RC)
+        self.append_sent()
         self.run_client("chmod 600 ~/.mbsyncrc && mkdir -p ~/Mail/zarneo && mbsync zarneo")
         inbox = self.home.dir / "Mail" / "zarneo" / "INBOX"
         self.assert_same_messages(maildir_messages(inbox), self.originals())
+        # Every folder: Karvel's own come along, and what is filed locally goes up.
+        self.assert_same_messages(maildir_messages(self.home.dir / "Mail" / "zarneo" / "Sent"),
+                                  [SENT_COPY])
+        for folder in ("Trash", "Drafts", "Archive", "Junk"):
+            self.assertTrue((self.home.dir / "Mail" / "zarneo" / folder).is_dir(), folder)
+        self.file_locally(self.home.dir / "Mail" / "zarneo" / "Archive")
+        self.run_client("mbsync zarneo")
+        self.assert_same_messages(self.folder_texts("Archive"), [FILED])
 
         self.gw.add_message(NEW_MAIL)
         self.gw.restart()
@@ -218,9 +251,16 @@ class ImapClients(unittest.TestCase):
         self.assert_in_readme(OFFLINEIMAP_RC)
         self.write(".offlineimaprc", OFFLINEIMAP_RC)
         sync = "offlineimap -u basic"
+        self.append_sent()
         self.run_client("chmod 600 ~/.offlineimaprc && " + sync)
         inbox = self.home.dir / "Mail" / "zarneo" / "INBOX"
         self.assert_same_messages(maildir_messages(inbox), self.originals())
+        # Every folder: Karvel's own come along, and what is filed locally goes up.
+        self.assert_same_messages(maildir_messages(self.home.dir / "Mail" / "zarneo" / "Sent"),
+                                  [SENT_COPY])
+        self.file_locally(self.home.dir / "Mail" / "zarneo" / "Archive")
+        self.run_client(sync)
+        self.assert_same_messages(self.folder_texts("Archive"), [FILED])
 
         self.gw.add_message(NEW_MAIL)
         self.gw.restart()

@@ -14,7 +14,8 @@ def spool_files(state_dir):
     (db_path,) = state_dir.glob("*.db")
     db = sqlite3.connect(db_path)
     try:
-        rows = db.execute("SELECT uid, spool FROM messages").fetchall()
+        # INBOX is folder 0: its rows' ids are its UIDs.
+        rows = db.execute("SELECT id, spool FROM messages WHERE id < 4294967296").fetchall()
     finally:
         db.close()
     spool_dir = db_path.with_suffix(".spool")

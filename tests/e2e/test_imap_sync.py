@@ -7,7 +7,7 @@ import re
 import socket
 import unittest
 
-from imap_runner import ImapGateway, fetch_map, served_forms
+from imap_runner import LOGIN, ImapGateway, fetch_map, served_forms
 
 NEW_MAIL = ("From: Sender <sender@example.org>\r\nTo: demo@zarneo.example\r\n"
             "Subject: news of the day\r\nDate: Wed, 23 Dec 2026 10:00:00 +0100\r\n"
@@ -26,6 +26,8 @@ class ImapLifecycle(unittest.TestCase):
         with ImapGateway() as gw:
             site = gw.site_messages()
             self.assertGreaterEqual(len(site), 4)
+            # Read before the import, whose downloads mark every message read on the site.
+            unread = [m["unread"] for m in gw.site.control("mailbox", login=LOGIN)]
             imap = gw.imaplib()
             exists, validity, uidnext = select(imap)
             self.assertEqual(len(site), exists)
@@ -35,10 +37,13 @@ class ImapLifecycle(unittest.TestCase):
             uids = sorted(got)
             self.assertEqual(len(site), len(uids))
             self.assertLess(uids[-1], uidnext)
-            for uid, (_, text) in zip(uids, site):
+            # A message read on the web (the demo's welcome) comes in \Seen, the others unseen.
+            self.assertIn(False, unread)
+            for uid, (_, text), new in zip(uids, site, unread):
                 self.assertIn(got[uid]["literal"], served_forms(text), uid)
                 self.assertEqual(len(got[uid]["literal"]), got[uid]["size"], uid)
-                self.assertEqual(set(), got[uid]["flags"] - {b"\\Recent"}, uid)
+                self.assertEqual(set() if new else {b"\\Seen"},
+                                 got[uid]["flags"] - {b"\\Recent"}, uid)
 
             # New mail on the site is announced once imported, with the next UID.
             gw.add_message(NEW_MAIL)
@@ -53,9 +58,10 @@ class ImapLifecycle(unittest.TestCase):
             self.assertGreaterEqual(new_uid, uidnext)
             self.assertIn(new[new_uid]["literal"], served_forms(NEW_MAIL.encode()))
 
-            # Flags: a fetch that is not PEEK sets \Seen; STORE sets and clears.
-            got = fetch_map(imap, str(uids[0]), "(UID BODY[TEXT])")
-            self.assertIn(b"\\Seen", got[uids[0]].get("flags", set()))
+            # Flags: a fetch that is not PEEK sets \Seen (and says so); STORE sets and clears.
+            fresh = uids[unread.index(True)]
+            got = fetch_map(imap, str(fresh), "(UID BODY[TEXT])")
+            self.assertIn(b"\\Seen", got[fresh].get("flags", set()))
             imap.uid("STORE", str(uids[1]), "+FLAGS", "(\\Flagged $Label1)")
             imap.uid("STORE", str(uids[1]), "-FLAGS", "($Label1)")
 
@@ -164,13 +170,14 @@ class ScriptedClients(unittest.TestCase):
     def test_phone_shaped_sync_with_idle(self):
         with ImapGateway() as gw:
             site = gw.site_messages()
+            unread = sum(m["unread"] for m in gw.site.control("mailbox", login=LOGIN))
             imap = gw.imaplib()
             status, data = imap.select("INBOX", readonly=True)
             self.assertEqual("OK", status)
             status, data = imap.uid("SEARCH", "1:*", "NOT", "DELETED")
             self.assertEqual(len(site), len(data[0].split()))
             status, data = imap.uid("SEARCH", "UNSEEN", "NOT", "DELETED")
-            self.assertEqual(len(site), len(data[0].split()))
+            self.assertEqual(unread, len(data[0].split()))
             fetch_map(imap, "1:*", "(UID FLAGS INTERNALDATE RFC822.SIZE "
                                    "BODY.PEEK[HEADER.FIELDS (DATE SUBJECT FROM)])")
             imap.close()

@@ -118,12 +118,20 @@ struct args_text {
     return a.mechanism + (a.initial ? str(*a.initial) : "");
   }
   std::string operator()(const imap_mailbox_args_t& a) const { return str(a.mailbox); }
+  std::string operator()(const imap_create_args_t& a) const {
+    return str(a.mailbox) + (a.use.empty() ? "" : " USE" + list_text(a.use));
+  }
   std::string operator()(const imap_rename_args_t& a) const { return str(a.from) + str(a.to); }
   std::string operator()(const imap_list_args_t& a) const {
-    return str(a.reference) + str(a.pattern);
+    std::string out = str(a.reference) + str(a.pattern);
+    for (const std::string& p : a.more_patterns) out += str(p);
+    if (!a.select.empty()) out = "SELECT" + list_text(a.select) + " " + out;
+    if (!a.returns.empty()) out += " RETURN" + list_text(a.returns);
+    return out;
   }
   std::string operator()(const imap_status_args_t& a) const {
-    static const char* const names[] = {"MESSAGES", "RECENT", "UIDNEXT", "UIDVALIDITY", "UNSEEN"};
+    static const char* const names[] = {"MESSAGES", "RECENT",  "UIDNEXT",        "UIDVALIDITY",
+                                        "UNSEEN",   "DELETED", "DELETED-STORAGE"};
     std::vector<std::string> items;
     for (imap_status_item_e i : a.items) items.push_back(names[i]);
     return str(a.mailbox) + list_text(items);
@@ -212,6 +220,20 @@ TEST(ImapParse, StringsAtomsQuotedAndLiterals) {
       {"a SELECT \"InBoX\"", "a SELECT <INBOX>"},
       {"a EXAMINE Archive/2026", "a EXAMINE <Archive/2026>"},
       {"a CREATE \"New folder\"", "a CREATE <New folder>"},
+      {"a CREATE Sent (USE (\\Sent))", "a CREATE <Sent> USE[\\Sent]"},
+      {"a create x (use (\\Archive \\Junk))", "a CREATE <x> USE[\\Archive \\Junk]"},
+      {"a CREATE x (USE ())", "BAD a: expected a special use"},
+      {"a CREATE x (SIZE 4)", "BAD a: unknown create parameter"},
+      {"a LIST (SPECIAL-USE) \"\" *", "a LIST SELECT[SPECIAL-USE] <><*>"},
+      {"a LIST \"\" (INBOX \"Sent*\") RETURN (special-use subscribed)",
+       "a LIST <><INBOX><Sent*> RETURN[SPECIAL-USE SUBSCRIBED]"},
+      {"a LIST () \"\" % RETURN ()", "a LIST <><%>"},
+      {"a LIST \"\" % SIZE", "BAD a: expected RETURN"},
+      {"a LSUB (SUBSCRIBED) \"\" *", "BAD a: expected a string or an atom"},
+      {"a GETQUOTA \"\"", "a GETQUOTA <>"},
+      {"a GETQUOTAROOT inbox", "a GETQUOTAROOT <INBOX>"},
+      {"a SETQUOTA \"\" (STORAGE 512)", "a SETQUOTA <>"},
+      {"a SETQUOTA \"\" (STORAGE)", "BAD a: expected a space"},
       {"a DELETE Trash", "a DELETE <Trash>"},
       {"a RENAME old {3}\r\nnew", "a RENAME <old><new>"},
       {"a SUBSCRIBE INBOX", "a SUBSCRIBE <INBOX>"},
@@ -223,6 +245,7 @@ TEST(ImapParse, StringsAtomsQuotedAndLiterals) {
       {"a STATUS INBOX (MESSAGES RECENT UIDNEXT UIDVALIDITY UNSEEN)",
        "a STATUS <INBOX>[MESSAGES RECENT UIDNEXT UIDVALIDITY UNSEEN]"},
       {"a status inbox (uidnext)", "a STATUS <INBOX>[UIDNEXT]"},
+      {"a STATUS Trash (DELETED deleted-storage)", "a STATUS <Trash>[DELETED DELETED-STORAGE]"},
   };
   check_table(cases, std::size(cases));
 }
@@ -550,7 +573,8 @@ std::vector<std::string> events(std::string_view input, std::size_t chunk,
       EXPECT_GT(f.used, 0u);
       if (f.used == 0) return out;
       done += f.used;
-      EXPECT_LE(r.held(), limits.line_max + limits.literal_max + 1);
+      EXPECT_LE(r.held(),
+                limits.line_max + std::max(limits.literal_max, limits.append_literal_max) + 1);
       switch (f.event) {
         case IMAP_EVENT_NONE:
           EXPECT_EQ(done, n);
@@ -647,6 +671,7 @@ TEST(ImapReader, LimitsRefuseWithoutHoldingTheBytes) {
   imap_reader_limits_t small;
   small.line_max = 32;
   small.literal_max = 16;
+  small.append_literal_max = 24;
   const std::string long_line = "a1 uid fetch 1:* " + std::string(100, 'x');
   const std::string big = std::string(990, 'y') + "\r\n{5}\r\nc NOOP\r\n{2+}\r\nzz";
   static const struct {
@@ -667,7 +692,13 @@ TEST(ImapReader, LimitsRefuseWithoutHoldingTheBytes) {
       // A long line's literals are skipped with it, synchronising ones never announced.
       {long_line + " {5+}\r\n{9}\r\n {4}\r\nb NOOP\r\n", "LONG<a1 FETCH> CMD<b NOOP>"},
       // A synchronising literal over the cap ends its command at once: no "+".
-      {"t APPEND INBOX {17}\r\nb NOOP\r\n", "BIG<t APPEND> CMD<b NOOP>"},
+      {"t APPEND INBOX {25}\r\nb NOOP\r\n", "BIG<t APPEND> CMD<b NOOP>"},
+      {"t X {17}\r\nb NOOP\r\n", "BIG<t X> CMD<b NOOP>"},
+      // APPEND's literal is a message, with a cap of its own (for all its literals too).
+      {"t APPEND Sent {24+}\r\n" + std::string(24, 'm') + "\r\n",
+       "CMD<t APPEND Sent {24+}\r\nmmmmmmmmmmmmmmmmmmmmmmmm>"},
+      {"t uid APPEND {4+}\r\nSent {21+}\r\n" + std::string(21, 'm') + "\r\nb NOOP\r\n",
+       "BIG<t APPEND> CMD<b NOOP>"},
       {"t X {99999999999999999999999}\r\nb NOOP\r\n", "BIG<t X> CMD<b NOOP>"},
       // A non-synchronising one is skipped, CRLFs and markers in it included.
       {"t APPEND INBOX {" + std::to_string(big.size()) + "+}\r\n" + big + "\r\nb NOOP\r\n",

@@ -1,8 +1,9 @@
 // imap_session_test.cpp - the IMAP dialogue over a socket pair, against a fake account over a
 // real store: the login rules, SELECT's figures, first syncs shaped like a desktop client's and
 // a phone's, FETCH items and partial fetches, damaged spool files mended before they are read,
-// \Seen, STORE and EXPUNGE seen from a second session, SEARCH keys, bad input and the time
-// limits.
+// \Seen, STORE and EXPUNGE seen from a second session, SEARCH keys, the account's own folders
+// (dialogues shaped like Thunderbird's delete and archive and Claws Mail's start, APPEND, COPY
+// and MOVE, names, subscriptions, the quota), bad input and the time limits.
 #include "imap_session.h"
 
 #include <fcntl.h>
@@ -256,7 +257,7 @@ class ImapSessionTest : public ::testing::Test {
     account_->import(kPlain, 1583229600);
     account_->import(kMixed, 1586952000, STORE_SEEN | STORE_FLAGGED);
     account_->import(big_message(300000), 1590000000, STORE_ANSWERED);
-    if (!recent) account_->claim_recent(3);
+    if (!recent) account_->claim_recent(STORE_INBOX, 3);
   }
   std::unique_ptr<client> logged_in(const char* select = "SELECT INBOX") {
     auto c = std::make_unique<client>(backend_.get());
@@ -286,8 +287,9 @@ TEST_F(ImapSessionTest, GreetingAndCapabilitiesFollowThePeer) {
     const std::string g = cl.greeting();
     EXPECT_TRUE(g.starts_with("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR")) << g;
     const std::string caps = cl.command("a", "CAPABILITY");
-    for (const char* word : {"IMAP4rev1", "LITERAL+", "SASL-IR", "ID", "ENABLE", "IDLE",
-                             "NAMESPACE", "UNSELECT", "UIDPLUS"})
+    for (const char* word :
+         {"IMAP4rev1", "LITERAL+", "SASL-IR", "ID", "ENABLE", "IDLE", "NAMESPACE", "UNSELECT",
+          "UIDPLUS", "MOVE", "SPECIAL-USE", "CREATE-SPECIAL-USE", "QUOTA", "QUOTA=RES-STORAGE"})
       EXPECT_TRUE(has(caps, std::string(" ") + word)) << word << " in " << caps;
     EXPECT_EQ(c.shows_auth_plain, has(caps, "AUTH=PLAIN")) << caps;
     EXPECT_EQ(c.shows_logindisabled, has(caps, "LOGINDISABLED")) << caps;
@@ -380,7 +382,7 @@ TEST_F(ImapSessionTest, SelectAndExamineReportTheFigures) {
   const std::string ex = c->command("e", "EXAMINE INBOX");
   EXPECT_TRUE(has(ex, "* OK [PERMANENTFLAGS ()]")) << ex;
   EXPECT_TRUE(has(ex, "e OK [READ-ONLY]")) << ex;
-  EXPECT_TRUE(has(c->command("n", "SELECT Drafts"), "n NO")) << "only INBOX";
+  EXPECT_TRUE(has(c->command("n", "SELECT Nowhere"), "n NO [NONEXISTENT]"));
   EXPECT_TRUE(has(c->command("f", "FETCH 1 FLAGS"), "f BAD")) << "a failed SELECT deselects";
 }
 
@@ -406,7 +408,8 @@ TEST_F(ImapSessionTest, ListStatusAndTheOtherMailboxCommands) {
       {"LIST \"\" *", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK"},
       {"LIST \"\" %", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK"},
       {"LIST \"\" inbox", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK"},
-      {"LIST \"\" Sent", "", "OK"},
+      {"LIST \"\" Sent", "* LIST (\\HasNoChildren \\Sent) \"/\" Sent\r\n", "OK"},
+      {"LIST \"\" Nowhere", "", "OK"},
       {"LIST \"\" INBOX/%", "", "OK"},
       {"LIST \"\" I*B%X", "* LIST (\\HasNoChildren) \"/\" INBOX\r\n", "OK"},
       {"LIST \"\" %/*", "", "OK"},
@@ -415,14 +418,16 @@ TEST_F(ImapSessionTest, ListStatusAndTheOtherMailboxCommands) {
       {"UNSUBSCRIBE INBOX", "", "OK"},
       {"STATUS INBOX (MESSAGES UNSEEN UIDNEXT RECENT)",
        "* STATUS INBOX (MESSAGES 3 UNSEEN 2 UIDNEXT 4 RECENT 0)\r\n", "OK"},
-      {"STATUS Trash (MESSAGES)", "", "NO"},
+      {"STATUS Trash (MESSAGES)", "* STATUS Trash (MESSAGES 0)\r\n", "OK"},
+      {"STATUS Nowhere (MESSAGES)", "", "NO [NONEXISTENT]"},
       {"NAMESPACE", "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n", "OK"},
       {"ENABLE CONDSTORE", "* ENABLED\r\n", "OK"},
       {"ID (\"name\" \"test\")", "* ID (\"name\" \"Karvel\"", "OK"},
-      {"CREATE Archive", "", "NO"},
-      {"DELETE INBOX", "", "NO"},
-      {"RENAME INBOX Old", "", "NO"},
-      {"APPEND INBOX {3+}\r\nabc", "", "NO"},
+      {"CREATE Archive", "", "NO [ALREADYEXISTS]"},
+      {"CREATE inbox", "", "NO [ALREADYEXISTS]"},
+      {"DELETE INBOX", "", "NO [CANNOT]"},
+      {"RENAME INBOX Old", "", "NO [CANNOT]"},
+      {"APPEND INBOX {3+}\r\nabc", "", "NO [CANNOT] the web inbox cannot receive messages"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.command);
@@ -438,8 +443,303 @@ TEST_F(ImapSessionTest, ListStatusAndTheOtherMailboxCommands) {
   EXPECT_EQ("w OK LIST completed\r\n",
             c->command("w", "LIST \"\" \"" + std::string(30000, '*') + "%Q\""));
   EXPECT_TRUE(has(c->command("s", "SELECT INBOX"), "s OK"));
-  EXPECT_TRUE(has(c->command("c", "COPY 1 Archive"), "c NO"));
-  EXPECT_TRUE(has(c->command("m", "MOVE 1 Archive"), "m NO"));
+  EXPECT_TRUE(has(c->command("c", "COPY 1 INBOX"), "c NO [CANNOT]"));
+  EXPECT_TRUE(has(c->command("m", "MOVE 1 Nowhere"), "m NO [TRYCREATE]"));
+}
+
+// ---- Folders -----------------------------------------------------------------------------
+
+// The site ids waiting for their deletion on the site.
+std::vector<std::string> queued(imap_store& s) {
+  std::vector<std::string> out;
+  for (const store_deletion& d : s.deletion_queue().value_or(std::vector<store_deletion>{}))
+    out.push_back(d.site_id);
+  return out;
+}
+
+std::string validity_of(imap_store& s, const char* folder) {
+  return std::to_string(s.find_folder(folder)->uidvalidity);
+}
+
+// Thunderbird at its default settings: it looks for Trash, makes it when LIST does not show it
+// (an existing one answers NO [ALREADYEXISTS], RFC 3501 6.3.3), deletes by UID MOVE to Trash and
+// archives by UID COPY, STORE \Deleted and EXPUNGE. Each deletes the message on the site and
+// keeps it, with its flags, in Trash or Archive; emptying Trash queues nothing more.
+TEST_F(ImapSessionTest, ThunderbirdsDeleteAndArchiveLeaveTheSiteAndKeepTheMessage) {
+  import_three();
+  imap_store& store = account_->store();
+  const std::string site1 = store.find(1)->site_id, site2 = store.find(2)->site_id;
+  auto c = logged_in();
+  const std::string trash = validity_of(store, "Trash"), archive = validity_of(store, "Archive");
+  EXPECT_TRUE(has(c->command("l", "LIST \"\" \"Trash\""),
+                  "* LIST (\\HasNoChildren \\Trash) \"/\" Trash\r\nl OK"));
+  EXPECT_TRUE(has(c->command("k", "CREATE \"Trash\""), "k NO [ALREADYEXISTS]"));
+
+  const std::string moved = c->command("d", "UID MOVE 1 Trash");
+  EXPECT_EQ("* OK [COPYUID " + trash + " 1 1] Moved\r\n* 1 EXPUNGE\r\nd OK MOVE completed\r\n",
+            moved);
+  EXPECT_EQ(std::vector<std::string>{site1}, queued(store));
+  EXPECT_EQ(1, account_->expunges) << "the account is asked to send the deletion";
+
+  EXPECT_EQ("a OK [COPYUID " + archive + " 2 1] COPY completed\r\n",
+            c->command("a", "UID COPY 2 Archive"));
+  EXPECT_EQ(std::vector<std::string>{site1}, queued(store)) << "a copy deletes nothing";
+  c->command("s", "UID STORE 2 +FLAGS.SILENT (\\Deleted)");
+  EXPECT_TRUE(has(c->command("e", "EXPUNGE"), "* 1 EXPUNGE\r\ne OK"));
+  EXPECT_EQ((std::vector<std::string>{site1, site2}), queued(store));
+  EXPECT_EQ(1u, store.counts()->messages);
+
+  const std::string sel = c->command("t", "SELECT Trash");
+  EXPECT_TRUE(has(sel, "* 1 EXISTS")) << sel;
+  EXPECT_TRUE(has(sel, "* 1 RECENT")) << "new to Trash: " << sel;
+  EXPECT_TRUE(has(sel, "[UIDVALIDITY " + trash + "]")) << sel;
+  EXPECT_TRUE(has(c->command("f", "UID FETCH 1 (FLAGS BODY.PEEK[])"),
+                  "* 1 FETCH (UID 1 FLAGS (\\Recent) BODY[] " + literal(kPlain) + ")\r\nf OK"));
+  EXPECT_TRUE(has(c->command("q", "SEARCH SUBJECT hello"), "* SEARCH 1\r\n"));
+  EXPECT_TRUE(has(c->command("r", "SELECT Archive"), "* 1 EXISTS"));
+  EXPECT_TRUE(has(c->command("f", "FETCH 1 FLAGS"), "FLAGS (\\Seen \\Flagged \\Recent)"));
+
+  // Emptying Trash removes the local copy and asks nothing of the site.
+  c->command("t", "SELECT Trash");
+  c->command("s", "STORE 1:* +FLAGS.SILENT (\\Deleted)");
+  EXPECT_TRUE(has(c->command("e", "EXPUNGE"), "* 1 EXPUNGE\r\ne OK"));
+  EXPECT_EQ(2u, queued(store).size());
+  EXPECT_EQ(0u, store.counts(store.find_folder("Trash")->id)->messages);
+  EXPECT_EQ(2, account_->expunges) << "the MOVE's and INBOX's EXPUNGE";
+}
+
+// Claws Mail's start: the folder list, then CREATE for each of its folders the list lacks,
+// subscriptions, and a look at each folder. Nothing is refused.
+TEST_F(ImapSessionTest, ClawsMailsStartGetsNoNo) {
+  import_three();
+  auto c = logged_in(nullptr);
+  std::string all = c->command("a", "LIST \"\" \"*\"");
+  for (const char* folder : {"Trash", "Queue", "Sent", "Drafts"})
+    if (!has(all, std::string("\"/\" ") + folder + "\r\n"))
+      all += c->command("b", std::string("CREATE ") + folder);
+  all += c->command("c", "LSUB \"\" \"*\"");
+  for (const char* folder : {"INBOX", "Trash", "Queue", "Sent", "Drafts"}) {
+    all += c->command("d", std::string("SUBSCRIBE ") + folder);
+    all += c->command("e", std::string("STATUS ") + folder + " (MESSAGES UIDNEXT UNSEEN)");
+    all += c->command("f", std::string("SELECT ") + folder);
+    all += c->command("g", "UID FETCH 1:* (UID FLAGS)");
+  }
+  EXPECT_FALSE(has(all, " NO ")) << all;
+  EXPECT_FALSE(has(all, " BAD ")) << all;
+  EXPECT_TRUE(has(all, "b OK CREATE completed")) << "Queue is made: " << all;
+}
+
+TEST_F(ImapSessionTest, AppendedMessagesAreReadBackByteForByte) {
+  auto c = logged_in("SELECT Sent");
+  imap_store& store = account_->store();
+  const std::string sent = validity_of(store, "Sent"), drafts = validity_of(store, "Drafts");
+  const std::string draft = "From: bob@example.com\r\nSubject: not yet\r\n\r\nhalf a thought";
+  static const struct {
+    const char* command;  // before the literal
+    const char* folder;
+    // FLAGS and INTERNALDATE as FETCH gives them: Sent's are not \Recent, since this session
+    // had Sent selected and was told of them
+    const char* fetched;
+  } cases[] = {
+      {"APPEND Sent (\\Seen) \"17-Jul-1996 02:44:25 -0700\" ", "Sent",
+       "FLAGS (\\Seen) INTERNALDATE \"17-Jul-1996 02:44:25 -0700\""},
+      {"APPEND Drafts (\\Draft $Later) ", "Drafts", "FLAGS (\\Draft \\Recent $Later)"},
+      {"APPEND \"Sent\" ", "Sent", "FLAGS ()"},
+  };
+  std::uint32_t next_sent = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    const std::string& text = std::string(k.folder) == "Drafts" ? draft : kPlain;
+    const bool in_sent = std::string(k.folder) == "Sent";
+    const std::string uid = std::to_string(in_sent ? next_sent++ : 1);
+    const std::string r = c->command(
+        "p", k.command + std::string("{") + std::to_string(text.size()) + "+}\r\n" + text);
+    EXPECT_TRUE(has(r, "p OK [APPENDUID " + (in_sent ? sent : drafts) + " " + uid + "]")) << r;
+    // The selected folder sees its new message at once.
+    if (in_sent) {
+      EXPECT_TRUE(has(r, "* " + uid + " EXISTS")) << r;
+    }
+    c->command("x", std::string("EXAMINE ") + k.folder);
+    const std::string f =
+        c->command("f", "UID FETCH " + uid + " (FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[])");
+    EXPECT_TRUE(has(f, "RFC822.SIZE " + std::to_string(text.size()))) << f;
+    EXPECT_TRUE(has(f, "BODY[] " + literal(text) + ")")) << f;
+    std::string flags = k.fetched;
+    EXPECT_TRUE(has(f, flags.substr(0, flags.find(" INTERNALDATE")))) << f;
+    if (has(flags, "INTERNALDATE")) {
+      EXPECT_TRUE(has(f, flags.substr(flags.find("INTERNALDATE"))));
+    }
+    c->command("s", "SELECT Sent");
+  }
+  // A synchronising literal gets its "+" first.
+  c->send("y APPEND Sent {" + std::to_string(kPlain.size()) + "}\r\n");
+  EXPECT_TRUE(c->line().starts_with("+ "));
+  c->send(kPlain + "\r\n");
+  EXPECT_TRUE(has(c->until("y "), "y OK [APPENDUID " + sent + " 3]"));
+  EXPECT_TRUE(has(c->command("n", "APPEND Nowhere {3+}\r\nabc"), "n NO [TRYCREATE]"));
+  EXPECT_TRUE(has(c->command("k", "APPEND Sent (bad\\kw) {3+}\r\nabc"), "k BAD"));
+  EXPECT_TRUE(has(c->command("m", "APPEND Sent (" + std::string(101, 'k') + ") {3+}\r\nabc"),
+                  "m NO [LIMIT]"));
+  EXPECT_EQ(0u, account_->store().counts()->messages) << "INBOX got nothing";
+}
+
+TEST_F(ImapSessionTest, CopyMoveAndTheirRefusals) {
+  import_three();
+  auto c = logged_in();
+  imap_store& store = account_->store();
+  const std::string work = "CREATE Work";
+  EXPECT_TRUE(has(c->command("w", work), "w OK"));
+  const std::string v = validity_of(store, "Work");
+  static const struct {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"COPY 1:3 Work", "OK [COPYUID % 1:3 1:3] COPY completed"},
+      {"UID COPY 3,1 Work", "OK [COPYUID % 1,3 4:5] COPY completed"},
+      {"UID COPY 9:12 Work", "OK COPY completed"},  // no such UIDs: nothing to copy
+      {"COPY 4 Work", "BAD Invalid message number"},
+      {"COPY 1 Nowhere", "NO [TRYCREATE] There is no such mailbox"},
+      {"COPY 1 inbox", "NO [CANNOT] the web inbox cannot receive messages"},
+      {"MOVE 1 INBOX", "NO [CANNOT] the web inbox cannot receive messages"},
+      {"UID MOVE 2 Work", "OK MOVE completed"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    std::string want = k.reply;
+    if (const std::size_t at = want.find('%'); at != std::string::npos) want.replace(at, 1, v);
+    EXPECT_TRUE(has(c->command("t", k.command), "t " + want)) << c->command("n", "NOOP");
+  }
+  EXPECT_EQ(6u, store.counts(store.find_folder("Work")->id)->messages);
+  // Moving out of Work into another own folder deletes nothing on the site.
+  c->command("w", "SELECT Work");
+  const std::size_t before = queued(store).size();
+  EXPECT_TRUE(has(c->command("m", "MOVE 1:2 Archive"), "* 2 EXPUNGE\r\n* 1 EXPUNGE\r\nm OK"));
+  EXPECT_EQ(before, queued(store).size());
+  // EXAMINE may copy, not move.
+  c->command("x", "EXAMINE Work");
+  EXPECT_TRUE(has(c->command("c", "COPY 1 Trash"), "c OK [COPYUID"));
+  EXPECT_TRUE(has(c->command("m", "MOVE 1 Trash"), "m NO [READ-ONLY]"));
+}
+
+// A MOVE seen from another session that has INBOX selected: an EXPUNGE at its next NOOP.
+TEST_F(ImapSessionTest, AMoveIsAnExpungeForTheOtherSessions) {
+  import_three();
+  auto a = logged_in();
+  auto b = logged_in();
+  EXPECT_TRUE(has(a->command("m", "UID MOVE 2 Trash"), "* 2 EXPUNGE"));
+  EXPECT_TRUE(has(b->command("n", "NOOP"), "* 2 EXPUNGE\r\nn OK"));
+  EXPECT_TRUE(has(b->command("s", "STATUS Trash (MESSAGES)"), "* STATUS Trash (MESSAGES 1)"));
+}
+
+TEST_F(ImapSessionTest, FolderNamesAreModifiedUtf7AndKeepTheirRules) {
+  auto c = logged_in(nullptr);
+  imap_store& store = account_->store();
+  static const struct {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"CREATE Entw&APw-rfe", "OK CREATE completed"},
+      {"CREATE \"&BBoEPgRABDcEOAQ9BDA-/&ZeVnLIqe-\"", "OK CREATE completed"},
+      {"CREATE Work/2026/", "OK CREATE completed"},  // the trailing "/" only says more may come
+      {"CREATE \"Entw\xc3\xbcrfe\"", "NO [CANNOT] Bad mailbox name: not in modified UTF-7"},
+      {"CREATE &AGE-", "NO [CANNOT] Bad mailbox name: not in modified UTF-7"},
+      {"CREATE \"a/../b\"", "NO [CANNOT] Bad mailbox name: the name has a level . or .."},
+      {"CREATE \"a//b\"", "NO [CANNOT] Bad mailbox name: the name has an empty level"},
+      {"CREATE \"/etc\"", "NO [CANNOT] Bad mailbox name: the name has an empty level"},
+      {"CREATE \"Inbox/x\"", "NO [CANNOT] Bad mailbox name: INBOX has no folders under it"},
+      {"CREATE a/b/c/d/e/f/g/h/i/j/k",
+       "NO [CANNOT] Bad mailbox name: the name has more than 10 levels"},
+      {"CREATE Mine (USE (\\Flagged))", "NO [USEATTR]"},
+      {"CREATE Outbox (USE (\\Sent))", "OK CREATE completed"},
+      {"RENAME Work Jobs", "OK RENAME completed"},
+      {"RENAME Jobs Jobs/Old", "NO [CANNOT]"},
+      {"RENAME Jobs Trash", "NO [ALREADYEXISTS]"},
+      {"RENAME Nowhere Else", "NO [NONEXISTENT]"},
+      {"RENAME Jobs INBOX", "NO [ALREADYEXISTS]"},
+      {"DELETE Nowhere", "NO [NONEXISTENT]"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.command);
+    EXPECT_TRUE(has(c->command("t", k.command), "t "s + k.reply)) << c->command("n", "NOOP");
+  }
+  // UTF-8 inside, modified UTF-7 on the wire, both ways.
+  EXPECT_TRUE(store.find_folder("Entw\xc3\xbcrfe"));
+  EXPECT_TRUE(
+      store.find_folder("\xd0\x9a\xd0\xbe\xd1\x80\xd0\xb7\xd0\xb8\xd0\xbd\xd0\xb0/"
+                        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"));
+  const std::string all = c->command("l", "LIST \"\" *");
+  for (const char* line :
+       {"* LIST (\\HasNoChildren) \"/\" Entw&APw-rfe\r\n",
+        "* LIST (\\HasChildren) \"/\" &BBoEPgRABDcEOAQ9BDA-\r\n",
+        "* LIST (\\HasNoChildren) \"/\" &BBoEPgRABDcEOAQ9BDA-/&ZeVnLIqe-\r\n",
+        "* LIST (\\HasChildren) \"/\" Jobs\r\n", "* LIST (\\HasNoChildren) \"/\" Jobs/2026\r\n",
+        "* LIST (\\HasNoChildren \\Sent) \"/\" Outbox\r\n",
+        "* LIST (\\HasNoChildren \\Drafts) \"/\" Drafts\r\n"})
+    EXPECT_TRUE(has(all, line)) << line << " in " << all;
+  EXPECT_TRUE(has(c->command("p", "LIST \"\" Entw%"), "Entw&APw-rfe"));
+  EXPECT_TRUE(
+      has(c->command("s", "STATUS Entw&APw-rfe (MESSAGES)"), "* STATUS Entw&APw-rfe (MESSAGES 0)"));
+  EXPECT_TRUE(has(c->command("u", "LIST (SPECIAL-USE) \"\" *"),
+                  "* LIST (\\HasNoChildren \\Archive) \"/\" Archive\r\n"));
+  EXPECT_FALSE(has(c->command("v", "LIST (SPECIAL-USE) \"\" *"), "Jobs"));
+  // A deleted folder's name stays above the folders under it, which cannot be selected.
+  EXPECT_TRUE(has(c->command("d", "DELETE Jobs"), "d OK"));
+  EXPECT_TRUE(has(c->command("l", "LIST \"\" Jobs*"),
+                  "* LIST (\\Noselect \\HasChildren) \"/\" Jobs\r\n"
+                  "* LIST (\\HasNoChildren) \"/\" Jobs/2026\r\n"));
+  EXPECT_TRUE(has(c->command("x", "SELECT Jobs"), "x NO [NONEXISTENT]"));
+  EXPECT_TRUE(has(c->command("y", "SELECT Jobs/2026"), "y OK"));
+  // No file is ever named after a folder.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path()))
+    EXPECT_FALSE(has(e.path().string(), "Jobs")) << e.path();
+}
+
+TEST_F(ImapSessionTest, LsubListsWhatIsSubscribed) {
+  auto c = logged_in(nullptr);
+  EXPECT_TRUE(has(c->command("a", "LSUB \"\" *"), "* LSUB () \"/\" INBOX\r\n"));
+  EXPECT_TRUE(has(c->command("b", "UNSUBSCRIBE INBOX"), "b OK"));
+  EXPECT_FALSE(has(c->command("c", "LSUB \"\" *"), "INBOX"));
+  EXPECT_TRUE(has(c->command("d", "SUBSCRIBE Nowhere"), "d NO [NONEXISTENT]"));
+  c->command("e", "CREATE Work/2026");
+  c->command("f", "SUBSCRIBE Work/2026");
+  EXPECT_TRUE(has(c->command("g", "LSUB \"\" %"), "* LSUB (\\Noselect) \"/\" Work\r\n"));
+  EXPECT_TRUE(has(c->command("h", "LSUB \"\" Work/%"), "* LSUB () \"/\" Work/2026\r\n"));
+  EXPECT_TRUE(has(c->command("i", "LIST \"\" Work/% RETURN (SUBSCRIBED)"),
+                  "* LIST (\\HasNoChildren \\Subscribed) \"/\" Work/2026\r\n"));
+  // A renamed folder's subscription follows it.
+  c->command("j", "RENAME Work Job");
+  EXPECT_TRUE(has(c->command("k", "LSUB \"\" *"), "* LSUB () \"/\" Job/2026\r\n"));
+  EXPECT_FALSE(has(c->command("l", "LSUB \"\" *"), "Work"));
+}
+
+TEST_F(ImapSessionTest, TheQuotaIsReportedAndKept) {
+  import_three();
+  account_->quota = 2048;  // bytes
+  auto c = logged_in();
+  EXPECT_EQ(
+      "* QUOTAROOT Trash \"\"\r\n* QUOTA \"\" (STORAGE 0 2)\r\nq OK GETQUOTAROOT completed\r\n",
+      c->command("q", "GETQUOTAROOT Trash"));
+  EXPECT_EQ("* QUOTAROOT INBOX\r\nr OK GETQUOTAROOT completed\r\n",
+            c->command("r", "GETQUOTAROOT INBOX"));
+  EXPECT_TRUE(has(c->command("s", "SETQUOTA \"\" (STORAGE 99999)"), "s NO [CANNOT]"));
+  EXPECT_TRUE(has(c->command("g", "GETQUOTA other"), "g NO [NONEXISTENT]"));
+  EXPECT_TRUE(has(c->command("c", "COPY 1 Trash"), "c OK [COPYUID"));
+  EXPECT_TRUE(
+      has(c->command("u", "GETQUOTA \"\""),
+          "* QUOTA \"\" (STORAGE " + std::to_string((kPlain.size() + 1023) / 1024) + " 2)"));
+  // What an EXPUNGE would free (RFC 9208's STATUS items).
+  c->command("t", "SELECT Trash");
+  c->command("s", "STORE 1 +FLAGS.SILENT (\\Deleted)");
+  EXPECT_TRUE(has(c->command("x", "STATUS Trash (DELETED DELETED-STORAGE MESSAGES)"),
+                  "* STATUS Trash (DELETED 1 DELETED-STORAGE " +
+                      std::to_string((kPlain.size() + 1023) / 1024) + " MESSAGES 1)"));
+  c->command("i", "SELECT INBOX");
+  const char* over = "NO [OVERQUOTA] The mailboxes of this account would pass their quota";
+  EXPECT_TRUE(has(c->command("d", "COPY 3 Trash"), "d "s + over));
+  EXPECT_TRUE(has(c->command("m", "MOVE 3 Trash"), "m "s + over));
+  EXPECT_TRUE(has(c->command("a", "APPEND Sent {1900+}\r\n" + std::string(1900, 'x')), over));
+  EXPECT_EQ(3u, account_->store().counts()->messages) << "nothing left INBOX";
+  EXPECT_TRUE(queued(account_->store()).empty());
 }
 
 // ---- FETCH -------------------------------------------------------------------------------
@@ -653,7 +953,7 @@ TEST_F(ImapSessionTest, NonPeekFetchesSetSeenAndSaySo) {
       {"EXAMINE INBOX", "BODY[TEXT]", false},
   };
   account_->import(kPlain);
-  account_->claim_recent(1);  // an earlier session was told of it: not \Recent here
+  account_->claim_recent(STORE_INBOX, 1);  // an earlier session was told of it: not \Recent here
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.open) + " " + k.items);
     ASSERT_TRUE(account_->store().change_flags({1}, store_change::set, 0, {}));
@@ -740,7 +1040,8 @@ TEST_F(ImapSessionTest, SequenceNumbersBeyondTheMailboxAreRefused) {
   EXPECT_TRUE(has(c->command("s", "UID SEARCH UID 9:10"), "* SEARCH\r\ns OK"));
   EXPECT_TRUE(has(c->command("p", "COPY 2:4 Archive"), "p BAD"));
   EXPECT_TRUE(has(c->command("m", "MOVE 4 Archive"), "m BAD"));
-  EXPECT_TRUE(has(c->command("p", "UID COPY 9 Archive"), "p NO")) << "absent UIDs: only the missing mailbox";
+  EXPECT_EQ("p OK COPY completed\r\n", c->command("p", "UID COPY 9 Archive"))
+      << "absent UIDs copy nothing";
   // UIDs that do not exist are simply not there; "n:*" still names the highest.
   EXPECT_EQ("b OK FETCH completed\r\n", c->command("b", "UID FETCH 10:20 FLAGS"));
   EXPECT_TRUE(has(c->command("c", "UID FETCH 10:* FLAGS"), "* 3 FETCH (UID 3 FLAGS"));

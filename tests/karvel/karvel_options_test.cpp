@@ -24,6 +24,7 @@ const char kUsage[] =
     "\t\t\t[--tls-cert certfile --tls-key keyfile] \n\t\t\t[--pop3s-port portnumber] \n"
     "\t\t\t[--imap-port portnumber] \n\t\t\t[--imaps-port portnumber] \n"
     "\t\t\t[--imap-connections num] \n\t\t\t[--imap-poll seconds] \n"
+    "\t\t\t[--folder-quota MB] \n"
     "\t\t\t[--state-dir directory] \n\t\t\t[--probe username] \n"
     "\t\t\t[--route-port portnumber --route-instances file] \n"
     "\t\t\t[-c|--config configfile] \n\t\t\t[-u|--useragent useragent] \n"
@@ -274,6 +275,38 @@ TEST(KarvelOptions, ImapSettings) {
     EXPECT_EQ(c.connections, r.o.imap_connections);
     EXPECT_EQ(c.poll, r.o.imap_poll);
     EXPECT_EQ(c.state_dir ? c.state_dir : "<none>", r.o.state_dir.value_or("<none>"));
+  }
+}
+
+// --folder-quota in MiB, 1024 when not given; anything else is refused with the range.
+TEST(KarvelOptions, FolderQuota) {
+  static const struct {
+    std::vector<std::string> args;
+    long mb;          // when taken
+    const char* err;  // when refused
+  } cases[] = {
+      {{"--state-dir", "/s"}, 1024, ""},
+      {{"--folder-quota", "1"}, 1, ""},
+      {{"--folder-quota", "1048576"}, 1048576, ""},
+      {{"--folder-quota", "0"}, 0, "Invalid folder quota: 0 (a whole number from 1 to 1048576)\n"},
+      {{"--folder-quota", "1048577"},
+       0,
+       "Invalid folder quota: 1048577 (a whole number from 1 to 1048576)\n"},
+      {{"--folder-quota", "2G"},
+       0,
+       "Invalid folder quota: 2G (a whole number from 1 to 1048576)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    home_as home("/h");
+    parsed_t r = parse(c.args);
+    if (*c.err == '\0') {
+      EXPECT_EQ(-1, r.status);
+      EXPECT_EQ(c.mb, r.o.folder_quota_mb);
+    } else {
+      EXPECT_NE(-1, r.status);
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    }
   }
 }
 

@@ -18,12 +18,12 @@
 
 namespace {
 
-const char* const kKeys[] = {
-    "CGIURL",        "LOGINCMD",      "FIRSTPAGECMD",     "NEXTPAGECMD",      "SAVECMD",
-    "DELETECMD",     "IDSTRINGREGEX", "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG", "NEXTPAGEREGEX",
-    "LOGINERRREGEX", "TIMEOUTREGEX",  "UIDLREGEX",        "DELMSGCMD",
-    // Optional: written only when a test's values hold them.
-    "MSGCOUNTREGEX", "PAGEENDREGEX"};
+const char* const kKeys[] = {"CGIURL", "LOGINCMD", "FIRSTPAGECMD", "NEXTPAGECMD", "SAVECMD",
+                             "DELETECMD", "IDSTRINGREGEX", "NEWFILLMESGMLEXE", "NEWFILLMESGMLEXG",
+                             "NEXTPAGEREGEX", "LOGINERRREGEX", "TIMEOUTREGEX", "UIDLREGEX",
+                             "DELMSGCMD",
+                             // Optional: written only when a test's values hold them.
+                             "MSGCOUNTREGEX", "PAGEENDREGEX", "UNREADREGEX"};
 
 // A complete, valid set of values.
 std::map<std::string, std::string> good_values() {
@@ -439,6 +439,9 @@ TEST_F(StringDb, RegularExpressionKeysMustCompileAndFindSomething) {
       {"MSGCOUNTREGEX", "(([0-9]+) messages", "does not compile: .+"},
       {"PAGEENDREGEX", "</body>", ""},
       {"PAGEENDREGEX", "(</html>)?", "matches every text, even an empty one"},
+      {"UNREADREGEX", "class=\"unread\"", ""},
+      {"UNREADREGEX", "(unread)*", "matches every text, even an empty one"},
+      {"UNREADREGEX", "class=(\"unread", "does not compile: .+"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.value);
@@ -463,6 +466,7 @@ TEST_F(StringDb, OptionalKeysMayBeLeftOut) {
   load(file_of(good_values()));
   EXPECT_EQ(nullptr, zarneo_search_optional_string("MSGCOUNTREGEX"));
   EXPECT_STREQ("</html>", zarneo_search_optional_string("PAGEENDREGEX"));
+  EXPECT_EQ(nullptr, zarneo_search_optional_string("UNREADREGEX"));
 }
 
 // The row pattern and its get template are checked as the matcher reads them, which would

@@ -1,10 +1,10 @@
 // store_test.cpp - the account store: what a reopen keeps, UIDs never given twice, the
 // deletion queue, repairs of the spool at open, the digest check at the first open of a spool
-// file and the mend of a damaged one, the schema check and the migration of a version 1 store,
-// the files' names and modes, several threads on one store, and a writer killed with SIGKILL at
-// random moments.
+// file and the mend of a damaged one, the schema check and the migration of version 1 and 2
+// stores, folders (made, renamed, deleted), copies and moves between them, the folder quota, the
+// UIDVALIDITY counter, the files' names and modes, several threads on one store, and a writer
+// killed with SIGKILL at random moments and at each step of a move.
 #include "store.h"
-#include "store_files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "store_files.h"
 #include "toolkit_files.h"
 
 namespace {
@@ -67,6 +69,51 @@ store_new_message new_message(const std::string& site, const std::string& spool)
   m.site_id = site;
   m.spool = spool;
   return m;
+}
+
+// Runs SQL on the database at path, outside any store.
+void run_sql(const std::string& path, const std::string& text) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+  char* err = nullptr;
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err)) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// Turns a closed store's database into the layout of schema version 1 (no digests) or 2
+// (INBOX alone: its counters in a table of their own, rows keyed by UID), keeping INBOX.
+void to_old_schema(const std::string& db_path, int version) {
+  std::string sql = R"(
+CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO counters SELECT 'uidvalidity', uidvalidity FROM folders WHERE id = 0;
+INSERT INTO counters SELECT 'uidnext', uidnext FROM folders WHERE id = 0;
+CREATE TABLE m2(
+  uid INTEGER PRIMARY KEY,
+  site_id TEXT NOT NULL UNIQUE,
+  size INTEGER NOT NULL,
+  internaldate INTEGER NOT NULL,
+  zone INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  envelope BLOB NOT NULL,
+  bodystructure BLOB NOT NULL,
+  body BLOB NOT NULL,
+  spool TEXT NOT NULL UNIQUE,
+  digest BLOB);
+INSERT INTO m2 SELECT * FROM messages WHERE id < 4294967296;
+CREATE TABLE k2(
+  uid INTEGER NOT NULL REFERENCES messages(uid) ON DELETE CASCADE,
+  keyword TEXT NOT NULL COLLATE NOCASE,
+  PRIMARY KEY(uid, keyword)) WITHOUT ROWID;
+INSERT INTO k2 SELECT * FROM keywords WHERE id < 4294967296;
+DROP TABLE keywords; DROP TABLE messages; DROP TABLE folders; DROP TABLE subscriptions;
+ALTER TABLE m2 RENAME TO messages; ALTER TABLE k2 RENAME TO keywords;
+CREATE INDEX keywords_by_name ON keywords(keyword);
+UPDATE schema_version SET version = 2;
+)";
+  if (version == 1)
+    sql += "ALTER TABLE messages DROP COLUMN digest; UPDATE schema_version SET version = 1;";
+  run_sql(db_path, sql);
 }
 
 class StoreTest : public ::testing::Test {
@@ -457,8 +504,8 @@ TEST_F(StoreTest, EachStartChecksEachFileOnce) {
   EXPECT_TRUE(damaged);
 }
 
-// A store of schema version 1 has no digests: it is brought to version 2 at its open, and each
-// row takes the digest of its file at its first check, which guards it from then on.
+// A store of schema version 1 has no digests: it is brought to the current version at its open,
+// and each row takes the digest of its file at its first check, which guards it from then on.
 TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
   std::string db_path;
   std::vector<std::string> paths;
@@ -469,16 +516,8 @@ TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
     for (std::uint32_t uid : {1, 2, 3}) paths.push_back(s->find(uid)->spool_path);
     db_path = s->db_path();
   }
-  const auto sql = [&](const char* text) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
-    char* err = nullptr;
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, text, nullptr, nullptr, &err)) << (err ? err : "");
-    sqlite3_free(err);
-    sqlite3_close(db);
-  };
-  // The store as the version before this one left it.
-  sql("ALTER TABLE messages DROP COLUMN digest; UPDATE schema_version SET version = 1");
+  // The store as the version before digests left it.
+  to_old_schema(db_path, 1);
   damage_file(paths[2], damage::cut);
 
   auto s = open_store();
@@ -488,8 +527,8 @@ TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
   EXPECT_FALSE(s->open_spool(3, nullptr, &damaged));  // its size still tells
   EXPECT_TRUE(damaged);
   s.reset();
-  // Version 2 now, with a's digest: a's change is found; b, never opened, takes its file as it
-  // is now.
+  // The current version now, with a's digest: a's change is found; b, never opened, takes its
+  // file as it is now.
   damage_file(paths[0], damage::changed);
   damage_file(paths[1], damage::changed);
   s = open_store();
@@ -505,7 +544,7 @@ TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
   ASSERT_EQ(SQLITE_OK,
             sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &st, nullptr));
   ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
-  EXPECT_EQ(2, sqlite3_column_int(st, 0));
+  EXPECT_EQ(3, sqlite3_column_int(st, 0));
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
@@ -590,15 +629,314 @@ TEST_F(StoreTest, MendKeepsTheUidForTheSameTextAndGivesAnotherTextANewOne) {
   EXPECT_EQ(text_for("a"), read_all(s->open_spool(1)->fd.get()));
 }
 
+// The site id of a message wherever it is: its envelope names it (copies keep no site id).
+std::string site_of(imap_store& s, store_folder_id f, std::uint32_t uid) {
+  const std::string env = s.find(f, uid)->envelope;  // ("env" site)
+  return env.substr(7, env.size() - 8);
+}
+
+std::map<std::string, store_folder> folders_by_name(imap_store& s) {
+  std::map<std::string, store_folder> out;
+  const std::vector<store_folder> all = s.folders().value();
+  for (const store_folder& f : all) out[f.name] = f;
+  return out;
+}
+
+TEST_F(StoreTest, EveryStoreHasTheDefaultFoldersEachWithItsOwnUidvalidity) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  auto all = s->folders();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(6u, all->size());
+  EXPECT_EQ("INBOX", (*all)[0].name);
+  EXPECT_EQ(STORE_INBOX, (*all)[0].id);
+  EXPECT_EQ(s->uidvalidity(), (*all)[0].uidvalidity);
+  std::set<std::uint32_t> validities;
+  for (const store_folder& f : *all) validities.insert(f.uidvalidity);
+  EXPECT_EQ(6u, validities.size());
+  auto by_name = folders_by_name(*s);
+  for (const auto& d : STORE_DEFAULT_FOLDERS) {
+    SCOPED_TRACE(d[0]);
+    ASSERT_TRUE(by_name.count(d[0]));
+    EXPECT_EQ(d[1], by_name[d[0]].special);
+    EXPECT_EQ(1u, s->counts(by_name[d[0]].id)->uidnext);
+  }
+  EXPECT_EQ((std::vector<std::string>{"Archive", "Drafts", "INBOX", "Junk", "Sent", "Trash"}),
+            *s->subscriptions());
+  // A reopen makes none again.
+  s.reset();
+  s = open_store();
+  EXPECT_EQ(6u, s->folders()->size());
+}
+
+TEST_F(StoreTest, FoldersAreMadeRenamedAndDeletedWithTheirMessages) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  std::string why;
+  auto work = s->create_folder("Work", "", &why);
+  ASSERT_TRUE(work) << why;
+  auto sub = s->create_folder("Work/2024", "", &why);
+  ASSERT_TRUE(sub) << why;
+  EXPECT_FALSE(s->create_folder("Work", "", &why));
+  EXPECT_EQ("folder exists", why);
+  EXPECT_GT(sub->uidvalidity, work->uidvalidity);
+  const auto append = [&](store_folder_id f, const std::string& site) {
+    store_new_message m = new_message(site, *s->spool_write(text_for(site)));
+    m.envelope = "(\"env\" " + site + ")";
+    m.flags = STORE_SEEN;
+    m.keywords = {"Kept"};
+    return s->append(f, m, UINT64_MAX, &why);
+  };
+  EXPECT_EQ(1u, append(work->id, "w1"));
+  EXPECT_EQ(2u, append(work->id, "w2"));
+  EXPECT_EQ(1u, append(sub->id, "s1"));
+  EXPECT_EQ(0u, s->counts()->messages) << "INBOX has none of them";
+  EXPECT_EQ(0u, append(STORE_INBOX, "i"));
+
+  // Renaming takes the folders under it along, with their UIDs and UIDVALIDITY.
+  EXPECT_FALSE(s->rename_folder(work->id, "Trash", &why));
+  EXPECT_EQ("folder exists", why);
+  EXPECT_FALSE(s->rename_folder(STORE_INBOX, "Old", &why));
+  ASSERT_TRUE(s->rename_folder(work->id, "Jobs", &why)) << why;
+  auto by_name = folders_by_name(*s);
+  EXPECT_FALSE(by_name.count("Work"));
+  EXPECT_FALSE(by_name.count("Work/2024"));
+  EXPECT_EQ(work->uidvalidity, by_name["Jobs"].uidvalidity);
+  EXPECT_EQ(sub->id, by_name["Jobs/2024"].id);
+  auto kept = s->find(work->id, 2);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(STORE_SEEN, kept->flags);
+  EXPECT_EQ(std::vector<std::string>{"Kept"}, kept->keywords);
+  EXPECT_EQ(text_for("w2"), read_all(s->open_spool(work->id, 2)->fd.get()));
+  // A name that only begins like the folder's is not under it.
+  ASSERT_TRUE(s->create_folder("Jobsite", ""));
+  ASSERT_TRUE(s->rename_folder(by_name["Jobs"].id, "Work"));
+  EXPECT_TRUE(s->find_folder("Jobsite"));
+
+  // Deleting one removes its messages and their files; a new folder of the name starts anew.
+  const std::size_t files = dir_names(spool_dir()).size();
+  ASSERT_TRUE(s->delete_folder(work->id, &why)) << why;
+  EXPECT_EQ(files - 2, dir_names(spool_dir()).size());
+  EXPECT_TRUE(s->list(work->id)->empty());
+  EXPECT_FALSE(s->counts(work->id));
+  EXPECT_FALSE(s->delete_folder(STORE_INBOX, &why));
+  auto again = s->create_folder("Work", "");
+  ASSERT_TRUE(again);
+  EXPECT_GT(again->uidvalidity, sub->uidvalidity);
+  EXPECT_NE(work->id, again->id);
+  EXPECT_EQ(1u, append(again->id, "w3"));
+  EXPECT_EQ(1u, s->list(sub->id)->size()) << "the folder under it stays";
+}
+
+TEST_F(StoreTest, CopiesAndMovesKeepTextFlagsAndKeywordsAndOnlyLeavingInboxDeletesOnTheSite) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  for (const char* site : {"a", "b", "c", "d"}) import(*s, site);
+  ASSERT_TRUE(s->change_flags({1}, store_change::add, STORE_FLAGGED | STORE_SEEN, {"$Label1"}));
+  auto by_name = folders_by_name(*s);
+  const store_folder_id trash = by_name["Trash"].id, archive = by_name["Archive"].id;
+  std::string why;
+
+  auto copied = s->copy(STORE_INBOX, {2, 1, 9}, archive, false, UINT64_MAX, &why);
+  ASSERT_TRUE(copied) << why;
+  ASSERT_EQ(2u, copied->size());
+  EXPECT_EQ(1u, (*copied)[0].from);
+  EXPECT_EQ(1u, (*copied)[0].to);
+  EXPECT_EQ(2u, (*copied)[1].from);
+  EXPECT_EQ(2u, (*copied)[1].to);
+  EXPECT_EQ(4u, s->counts()->messages);
+  EXPECT_TRUE(s->deletion_queue()->empty()) << "a copy leaves the site alone";
+
+  auto moved = s->copy(STORE_INBOX, {1, 3}, trash, true, UINT64_MAX, &why);
+  ASSERT_TRUE(moved) << why;
+  EXPECT_EQ((std::vector<std::uint32_t>{2, 4}), uids_of(*s->list()));
+  auto q = s->deletion_queue();
+  ASSERT_EQ(2u, q->size());
+  EXPECT_EQ("a", (*q)[0].site_id);
+  EXPECT_EQ("c", (*q)[1].site_id);
+  EXPECT_TRUE(s->deletion_pending("a")) << "not imported again before the site deletes it";
+  // Out of Trash into Archive, and expunged there: the site is not asked again.
+  ASSERT_TRUE(s->copy(trash, {1}, archive, true, UINT64_MAX));
+  ASSERT_TRUE(s->change_flags(archive, {2}, store_change::add, STORE_DELETED, {}));
+  EXPECT_EQ(std::vector<std::uint32_t>{2}, *s->expunge(archive, {2}, store_expunge::by_client));
+  EXPECT_EQ(2u, s->deletion_queue()->size());
+
+  struct want {
+    store_folder_id folder;
+    std::uint32_t uid;
+    const char* site;
+    unsigned flags;
+    std::vector<std::string> keywords;
+  };
+  for (const want& w : std::vector<want>{
+           {archive, 1, "a", STORE_FLAGGED | STORE_SEEN, {"$Label1"}},
+           {archive, 3, "a", STORE_FLAGGED | STORE_SEEN, {"$Label1"}},
+           {trash, 2, "c", 0, {}},
+       }) {
+    SCOPED_TRACE(std::to_string(w.folder) + " " + std::to_string(w.uid));
+    auto m = s->find(w.folder, w.uid);
+    ASSERT_TRUE(m);
+    EXPECT_EQ("", m->site_id);
+    EXPECT_EQ(w.site, site_of(*s, w.folder, w.uid));
+    EXPECT_EQ(w.flags, m->flags);
+    EXPECT_EQ(w.keywords, m->keywords);
+    EXPECT_EQ(1700000001, m->internaldate);
+    EXPECT_EQ(kStructure, m->bodystructure);
+    auto fd = s->open_spool(w.folder, w.uid, &why);
+    ASSERT_TRUE(fd) << why;
+    EXPECT_EQ(text_for(w.site), read_all(fd->fd.get()));
+  }
+  EXPECT_TRUE(s->list(trash)->size() == 1 && s->list(archive)->size() == 2);
+  EXPECT_FALSE(s->copy(archive, {1}, STORE_INBOX, false, UINT64_MAX, &why));
+  EXPECT_EQ("nothing is copied into INBOX", why);
+
+  // Each row has a spool file of its own name, and nothing else is left.
+  std::set<std::string> names;
+  for (store_folder_id f : {STORE_INBOX, trash, archive}) {
+    const std::vector<store_entry> list = s->list(f).value();
+    for (const store_entry& e : list)
+      names.insert(std::filesystem::path(s->find(f, e.uid)->spool_path).filename().string());
+  }
+  EXPECT_EQ(5u, names.size());
+  EXPECT_EQ(names, dir_names(spool_dir()));
+  s.reset();
+  s = open_store();
+  EXPECT_EQ(text_for("c"), read_all(s->open_spool(trash, 2)->fd.get()));
+}
+
+// After a crash, a folder's row whose spool file is missing is removed and reported (it cannot
+// come back from the site), and a copy's file that no row names yet is removed; the INBOX
+// message it shared its text with stays whole.
+TEST_F(StoreTest, TheCrashCheckCoversTheFolders) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  import(*s, "a");
+  import(*s, "b");
+  const store_folder_id trash = s->find_folder("Trash")->id;
+  ASSERT_TRUE(s->copy(STORE_INBOX, {1, 2}, trash, false, UINT64_MAX));
+  const std::string lost = s->find(trash, 2)->spool_path, a_path = s->find(1)->spool_path;
+  s.reset();
+  tmp_.write("state/" + store_digest(kAccount) + ".lock", "open\n");
+  std::filesystem::remove(lost);
+  // A copy linked just before the crash, its row never added.
+  std::filesystem::create_hard_link(a_path, spool_dir() + "/mdeadbeef");
+
+  s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(std::vector<std::string>{"uid 2 of folder Trash: its spool file is missing; removed"},
+            s->repairs());
+  EXPECT_EQ(std::vector<std::uint32_t>{1}, uids_of(*s->list(trash)));
+  EXPECT_EQ((std::vector<std::uint32_t>{1, 2}), uids_of(*s->list()));
+  EXPECT_EQ(3u, dir_names(spool_dir()).size());
+  EXPECT_EQ(text_for("b"), read_all(s->open_spool(2)->fd.get()));
+  EXPECT_EQ(text_for("a"), read_all(s->open_spool(trash, 1)->fd.get()));
+}
+
+TEST_F(StoreTest, TheQuotaCountsEveryFolderButInbox) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  import(*s, "a");
+  import(*s, "b");
+  const std::uint64_t a = text_for("a").size(), b = text_for("b").size();
+  auto by_name = folders_by_name(*s);
+  const store_folder_id trash = by_name["Trash"].id, sent = by_name["Sent"].id;
+  std::string why;
+  bool over = false;
+  ASSERT_TRUE(s->copy(STORE_INBOX, {1}, trash, false, a, &why, &over)) << why;
+  EXPECT_FALSE(over);
+  EXPECT_EQ(a, *s->usage());
+  const std::size_t files = dir_names(spool_dir()).size();
+  EXPECT_FALSE(s->copy(STORE_INBOX, {2}, trash, true, a + b - 1, &why, &over));
+  EXPECT_TRUE(over) << why;
+  EXPECT_EQ(files, dir_names(spool_dir()).size()) << "no copy is left behind";
+  EXPECT_EQ(2u, s->counts()->messages);
+  EXPECT_TRUE(s->deletion_queue()->empty());
+  // Between own folders a move takes no room; a copy does.
+  EXPECT_TRUE(s->copy(trash, {1}, sent, true, a, &why, &over)) << why;
+  EXPECT_FALSE(s->copy(sent, {1}, trash, false, a, &why, &over));
+  EXPECT_TRUE(over);
+  store_new_message m = new_message("x", *s->spool_write("Subject: x\r\n\r\nx\r\n"));
+  EXPECT_EQ(0u, s->append(sent, m, a + 5, &why, &over));
+  EXPECT_TRUE(over);
+  EXPECT_NE(0u, s->append(sent, m, a + 100, &why, &over)) << why;
+  EXPECT_FALSE(over);
+}
+
+// A store made before folders keeps INBOX as it was (UIDVALIDITY, UIDs, UIDNEXT, flags,
+// keywords, the deletion queue) and gets the default folders.
+TEST_F(StoreTest, AVersionTwoStoreKeepsInboxAndGetsTheFolders) {
+  std::string db_path;
+  std::uint32_t validity = 0;
+  {
+    auto s = open_store();
+    ASSERT_TRUE(s);
+    for (const char* site : {"a", "b", "c"}) import(*s, site);
+    ASSERT_TRUE(s->change_flags({2}, store_change::add, STORE_ANSWERED, {"Work"}));
+    client_expunge(*s, {3});
+    validity = s->uidvalidity();
+    db_path = s->db_path();
+  }
+  to_old_schema(db_path, 2);
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(validity, s->uidvalidity());
+  EXPECT_EQ(validity, s->counts()->uidvalidity);
+  EXPECT_EQ(4u, s->counts()->uidnext);
+  EXPECT_EQ((std::vector<std::uint32_t>{1, 2}), uids_of(*s->list()));
+  EXPECT_EQ(std::vector<std::string>{"Work"}, s->find(2)->keywords);
+  EXPECT_EQ(STORE_ANSWERED, s->find(2)->flags);
+  EXPECT_EQ("b", s->find_site("b")->site_id);
+  EXPECT_EQ(1u, s->deletion_queue()->size());
+  EXPECT_EQ(6u, s->folders()->size());
+  EXPECT_EQ(text_for("a"), read_all(s->open_spool(1)->fd.get()));
+  EXPECT_EQ(5u, import(*s, "e") + 1);
+  auto trash = s->find_folder("Trash");
+  ASSERT_TRUE(trash);
+  EXPECT_GT(trash->uidvalidity, validity);
+  ASSERT_TRUE(s->copy(STORE_INBOX, {1}, trash->id, true, UINT64_MAX));
+  EXPECT_EQ(2u, s->deletion_queue()->size());
+}
+
+TEST_F(StoreTest, UidvalidityComesFromACounterThatOnlyGrows) {
+  std::uint32_t first = 0;
+  {
+    auto s = open_store();
+    ASSERT_TRUE(s);
+    first = s->uidvalidity();
+  }
+  const auto now = static_cast<std::uint32_t>(::time(nullptr));
+  EXPECT_GE(first, now - 5);
+  // A store made again at once (same second) and one made after the clock went back: each
+  // above the last number the counter gave.
+  std::filesystem::remove_all(dir());
+  std::filesystem::create_directories(dir());
+  { std::ofstream(dir() + "/uidvalidity") << (now + 100000) << "\n"; }
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(now + 100001, s->uidvalidity());
+  auto f = s->create_folder("New", "");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(now + 100001 + std::size(STORE_DEFAULT_FOLDERS) + 1, f->uidvalidity);
+  s.reset();
+  for (const char* bad : {"x\n", "99999999999\n"}) {
+    SCOPED_TRACE(bad);
+    std::filesystem::remove(dir() + "/" + store_digest(kAccount) + ".db");
+    { std::ofstream(dir() + "/uidvalidity") << bad; }
+    std::string why;
+    EXPECT_FALSE(imap_store::open(dir(), kAccount, &why));
+    EXPECT_FALSE(why.empty());
+  }
+}
+
 TEST_F(StoreTest, RefusesANewerSchemaAndForeignDatabases) {
   std::string path = open_store()->db_path();
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 3", 0, 0, 0));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 4", 0, 0, 0));
   sqlite3_close(db);
   std::string why;
   EXPECT_FALSE(imap_store::open(dir(), kAccount, &why));
-  EXPECT_EQ("store schema version 3 is newer than this program's 2", why);
+  EXPECT_EQ("store schema version 4 is newer than this program's 3", why);
 
   std::string other = dir() + "/" + store_digest("other@example.com") + ".db";
   ASSERT_EQ(SQLITE_OK, sqlite3_open(other.c_str(), &db));
@@ -818,6 +1156,100 @@ TEST_F(StoreTest, SigkillAtAnyMomentLosesNothingAndRepeatsNoUid) {
   // The rounds did something: messages were imported and expunged.
   EXPECT_FALSE(r.added.empty());
   EXPECT_FALSE(r.expunged.empty());
+}
+
+// The step of a copy or move a crash_mover dies at, and how many times it passes it first.
+const char* g_kill_step = nullptr;
+int g_kill_after = 0;
+
+void kill_at_step(const char* step) {
+  if (g_kill_step != nullptr && std::string_view(step) == g_kill_step && g_kill_after-- == 0)
+    ::kill(::getpid(), SIGKILL);
+}
+
+// Imports into INBOX, moves from INBOX to Trash, from Trash to Archive and copies back to Trash
+// until killed (at a step of a move or copy, or at once when none is given). Reports each import
+// as "A site".
+[[noreturn]] void crash_mover(const std::string& dir, int out, const char* step, int after) {
+  g_kill_step = step;
+  g_kill_after = after;
+  store_steps_for_tests(kill_at_step);
+  auto s = imap_store::open(dir, kAccount);
+  if (!s) ::_exit(3);
+  const store_folder_id trash = s->find_folder("Trash")->id,
+                        archive = s->find_folder("Archive")->id;
+  std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  for (int n = 0;; ++n) {
+    const unsigned r = rng() % 4;
+    const store_folder_id from = r == 1 ? STORE_INBOX : r == 2 ? trash : archive;
+    auto list = s->list(from);
+    if (r == 0 || !list || list->empty()) {
+      const std::string site = "p" + std::to_string(::getpid()) + "-" + std::to_string(n);
+      store_new_message m = new_message(site, *s->spool_write(text_for(site)));
+      m.envelope = "(\"env\" " + site + ")";
+      if (s->add(m) != 0) report(out, "A " + site);
+      continue;
+    }
+    const std::uint32_t uid = (*list)[rng() % list->size()].uid;
+    s->copy(from, {uid}, r == 3 ? trash : r == 1 ? trash : archive, r != 3, UINT64_MAX);
+  }
+}
+
+TEST_F(StoreTest, SigkillAtEachStepOfAMoveLosesNoMessage) {
+  const char* const steps[] = {"copy: linked", "copy: committed", "copy: done", nullptr};
+  std::set<std::string> added;
+  for (int round = 0; round < 24; ++round) {
+    const char* step = steps[round % 4];
+    SCOPED_TRACE("round " + std::to_string(round) + " at " + (step ? step : "any moment"));
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      crash_mover(dir(), fds[1], step, round % 7);
+    }
+    ::close(fds[1]);
+    if (step == nullptr) {
+      ::usleep(30000);
+      ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::istringstream in(read_all(fds[0]));
+    ::close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    for (std::string kind, site; in >> kind >> site;) added.insert(site);
+
+    auto s = open_store();
+    ASSERT_TRUE(s);
+    std::map<std::string, int> copies;  // site: how many folders hold it
+    std::set<std::string> in_inbox, spools;
+    const std::vector<store_folder> folders = s->folders().value();
+    for (const store_folder& f : folders) {
+      const std::vector<store_entry> list = s->list(f.id).value();
+      for (const store_entry& e : list) {
+        const std::string site = site_of(*s, f.id, e.uid);
+        ++copies[site];
+        if (f.id == STORE_INBOX) in_inbox.insert(site);
+        std::string why;
+        auto fd = s->open_spool(f.id, e.uid, &why);
+        ASSERT_TRUE(fd) << why;
+        EXPECT_EQ(text_for(site), read_all(fd->fd.get())) << site;
+        spools.insert(std::filesystem::path(s->find(f.id, e.uid)->spool_path).filename().string());
+      }
+    }
+    EXPECT_EQ(spools, dir_names(spool_dir()));
+    std::set<std::string> queued;
+    const std::vector<store_deletion> queue = s->deletion_queue().value();
+    for (const store_deletion& d : queue) queued.insert(d.site_id);
+    for (const std::string& site : added) {
+      EXPECT_TRUE(copies.count(site)) << site << " is lost";
+      // Deleted on the site exactly when it has left INBOX.
+      EXPECT_NE(in_inbox.count(site), queued.count(site)) << site;
+    }
+  }
+  EXPECT_FALSE(added.empty());
 }
 
 }  // namespace

@@ -31,13 +31,13 @@ class imap_fake_account : public imap_account_t {
   void wait(std::uint64_t seen, int fd, long milliseconds) override;
   // A pipe closed at the next change, as the account's engine does it.
   imap_notice_t notice(std::uint64_t seen) override;
-  std::uint32_t claim_recent(std::uint32_t uid) override {
-    std::uint32_t before = recent_.load();
-    while (before < uid && !recent_.compare_exchange_weak(before, uid)) {
-    }
-    return before;
+  std::uint32_t claim_recent(store_folder_id folder, std::uint32_t uid) override {
+    return recent_.claim(folder, uid);
   }
-  std::uint32_t recent_claimed() const override { return recent_.load(); }
+  std::uint32_t recent_claimed(store_folder_id folder) const override {
+    return recent_.claimed(folder);
+  }
+  std::uint64_t folder_quota() const override { return quota; }
   // Counts the call; the result of on_mend (the test's own mend), false without one.
   bool mend(std::uint32_t uid) override;
 
@@ -56,6 +56,7 @@ class imap_fake_account : public imap_account_t {
   std::atomic<int> forced_syncs{0}, polls{0}, waits{0}, expunges{0}, mends{0};
   std::function<bool(std::uint32_t)> on_mend;  // set before sessions run
   std::atomic<bool> site_down{false};
+  std::atomic<std::uint64_t> quota{IMAP_FOLDER_QUOTA_DEFAULT};
 
  private:
   struct notice_pipe;
@@ -66,7 +67,7 @@ class imap_fake_account : public imap_account_t {
   std::mutex notice_mu_;
   std::shared_ptr<notice_pipe> notice_;  // guarded by notice_mu_
   std::atomic<std::uint64_t> generation_{1};
-  std::atomic<std::uint32_t> recent_{0};  // every message the test imports is new
+  imap_recent_claims recent_;  // every message the test imports is new
   mutable std::mutex end_mu_;
   std::uint64_t login_number_ = 0;  // guarded by end_mu_, as is what follows
   std::string end_reason_;

@@ -105,6 +105,46 @@ class ZarneoListingTest : public HttpTest {
 
 const char kSays[] = "the inbox page does not read as zarneo.cfg says (";
 
+// A row as the site shows it: an unread message's is marked and bold.
+std::string site_row(const std::string& uidl, bool unread, const std::string& subject = "Hi") {
+  const std::string b = unread ? "<b>" : "", eb = unread ? "</b>" : "";
+  return std::string("<tr bgcolor=\"#ffffff\" class=\"") + (unread ? "unread" : "read") +
+         "\"><td><input type=\"checkbox\" name=\"sel\" value=\"" + uidl + "\"></td><td>" + b +
+         "<a href=\"/cgi-bin/webmail?ID=SID9&Act_View=1&Folder=INBOX&msgid=" + uidl +
+         "&Sort=date\">" + subject + "</a>" + eb + "</td><td>ann</td><td>today</td>" +
+         "<td align=\"right\">" + b + "345" + eb + "</td></tr>\n";
+}
+
+// UNREADREGEX is looked for within each row alone: a mark in the page's head, in a subject or
+// in the next row says nothing of a row. Without the key every message is unread.
+TEST_F(ZarneoListingTest, UnreadRegexTellsWhichRowsWereReadOnTheWeb) {
+  const std::string page =
+      "<html><head><style>tr.unread { font-weight: bold }</style></head>"
+      "<body><table>" +
+      site_row("m1", false) + site_row("m2", true) +
+      site_row("m3", false, "class=\"unread\" in the subject") + site_row("m4", true) +
+      site_row("m5", false) + "</table></body></html>";
+  zarneo_page_t r = zarneo_read_page(page);
+  ASSERT_EQ(5u, r.rows.size());
+  const bool want[] = {true, false, true, false, true};
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(*r.rows[i].uidl);
+    EXPECT_EQ(want[i], r.rows[i].read);
+  }
+  // The shipped configuration without the key.
+  std::ifstream in(KV_SOURCE_DIR "/zarneo.cfg");
+  std::string cfg, line;
+  while (std::getline(in, line))
+    if (!line.starts_with("UNREADREGEX")) cfg += line + "\n";
+  const std::string path = dir_.path() + "/no_unread.cfg";
+  std::ofstream(path) << cfg;
+  load(path);
+  r = zarneo_read_page(page);
+  load(KV_SOURCE_DIR "/zarneo.cfg");
+  ASSERT_EQ(5u, r.rows.size());
+  for (const mail_msg_t& m : r.rows) EXPECT_FALSE(m.read) << *m.uidl;
+}
+
 TEST_F(ZarneoListingTest, AListingThatDoesNotAddUpFailsWithItsCause) {
   using ids = std::vector<std::string>;
   static const struct {
