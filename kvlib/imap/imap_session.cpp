@@ -26,6 +26,7 @@
 #include "imap_reader.h"
 #include "imap_view.h"
 #include "log.h"
+#include "metrics.h"
 #include "store.h"
 #include "threads.h"
 #include "tls.h"
@@ -81,6 +82,17 @@ bool list_match(std::string_view pattern, std::string_view name) {
     can.swap(next);
   }
   return can[n] != 0;
+}
+
+// How a login ended, for the metrics (an ok without an account is answered as unavailable).
+metric_login_e login_metric(const imap_login_t& r) {
+  switch (r.result) {
+    case imap_login_e::ok: return r.account ? metric_login_e::ok : metric_login_e::unavailable;
+    case imap_login_e::refused: return metric_login_e::refused;
+    case imap_login_e::in_use: return metric_login_e::in_use;
+    case imap_login_e::unavailable: break;
+  }
+  return metric_login_e::unavailable;
 }
 
 class session {
@@ -429,6 +441,7 @@ std::string session::login_refusal() const {
 std::string session::login(const std::string& user, const std::string& password) {
   if (login_disabled()) return login_refusal();
   imap_login_t r = c_.backend->login(user, password);
+  metrics_login(s_->counted, login_metric(r));
   const int pid = static_cast<int>(::getpid());
   switch (r.result) {
     case imap_login_e::ok:

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "altsocklib.h"
+#include "metrics.h"
 #include "unique_fd.h"
 
 class tls_context;
@@ -41,6 +42,7 @@ struct sock_state_t {
   std::unique_ptr<tls_session> tls;
   long send_ms = -1;          // the send time-out of sock_send_timeout; negative: none
   bool peer_loopback = true;  // accepted connections: the peer has a loopback address
+  metrics_connection_t counted;  // the listener's connections: open under their service
 };
 
 using sock_ptr = std::unique_ptr<sock_state_t>;
