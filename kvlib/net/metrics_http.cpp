@@ -41,12 +41,13 @@ int milliseconds_until(clock_type::time_point t) {
   return static_cast<int>(std::max<long long>(0, ms.count()));
 }
 
-// Waits for events on fd until the deadline: false when it passed first or the wait failed.
-bool wait_until(int fd, short events, clock_type::time_point deadline) {
+// Waits for events on fd until the deadline: false when it passed first, the wait failed or
+// the stop came through wake_fd (which stays readable from then on).
+bool wait_until(int fd, short events, clock_type::time_point deadline, int wake_fd) {
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, milliseconds_until(deadline));
-    if (n > 0) return true;
+    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    const int n = ::poll(p, 2, milliseconds_until(deadline));
+    if (n > 0) return p[1].revents == 0;
     if (n == 0 || errno != EINTR) return false;
   }
 }
@@ -123,7 +124,7 @@ void metrics_http_t::serve(unique_fd client) {
   std::string in;
   std::size_t end = std::string::npos;
   while (end == std::string::npos && in.size() <= metrics_http_header_limit) {
-    if (!wait_until(client.get(), POLLIN, deadline)) return;  // too slow: dropped
+    if (!wait_until(client.get(), POLLIN, deadline, wake_read_.get())) return;  // too slow: dropped
     char buffer[1024];
     const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
     if (n == 0) return;
@@ -144,7 +145,7 @@ void metrics_http_t::serve(unique_fd client) {
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!wait_until(client.get(), POLLOUT, deadline)) return;
+      if (!wait_until(client.get(), POLLOUT, deadline, wake_read_.get())) return;
     } else {
       return;
     }
@@ -153,8 +154,8 @@ void metrics_http_t::serve(unique_fd client) {
   // What the client still sends is read for a moment, so that the close does not reset the
   // connection before it has read the answer.
   char drop[1024];
-  while (wait_until(client.get(), POLLIN, std::min(deadline, clock_type::now() +
-                                                                 std::chrono::milliseconds(200))) &&
+  const auto drained_by = std::min(deadline, clock_type::now() + std::chrono::milliseconds(200));
+  while (wait_until(client.get(), POLLIN, drained_by, wake_read_.get()) &&
          ::recv(client.get(), drop, sizeof drop, 0) > 0) {
   }
 }

@@ -30,7 +30,7 @@ class metrics_http_t {
   // then serves in its thread, calling body there for each scrape. body must outlive this.
   metrics_http_t(const ip_address_t& address, unsigned short port,
                  std::function<std::string()> body);
-  ~metrics_http_t();  // stops the thread (a request being served ends within its time limit)
+  ~metrics_http_t();  // stops the thread, leaving a request being served unanswered
   metrics_http_t(const metrics_http_t&) = delete;
   metrics_http_t& operator=(const metrics_http_t&) = delete;
 
