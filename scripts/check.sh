@@ -12,6 +12,19 @@ require_packages cmake g++ libgtest-dev libssl-dev libsqlite3-dev openssl python
 
 build=build-check
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DKARVEL_SANITIZE=ON >/dev/null
+# promtool for the metrics' end-to-end test, unpacked from Debian's prometheus package into the
+# build directory: installing the package would start a Prometheus service. The test says that
+# it skips promtool's check when promtool cannot be had.
+if ! command -v promtool >/dev/null && [ ! -x "$build/promtool/usr/bin/promtool" ]; then
+  deb_dir=$(mktemp -d)
+  if (cd "$deb_dir" && apt-get download prometheus >/dev/null 2>&1); then
+    mkdir -p "$build/promtool"
+    dpkg-deb --fsys-tarfile "$deb_dir"/prometheus_*.deb | tar -x -C "$build/promtool" ./usr/bin/promtool
+  else
+    echo "promtool cannot be downloaded: the metrics end-to-end test will skip its check"
+  fi
+  rm -rf "$deb_dir"
+fi
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 900
 

@@ -2,8 +2,8 @@
 # Builds Karvel with ThreadSanitizer in build-tsan/ and runs the threaded tests under it: the
 # C++ tests of the POP3 server, its listener with another service beside POP3 and its worker
 # register, the streaming channel and the backend, the IMAP session and the account engine, the
-# idle loop and the sessions parked with it, then the end-to-end concurrency, register and IMAP
-# sync tests. Fails when a test fails or when
+# idle loop and the sessions parked with it, the metrics and their endpoint, then the
+# end-to-end concurrency, register, IMAP sync and metrics tests. Fails when a test fails or when
 # ThreadSanitizer reports anything (its reports are kept in build-tsan/tsan-reports/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,11 +23,12 @@ export KV_SOURCE_DIR="$PWD" KV_BINARY_DIR="$PWD/$build"
 
 status=0
 for t in popserver_test popserver_services_test popstate_test libhttp_channel_test zarneo_engine_test \
-    imap_session_test account_engine_test idle_loop_test imap_park_test popserver_park_test; do
+    imap_session_test account_engine_test idle_loop_test imap_park_test popserver_park_test \
+    metrics_test metrics_http_test; do
   echo "== $t"
   "$build/tests/$t" --gtest_brief=1 || status=1
 done
-for t in test_karvel_concurrency test_pop3_register test_imap_sync; do
+for t in test_karvel_concurrency test_pop3_register test_imap_sync test_metrics; do
   echo "== e2e $t"
   (cd tests/e2e && python3 -m unittest "$t") || status=1
 done

@@ -23,6 +23,8 @@
 #include "altsocklib.h"
 #include "libhttp.h"
 #include "log.h"
+#include "metrics.h"
+#include "metrics_http.h"
 #include "popserver.h"
 #include "popserver_signals.h"
 #include "route_service.h"
@@ -49,6 +51,8 @@ const int kOptImapPoll = 265;
 const int kOptRoutePort = 266;
 const int kOptRouteInstances = 267;
 const int kOptFolderQuota = 299;
+const int kOptMetricsPort = 268;
+const int kOptMetricsBind = 269;
 const int kBuild = 2384;
 const int kProbe = 1000;  // --probe has no short form
 
@@ -92,6 +96,7 @@ void usage(const char* progname) {
                "\t\t\t[--state-dir directory] \n"
                "\t\t\t[--probe username] \n"
                "\t\t\t[--route-port portnumber --route-instances file] \n"
+               "\t\t\t[--metrics-port portnumber [--metrics-bind address]] \n"
                "\t\t\t[-c|--config configfile] \n"
                "\t\t\t[-u|--useragent useragent] \n"
                "\t\t\t[-v|--verbose [-v| --verbose]]\n"
@@ -238,6 +243,13 @@ bool route_options_fit(const karvel_options_t& o) {
   return false;
 }
 
+// --metrics-bind says where --metrics-port serves: alone it means nothing.
+bool metrics_options_fit(const karvel_options_t& o) {
+  if (o.metrics_on() || !o.metrics_address) return true;
+  std::fprintf(stderr, "--metrics-bind needs --metrics-port\n");
+  return false;
+}
+
 // With IMAP on, the state directory: --state-dir, else ~/.karvel/state; false, with the reason,
 // when it is empty or $HOME is not set.
 bool settle_state_dir(karvel_options_t& o) {
@@ -360,6 +372,9 @@ int run_route_service(const karvel_options_t& o) {
   config.port = o.route_port;
   config.instances_file = *o.route_instances;
   config.ready_prefix = std::string("karvel ") + kVersion;
+  config.metrics_address = o.metrics_bind();
+  config.metrics_port = o.metrics_port;
+  config.version = kVersion;
   return route_serve(config, popserver_wake_on_signals());
 }
 
@@ -374,6 +389,7 @@ std::string karvel_ready_line(const karvel_options_t& o, const std::string& conf
   if (o.imap_port != 0) line += ", IMAP on " + address_and_port(o.address, o.imap_port);
   if (pop3_tls && o.imaps_port != 0)
     line += ", IMAPS on " + address_and_port(o.address, o.imaps_port);
+  if (o.metrics_on()) line += ", metrics on " + address_and_port(o.metrics_bind(), o.metrics_port);
   line += o.https ? "; web site over HTTPS" : "; web site over HTTP";
   std::optional<std::string> proxy = getproxy();
   if (!proxy) {
@@ -419,6 +435,8 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       {"state-dir", required_argument, nullptr, kOptStateDir},
       {"route-port", required_argument, nullptr, kOptRoutePort},
       {"route-instances", required_argument, nullptr, kOptRouteInstances},
+      {"metrics-port", required_argument, nullptr, kOptMetricsPort},
+      {"metrics-bind", required_argument, nullptr, kOptMetricsBind},
       {nullptr, 0, nullptr, 0},
   };
   // clang-format on
@@ -522,6 +540,15 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
       case kOptRouteInstances:
         ok = set_once(o->route_instances, optarg);
         break;
+      case kOptMetricsPort:
+        ok = parse_port(optarg, &o->metrics_port);
+        break;
+      case kOptMetricsBind: {
+        std::optional<ip_address_t> a = bind_address(optarg);
+        if (a) o->metrics_address = *a;
+        ok = a.has_value();
+        break;
+      }
       case 'V':
         std::fprintf(stderr, "Karvel version %s build #%d\n", kVersion, kBuild);
         return 0;
@@ -538,7 +565,7 @@ int karvel_parse_options(int argc, char** argv, karvel_options_t* o) {
     }
   }
   if (!pop3_tls_options_fit(*o) || !imap_options_fit(*o) || !route_options_fit(*o) ||
-      !settle_state_dir(*o)) {
+      !metrics_options_fit(*o) || !settle_state_dir(*o)) {
     usage(progname);
     return 1;
   }
@@ -577,6 +604,11 @@ int karvel_main(int argc, char** argv) {
   // The accounts of the IMAP side outlive the listener and every session it starts.
   std::unique_ptr<imap_backend_t> accounts = o.imap_on() ? karvel_imap_backend(o) : nullptr;
   const std::vector<popserver_service_t> services = imap_services(o, accounts.get(), tls.get());
+  // /metrics, read from its own thread; it stops before the accounts it reads close.
+  std::unique_ptr<metrics_http_t> metrics;
+  if (o.metrics_on())
+    metrics = std::make_unique<metrics_http_t>(o.metrics_bind(), o.metrics_port,
+                                               [] { return metrics_text(kVersion); });
   const int left = popserver_start(&zarneo_functions, o.address, o.port, o.threads_num, &pop3_tls,
                                    wake, services);
   // Workers that did not end even after their connections were reset must not meet the

@@ -40,11 +40,19 @@ struct karvel_options_t {
   std::optional<std::string> state_dir;
   unsigned short route_port = 0;                                 // --route-port, 0: none
   std::optional<std::string> route_instances;                    // --route-instances
+  unsigned short metrics_port = 0;                               // --metrics-port, 0: none
+  std::optional<ip_address_t> metrics_address;                   // --metrics-bind, else loopback
 
   // IMAP is served (on a plain port, an implicit TLS port, or both).
   bool imap_on() const { return imap_port != 0 || imaps_port != 0; }
   // Karvel runs as the route service instead of a mail server.
   bool route_on() const { return route_port != 0; }
+  // /metrics is served.
+  bool metrics_on() const { return metrics_port != 0; }
+  // Where /metrics is served: --metrics-bind, else 127.0.0.1.
+  ip_address_t metrics_bind() const {
+    return metrics_address.value_or(ip_address_v4(htonl(INADDR_LOOPBACK)));
+  }
 };
 
 // Reads the options into o (and -v/-w into verbose_output), writing every message to standard

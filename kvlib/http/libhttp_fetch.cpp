@@ -26,6 +26,7 @@
 #include "hangup.h"
 #include "libhttp_internal.h"
 #include "log.h"
+#include "metrics.h"
 #include "waits.h"
 
 // A failed system call: a debug line with the system's error text. Nothing goes to standard
@@ -125,6 +126,7 @@ class plain_transport : public transport {
       ssize_t n = ::recv(fd(), out, len, 0);
       if (n > 0) {
         *got = static_cast<std::size_t>(n);
+        metrics_add(metric_e::site_bytes, *got);
         return io::ok;
       }
       if (n == 0) return io::closed;
@@ -158,7 +160,9 @@ class tls_transport : public transport {
   explicit tls_transport(tls_session& s) : transport(s.fd()), s_(s) {}
 
   io recv(char* out, std::size_t len, std::size_t* got) override {
-    return outcome(s_.read(out, len, got), "receiving");
+    const io r = outcome(s_.read(out, len, got), "receiving");
+    if (r == io::ok) metrics_add(metric_e::site_bytes, *got);
+    return r;
   }
   io send(const char* data, std::size_t len, std::size_t* sent) override {
     return outcome(s_.write(data, len, sent), "sending");

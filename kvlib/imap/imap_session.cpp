@@ -36,6 +36,7 @@
 #include "imap_reader.h"
 #include "imap_view.h"
 #include "log.h"
+#include "metrics.h"
 #include "store.h"
 #include "threads.h"
 #include "tls.h"
@@ -69,6 +70,17 @@ clock_type::time_point after_seconds(long seconds) {
 }
 
 enum state_e { NOT_AUTHENTICATED, AUTHENTICATED, SELECTED, LOGGED_OUT };
+
+// How a login ended, for the metrics (an ok without an account is answered as unavailable).
+metric_login_e login_metric(const imap_login_t& r) {
+  switch (r.result) {
+    case imap_login_e::ok: return r.account ? metric_login_e::ok : metric_login_e::unavailable;
+    case imap_login_e::refused: return metric_login_e::refused;
+    case imap_login_e::in_use: return metric_login_e::in_use;
+    case imap_login_e::unavailable: break;
+  }
+  return metric_login_e::unavailable;
+}
 
 class session {
  public:
@@ -477,6 +489,7 @@ std::string session::login_refusal() const {
 std::string session::login(const std::string& user, const std::string& password) {
   if (login_disabled()) return login_refusal();
   imap_login_t r = c_.backend->login(user, password);
+  metrics_login(s_->counted, login_metric(r));
   switch (r.result) {
     case imap_login_e::ok:
       if (!r.account) break;

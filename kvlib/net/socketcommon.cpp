@@ -77,6 +77,7 @@ void send_common(sock_state_t* s, std::string_view text, bool raw) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) s->send_timed_out = 1;
     sock_error("sendstring", r, s);
   } else {
+    if (s->counted.service()) metrics_add(metric_e::client_bytes, text.size() + (raw ? 0 : 2));
     report(s, "-> ", raw ? raw_size(text) : text);
   }
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "altsocklib.h"
+#include "metrics.h"
 #include "unique_fd.h"
 
 class tls_context;
@@ -47,6 +48,7 @@ struct sock_state_t {
   // The number the listener gave the connection at accept (0: none), shown as "[N] " in front
   // of every report and every log line of the connection.
   unsigned long connection = 0;
+  metrics_connection_t counted;  // the listener's connections: open under their service
 };
 
 using sock_ptr = std::unique_ptr<sock_state_t>;

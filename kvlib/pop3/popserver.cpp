@@ -216,6 +216,15 @@ states_e stls(sock_state_t* s, const popserver_functions_t* f, popstate_t*& p,
   return POPSTATE_AUTH;
 }
 
+// How a PASS that gave code ended, for the metrics.
+metric_login_e login_outcome(int code) {
+  if (code == POPSERVER_OK) return metric_login_e::ok;
+  if (code == POPSERVER_MAILBOX_LOCKED) return metric_login_e::in_use;
+  if (code == POPSERVER_AUTH_FAILED || code == POPSERVER_SYNTAX_ERROR)
+    return metric_login_e::refused;
+  return metric_login_e::unavailable;
+}
+
 // With TLS configured, a password never crosses a network in the clear: USER and PASS on a
 // plain connection are taken only from a loopback peer.
 bool needs_tls_first(const sock_state_t* s, const tls_context* tls) {
@@ -256,6 +265,7 @@ states_e pop3_POPSTATE_AUTH(sock_state_t* s, const popserver_functions_t* f, pop
     if (code == POPSERVER_AUTH_FAILED && p->refused != login_refused_e::none)
       log_login_refused("POPSERVER", "POP3", s->connection, p->account.value_or(""),
                         s->peer_address, p->refused);
+    metrics_login(s->counted, login_outcome(code));
     return simple(s, code, "ACCESS ALLOWED", POPSTATE_TRANS);
   }
   if (matches("USER", line)) {
@@ -702,6 +712,13 @@ bool reserve_slot(const pool_t& pool, int index, pthread_t** t, pthread_attr_t**
   return *t != nullptr;
 }
 
+// The service that the connections of listener l count under in the metrics.
+metric_service_e counted_as(const pool_t& pool, const listening_t& l) {
+  if (pool.service != nullptr)
+    return l.implicit_tls ? pool.service->counted_as_tls : pool.service->counted_as;
+  return l.implicit_tls ? metric_service_e::pop3s : metric_service_e::pop3;
+}
+
 // Serves a newcomer of pool number index, accepted on listener l: starts its worker, or
 // turns it away when no slot or no thread can be had.
 void take_newcomer(const std::vector<pool_t>& pools, const listening_t& l, sock_ptr client,
@@ -714,9 +731,11 @@ void take_newcomer(const std::vector<pool_t>& pools, const listening_t& l, sock_
     std::snprintf(reason, sizeof reason, "connection refused: all %d %s are busy\n",
                   std::max(pool.maxthreads, 0), pool.slots.c_str());
     sock_info("unable to handle connection, no more threads", l.socket.get());
+    metrics_refused(counted_as(pool, l));
     turn_away(std::move(client), pool.busy_line, reason);
     return;
   }
+  client->counted.open(counted_as(pool, l));
   const int rc = start_newcomer(pool, client, l.implicit_tls, t, a, f, context);
   if (rc == 0) return;
   // No thread for this client (the system is out of threads or memory): the slot and the
@@ -725,6 +744,7 @@ void take_newcomer(const std::vector<pool_t>& pools, const listening_t& l, sock_
   char reason[128];
   std::snprintf(reason, sizeof reason, "connection refused: no worker thread (%s)\n",
                 std::strerror(rc));
+  metrics_refused(counted_as(pool, l));
   turn_away(std::move(client), pool.busy_line, reason);
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "metrics.h"
 #include "popserver_backend.h"
 #include "popstate.h"
 #include "socketcommon.h"
@@ -57,6 +58,8 @@ struct popserver_service_t {
   int maxthreads = 0;           // the slots of this service, shared by both ports
   std::function<void(sock_ptr, bool implicit_tls)> worker;
   std::string busy_line;  // sent to a newcomer turned away, without CR LF
+  metric_service_e counted_as = metric_service_e::imap;  // its connections in the metrics
+  metric_service_e counted_as_tls = metric_service_e::imaps;  // those of its TLS port
 };
 
 // Binds address:port, then accepts connections, each served by a worker thread while one of

@@ -46,6 +46,7 @@
 #include "account_sync.h"
 #include "libhttp.h"
 #include "log.h"
+#include "metrics.h"
 #include "store.h"
 #include "unique_fd.h"
 #include "waits.h"
@@ -168,9 +169,11 @@ class account_engine : public imap_account_t {
     want_delete_ = !queue || !queue->empty();  // a restart resumes the queue at once
     worker_ = std::thread([this] { run(); });
     slot_->engine_born();  // only once nothing can throw any more
+    figures_ = std::make_unique<metrics_source_t>([this](metrics_state_t* s) { add_figures(s); });
   }
 
   ~account_engine() override {
+    figures_.reset();  // before the store goes: a scrape that reads it is waited for
     {
       std::lock_guard<std::mutex> held(mu_);
       closing_ = true;
@@ -227,6 +230,21 @@ class account_engine : public imap_account_t {
   }
 
   imap_store& store() override { return *store_; }
+
+  // The account's figures for the metrics: itself open, its store's messages in every folder,
+  // their bytes and the deletions queued.
+  void add_figures(metrics_state_t* state) {
+    ++state->accounts_open;
+    if (auto queue = store_->deletion_queue()) state->deletion_queue += queue->size();
+    const std::optional<std::vector<store_folder>> folders = store_->folders();
+    if (!folders) return;
+    for (const store_folder& f : *folders) {
+      if (auto messages = store_->list(f.id)) {
+        state->store_messages += messages->size();
+        for (const store_entry& m : *messages) state->store_bytes += m.size;
+      }
+    }
+  }
 
   bool sync(bool force, std::string* why) override {
     std::unique_lock<std::mutex> held(mu_);
@@ -775,6 +793,7 @@ class account_engine : public imap_account_t {
   std::uint64_t mends_started_ = 0;  // passes over damaged_ begun
   std::uint64_t mends_done_ = 0;     // and ended
   steady::time_point next_poll_;
+  std::unique_ptr<metrics_source_t> figures_;  // registered once the engine is set up
   std::thread worker_;  // last: started once everything above is set
 };
 

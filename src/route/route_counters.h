@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 // How a request ended.
 enum class route_outcome_e {
@@ -28,6 +29,11 @@ struct route_counts_t {
   int instances = 0;
   std::map<std::string, std::uint64_t> routed;  // instance name -> answers that named it
 };
+
+// The route service's metrics in the Prometheus text format, version 0.0.4: requests by outcome,
+// the instances up and listed, the answers that named each instance (the names are the
+// administrator's own, bounded by the instance file), karvel_build_info{version="..."} 1.
+std::string route_metrics_text(const route_counts_t& counts, std::string_view version);
 
 class route_counters_t {
  public:

@@ -16,6 +16,7 @@
 #include <list>
 
 #include "log.h"
+#include "metrics_http.h"
 #include "popserver.h"
 #include "route_hash.h"
 #include "route_request.h"
@@ -246,6 +247,11 @@ int route_serve(const route_config_t& config, int wake_fd) {
   route_monitor_t monitor(std::move(list), waits_milliseconds(route_check_seconds),
                           route_check_timeout_ms, &counters);
   const route_counts_t counts = counters.snapshot();
+  std::unique_ptr<metrics_http_t> metrics;  // goes before the counters it reads
+  if (config.metrics_port != 0)
+    metrics = std::make_unique<metrics_http_t>(
+        config.metrics_address, config.metrics_port,
+        [&counters, &config] { return route_metrics_text(counters.snapshot(), config.version); });
   const std::string host = ip_address_text(config.address);
   logit("INTERNAL", "%s ready: route service on %s:%u for %zu instances from %s (%d up)\n",
         config.ready_prefix.c_str(),

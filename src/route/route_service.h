@@ -20,6 +20,9 @@ struct route_config_t {
   unsigned short port = 0;
   std::string instances_file;
   std::string ready_prefix = "karvel";  // the ready line begins with it ("karvel 0.1.1")
+  ip_address_t metrics_address;          // where /metrics is served
+  unsigned short metrics_port = 0;       // 0: not served
+  std::string version;                   // karvel_build_info's
 };
 
 // Seconds between two checks of the instances, and the time a check round may take.

@@ -14,6 +14,7 @@
 #include "engine_common.h"
 #include "hangup.h"
 #include "log.h"
+#include "metrics.h"
 #include "stringdb.h"
 #include "waits.h"
 #include "zarneo_text.h"
@@ -73,6 +74,7 @@ int zarneo_pass(popstate_t* p, const std::string& password) {
 
   switch (zarneo_cache_take(p)) {
     case zarneo_cache_e::reserved: {
+      metrics_add(metric_e::login_cache_misses);
       KV_INFO("INTERNAL", "Session started for %s@%s\n", log_escape(*p->username).c_str(),
               domainname);
       int code = zarneo_login_retry(p);
@@ -87,11 +89,13 @@ int zarneo_pass(popstate_t* p, const std::string& password) {
               domainname);
       return 6;
     case zarneo_cache_e::cached:
+      metrics_add(metric_e::login_cache_hits);
       KV_INFO("INTERNAL", "Session started for %s@%s\n", log_escape(*p->username).c_str(),
               domainname);
       KV_DEBUG("INTERNAL", "## loading %s\n\n", "*********");
       break;
     case zarneo_cache_e::other_password: {
+      metrics_add(metric_e::login_cache_misses);
       // The password may have been changed on the web: the site decides, by a fresh login.
       KV_INFO("INTERNAL",
               "Login of %s@%s with another password than the one in memory: checked with the "
@@ -373,6 +377,7 @@ int take_piece(zarneo_other_t* o, std::optional<std::string>& buffer, asyncop_t*
   delete_prodcons(c);
   a->other = nullptr;
   o->running = nullptr;
+  metrics_web(metric_web_e::download, t == PRODCONS_END);
   return t == PRODCONS_END ? 7 : 2;
 }
 

@@ -14,6 +14,7 @@
 #include "libhttp.h"
 #include "list.h"
 #include "log.h"
+#include "metrics.h"
 #include "mlex.h"
 #include "regularexp.h"
 #include "stringdb.h"
@@ -57,10 +58,12 @@ int zarneo_login(popstate_t* state) {
   zarneo_other_t* o = zarneo_other(state);
 
   if (!getpage(zarneo_homepage_host, "/", &o->referrer, 1, &o->cookies)) {
+    metrics_web(metric_web_e::login, false);
     KV_DEBUG("INTERNAL", "Network error while getting homepage\n\n");
     return 3;
   }
   if (!getpage(zarneo_homepage_host, "/inc/check_ip_js.php", &o->referrer, 0, &o->cookies)) {
+    metrics_web(metric_web_e::login, false);
     KV_DEBUG("INTERNAL", "Network error while getting check_ip_js.php\n\n");
     return 3;
   }
@@ -79,6 +82,7 @@ int zarneo_login(popstate_t* state) {
                         cgiurl, form_encode(d->domainname).c_str(), form_encode(name).c_str(),
                         form_encode(state->password.value_or("")).c_str(),
                         form_encode(d->choice).c_str(), login_noise(), login_noise());
+  metrics_web(metric_web_e::login, page.has_value());
   if (!page) {
     KV_DEBUG("INTERNAL", "Network error logging in\n\n");
     return 3;
@@ -376,6 +380,7 @@ int zarneo_list_inbox(popstate_t* state) {
   std::optional<std::string> page =
       getpage(host, cfg("FIRSTPAGECMD"), &o->referrer, 0, &o->cookies, cgiurl, id.c_str());
   for (int pages = 1;; ++pages) {
+    metrics_web(metric_web_e::inbox_page, page.has_value());
     if (!page) {
       KV_DEBUG("INTERNAL", "Network error getting inbox list!\n\n");
       return 2;
@@ -491,6 +496,7 @@ int zarneo_list_retry(popstate_t* p) {
     if (result == 3) {
       // The web session has ended: log in afresh (once per command) and read at once.
       int code = zarneo_relogin(p);
+      if (code != 0) metrics_add(metric_e::listings_failed);
       if (code != 0) return code;
       continue;
     }
@@ -503,6 +509,7 @@ int zarneo_list_retry(popstate_t* p) {
     if (result == 4 || result == 5) break;
     if (http_timed_out() || attempt == 3 || !pause_before(attempt + 1)) break;
   }
+  metrics_add(metric_e::listings_failed);
   if (!o->listing_cause.empty()) return listing_failed(p, o);
   return 2;
 }
@@ -561,6 +568,7 @@ int zarneo_delete(popstate_t* state) {
     for (; i < paths.size(); ++i) {
       std::optional<std::string> page = getpage(o->webmailserver.c_str(), "%s", &o->referrer, 0,
                                                 &o->cookies, paths[i].path.c_str());
+      metrics_web(metric_web_e::deletion, page.has_value());
       if (!page) {
         KV_DEBUG("INTERNAL", "Network error deleting msg!\n\n");
         if (i > 0) KV_ERROR("INTERNAL", "Some deleted messages not removed\n");

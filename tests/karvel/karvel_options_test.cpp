@@ -27,6 +27,7 @@ const char kUsage[] =
     "\t\t\t[--folder-quota MB] \n"
     "\t\t\t[--state-dir directory] \n\t\t\t[--probe username] \n"
     "\t\t\t[--route-port portnumber --route-instances file] \n"
+    "\t\t\t[--metrics-port portnumber [--metrics-bind address]] \n"
     "\t\t\t[-c|--config configfile] \n\t\t\t[-u|--useragent useragent] \n"
     "\t\t\t[-v|--verbose [-v| --verbose]]\n\t\t\t[-w|--veryverbose]\n\t\t\t[-t|--threads num]\n"
     "\t\t\t[-d|--daemonize]\n\t\t\t[-l|--logmode (syslog|filename|stdout)]\n"
@@ -171,6 +172,14 @@ TEST(KarvelOptions, ReadyLine) {
        true,
        "karvel 0.1.1 ready: configuration /c/zarneo.cfg; POP3 on 127.0.0.1:2000 (STLS offered), "
        "IMAPS on 127.0.0.1:993; web site over HTTP, direct\n"},
+      {{"-b", "::1", "--metrics-port", "9100"},
+       false,
+       "karvel 0.1.1 ready: configuration /c/zarneo.cfg; POP3 on [::1]:2000, metrics on "
+       "127.0.0.1:9100; web site over HTTP, direct\n"},
+      {{"--metrics-port", "9100", "--metrics-bind", "[::1]"},
+       false,
+       "karvel 0.1.1 ready: configuration /c/zarneo.cfg; POP3 on 127.0.0.1:2000, metrics on "
+       "[::1]:9100; web site over HTTP, direct\n"},
   };
   for (const char* name : {"HTTP_PROXY", "http_proxy", "PROXY", "proxy"}) ::unsetenv(name);
   for (const auto& c : cases) {
@@ -406,6 +415,44 @@ TEST(KarvelOptions, RouteService) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + " " + c.args[1]);
     home_as home("/h");
+    parsed_t r = parse(c.args);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(c.err + kUsage, r.err);
+  }
+}
+
+// /metrics: off unless --metrics-port, on loopback unless --metrics-bind says otherwise (the
+// mail server's -b does not move it), for the route service too.
+TEST(KarvelOptions, Metrics) {
+  parsed_t off = parse({});
+  ASSERT_EQ(-1, off.status) << off.err;
+  EXPECT_FALSE(off.o.metrics_on());
+
+  parsed_t on = parse({"-b", "192.0.2.7", "--metrics-port", "9100"});
+  ASSERT_EQ(-1, on.status) << on.err;
+  EXPECT_TRUE(on.o.metrics_on());
+  EXPECT_EQ(9100, on.o.metrics_port);
+  EXPECT_EQ("127.0.0.1", ip_address_text(on.o.metrics_bind()));
+
+  parsed_t bound = parse({"--route-port", "9143", "--route-instances", "f", "--metrics-port",
+                          "9101", "--metrics-bind", "10.1.2.3"});
+  ASSERT_EQ(-1, bound.status) << bound.err;
+  EXPECT_EQ("10.1.2.3", ip_address_text(bound.o.metrics_bind()));
+
+  static const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--metrics-bind", "::1"}, "--metrics-bind needs --metrics-port\n"},
+      {{"--metrics-port", "0"}, "Invalid port number\n"},
+      {{"--metrics-port", "65536"}, "Invalid port number\n"},
+      {{"--metrics-port", "91x"}, "Invalid port number\n"},
+      {{"--metrics-port", "9100", "--metrics-bind", kUnresolvable},
+       "Cannot bind to " + kUnresolvable +
+           ": neither an IPv6 address nor a name or address with an IPv4 address\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
     parsed_t r = parse(c.args);
     EXPECT_EQ(1, r.status);
     EXPECT_EQ(c.err + kUsage, r.err);

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "metrics.h"
 #include "pop3_mailbox_backend.h"
 #include "popserver.h"
 #include "threads.h"
@@ -229,6 +231,57 @@ TEST_F(ListenerTest, EachServiceHasItsOwnLimit) {
   EXPECT_EQ("OK again\r\n", second.ask("again"));
   EXPECT_EQ("+OK 1 22\r\n", pop.ask("LIST 1"));
   EXPECT_EQ(0, stop());  // before the log capture ends: the workers write to the log
+}
+
+// The metrics count each connection under the service of the port it came on (POP3 and its
+// TLS port as pop3 and pop3s, the other service as its counted_as and counted_as_tls): accepted
+// and open while it lasts, or refused when it is turned away; and each POP3 login's outcome.
+TEST_F(ListenerTest, MetricsCountConnectionsAndLoginsByService) {
+  const auto pop3 = static_cast<int>(metric_service_e::pop3);
+  const auto imap = static_cast<int>(metric_service_e::imap);
+  const auto imaps = static_cast<int>(metric_service_e::imaps);
+  const auto ok = static_cast<int>(metric_login_e::ok);
+  const auto refused = static_cast<int>(metric_login_e::refused);
+  const metrics_snapshot_t before = metrics_snapshot();
+  start(1, 1);
+  {
+    client wrong(pop3_port);
+    EXPECT_EQ(kPopGreeting, wrong.line());
+    EXPECT_EQ("+OK PLEASE ENTER PASSWORD\r\n", wrong.ask("USER alice"));
+    EXPECT_EQ("-ERR [AUTH] AUTH FAILED\r\n", wrong.ask("PASS guess"));
+    EXPECT_EQ("closed", wrong.end());
+  }
+  client pop(pop3_port);
+  EXPECT_EQ(kPopGreeting, pop.line());
+  EXPECT_EQ("+OK PLEASE ENTER PASSWORD\r\n", pop.ask("USER alice"));
+  EXPECT_EQ("+OK ACCESS ALLOWED\r\n", pop.ask("PASS secret"));
+  client pop_busy(pop3_port);
+  EXPECT_EQ(kPopBusy, pop_busy.line());
+  auto imap_client = logged_in_service(service.port);
+  client imaps_busy(service.tls_port);
+  EXPECT_EQ(kBusy, imaps_busy.line());
+
+  const metrics_snapshot_t during = metrics_snapshot();
+  EXPECT_EQ(1u, during.open[pop3] - before.open[pop3]);
+  EXPECT_EQ(1u, during.open[imap] - before.open[imap]);
+  EXPECT_EQ(2u, during.accepted[pop3] - before.accepted[pop3]);
+  EXPECT_EQ(1u, during.accepted[imap] - before.accepted[imap]);
+  EXPECT_EQ(0u, during.accepted[imaps] - before.accepted[imaps]);
+  EXPECT_EQ(1u, during.refused[pop3] - before.refused[pop3]);
+  EXPECT_EQ(0u, during.refused[imap] - before.refused[imap]);
+  EXPECT_EQ(1u, during.refused[imaps] - before.refused[imaps]);
+  EXPECT_EQ(1u, during.logins[pop3][ok] - before.logins[pop3][ok]);
+  EXPECT_EQ(1u, during.logins[pop3][refused] - before.logins[pop3][refused]);
+  // Every byte sent on an accepted connection, CR LF included; the busy lines go out before
+  // their connections would have been accepted, and are not counted.
+  const std::size_t sent = 2 * (std::strlen(kPopGreeting) + 27) + 25 + 20 + 9 + 14;
+  EXPECT_EQ(sent, during.counts[static_cast<int>(metric_e::client_bytes)] -
+                      before.counts[static_cast<int>(metric_e::client_bytes)]);
+
+  EXPECT_EQ(0, stop());
+  const metrics_snapshot_t after = metrics_snapshot();
+  EXPECT_EQ(before.open[pop3], after.open[pop3]);
+  EXPECT_EQ(before.open[imap], after.open[imap]);
 }
 
 // Room is made by closing the oldest connection of the newcomer's own service that has not
