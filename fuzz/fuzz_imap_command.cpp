@@ -5,6 +5,7 @@
 //
 // Input: byte 0 picks the limits (bit 7 clear: small ones from bits 0-6), bytes 1-3 are the
 // piece sizes (used in turn; 0 counts as 1), the rest is the stream.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -43,7 +44,9 @@ std::vector<event_t> read(std::string_view in, std::string_view sizes,
       const imap_feed_t f = r.feed(piece.data(), piece.size());
       check(f.used > 0 && f.used <= piece.size(), "feed used no byte or too many");
       check(f.event != IMAP_EVENT_NONE || f.used == piece.size(), "feed stopped without event");
-      check(r.held() <= limits.line_max + limits.literal_max + 1, "reader holds too much");
+      check(r.held() <=
+                limits.line_max + std::max(limits.literal_max, limits.append_literal_max) + 1,
+            "reader holds too much");
       piece.remove_prefix(f.used);
       if (f.event == IMAP_EVENT_COMMAND)
         out.push_back({f.event, r.take()});
@@ -98,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if ((data[0] & 0x80) == 0) {
     limits.line_max = 8 + (data[0] & 0x0f) * 8;
     limits.literal_max = ((data[0] >> 4) & 0x07) * 16;
+    limits.append_literal_max = limits.literal_max * 2;  // an APPEND's message may be larger
   }
   const std::string_view sizes = all.substr(1, 3);
   const std::string_view stream = all.substr(4);
