@@ -26,7 +26,12 @@ for t in popserver_test popserver_services_test popstate_test libhttp_channel_te
     imap_session_test account_engine_test idle_loop_test imap_park_test popserver_park_test \
     metrics_test metrics_http_test; do
   echo "== $t"
-  "$build/tests/$t" --gtest_brief=1 || status=1
+  # Each test in a process of its own, as ctest runs them: the login cache and the penalty
+  # table are the process's, and one test's logins must not meet the next test's site.
+  while read -r name; do
+    "$build/tests/$t" --gtest_brief=1 --gtest_filter="$name" || status=1
+  done < <("$build/tests/$t" --gtest_list_tests |
+           awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}')
 done
 for t in test_karvel_concurrency test_pop3_register test_imap_sync test_metrics; do
   echo "== e2e $t"

@@ -190,8 +190,8 @@ class MailServerMetricsTest(MetricsChecks):
         imap.store("1", "+FLAGS", "(\\Deleted)")
         imap.expunge()
         s5 = self.wait_for("the failed deletion queued", self.mport,
-                           lambda s: s[web("deletion", "failed")] > s4[web("deletion", "failed")])
-        self.assertEqual(1, s5[single("karvel_deletion_queue_length")])
+                           lambda s: s[web("deletion", "failed")] > s4[web("deletion", "failed")]
+                           and s[single("karvel_deletion_queue_length")] == 1)
         self.assertEqual(3, s5[single("karvel_store_messages")])
         self.site.control_raw("faults", clear=1)
 
