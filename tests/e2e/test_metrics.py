@@ -185,15 +185,19 @@ class MailServerMetricsTest(MetricsChecks):
         s4 = samples(scrape(self.mport))
         self.assertEqual(1, self.moved(s3, s4, login("pop3", "in_use")))
 
-        # A deletion that the site fails stays queued.
+        # A deletion that the site answers with 500 is counted as failed and stays queued until
+        # a listing shows it done (the simulated site has done it before its 500), then leaves
+        # the queue.
         self.site.control("fault", fault="500", kind="delete", count=0)
         imap.store("1", "+FLAGS", "(\\Deleted)")
         imap.expunge()
-        s5 = self.wait_for("the failed deletion queued", self.mport,
-                           lambda s: s[web("deletion", "failed")] > s4[web("deletion", "failed")]
-                           and s[single("karvel_deletion_queue_length")] == 1)
+        s5 = self.wait_for("the failed deletion counted", self.mport,
+                           lambda s: s[web("deletion", "failed")] > s4[web("deletion", "failed")])
+        self.assertIn(s5[single("karvel_deletion_queue_length")], (0, 1))
         self.assertEqual(3, s5[single("karvel_store_messages")])
         self.site.control_raw("faults", clear=1)
+        self.wait_for("the deletion seen done", self.mport,
+                      lambda s: imap.noop() and s[single("karvel_deletion_queue_length")] == 0)
 
         # A listing that the site fails (each inbox page answered 500) is counted once its
         # attempts are over.
