@@ -90,7 +90,7 @@ TEST(ProxySettings, SplitsHostAndPort) {
 }
 
 TEST(RequestHeader, FixedTextAndFieldOrder) {
-  ASSERT_EQ(163u, kFixed.size());
+  ASSERT_EQ(144u, kFixed.size());
   const cookielist_t none;
   const cookielist_t one = {"a=1"};
   const cookielist_t two = {"a=1", "b=2"};

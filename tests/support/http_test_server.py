@@ -108,7 +108,8 @@ def serve(conn, tls):
                     return
                 conn = TUNNEL_TLS.wrap_socket(conn, server_side=True)
                 request = read_request(conn)
-                next_answer(request)
+                with lock:
+                    recorded.append(request)  # answered by "then", not from the queue
                 a = a["then"]
             answer(conn, request, a)
             while a.get("keep"):
