@@ -1107,7 +1107,8 @@ kept send_on_kept(const std::string& key, const std::string& request, bool resen
   }
   if (!resend) {
     KV_DEBUG("HTTP", "a kept connection ended before the answer, not sent again\n");
-    http_failure_note("the site closed the connection before answering");
+    http_failure_note(w == 0 ? "no answer from the site on a kept connection"
+                             : "the site closed the connection before answering");
     return kept::failed;
   }
   KV_DEBUG("HTTP", "a kept connection ended before the answer, sending again\n");
