@@ -1225,7 +1225,11 @@ void http_pool_use(http_pool_t* pool) {
 
 void http_pool_return(std::unique_ptr<http_pool_t, http_pool_free_t> pool) {
   if (!pool) return;
-  for (auto& i : pool->idle) own_pool.put(std::move(i.key), std::move(i.c));
+  // Each keeps the time it has been idle; the longest idle go when there are too many.
+  for (auto& i : pool->idle) own_pool.idle.push_back(std::move(i));
+  std::stable_sort(own_pool.idle.begin(), own_pool.idle.end(),
+                   [](const auto& a, const auto& b) { return a.since < b.since; });
+  while (own_pool.idle.size() > kHttpIdleMax) own_pool.idle.erase(own_pool.idle.begin());
 }
 
 std::optional<std::string> http_read_answer(int fd, prod_cons_t* pc,
