@@ -20,6 +20,11 @@ accepts "CONNECT host:443" (after the same --proxy-auth check) and serves the TL
 inside the tunnel as the origin. Other connections stay plain HTTP. Every TLS answer ends with
 close_notify, except the faults that cut the connection. Requests that came over TLS carry
 "tls" ("direct" or "tunnel") in the request log.
+Connections are kept between requests (HTTP/1.1 keep-alive) for --keep-alive seconds of
+silence, unless the request says "Connection: close" or comes as HTTP/1.0; answers framed by
+the close, and the faults cut, drop and stall, end theirs. Each request in the log carries the
+number of the connection it came on ("connection", counted in the counter "connections");
+control requests are neither numbered nor counted, and their connections are closed.
 With --save-dir DIR the accounts (messages, read marks, passwords) and the uid sequence are
 saved in DIR at exit (SIGTERM, Ctrl-C) and loaded from it at the next start.
 Standard library only. Every handler thread takes STATE.lock around shared state.
@@ -226,6 +231,7 @@ class State:
         self.lock = threading.Lock()
         self.page_size = opts.page_size
         self.idle_timeout = opts.idle_timeout
+        self.keep_alive = opts.keep_alive
         self.proxy_auth = opts.proxy_auth
         self.framing = opts.framing
         self.chunks = list(DEFAULT_CHUNKS)
@@ -245,7 +251,8 @@ class State:
         self.requests = []
         self.counters = dict.fromkeys(
             ("requests", "logins", "login_failures", "inbox_pages", "timeouts", "downloads",
-             "deletions", "deleted", "proxy_auth_required", "faults", "browser_deleted"), 0)
+             "deletions", "deleted", "proxy_auth_required", "faults", "browser_deleted",
+             "connections"), 0)
 
     def add_account(self, login, password):
         user, _, domain = login.partition("@")
@@ -493,6 +500,30 @@ class Handler(BaseHTTPRequestHandler):
     def version_string(self):
         return "Zarneo/4.2"
 
+    connection_number = None  # given at the connection's first site request
+    served = False            # a request has been answered on this connection
+
+    def handle_one_request(self):
+        # Between requests a kept connection waits --keep-alive seconds for the next one;
+        # http.server closes it when the wait times out.
+        if self.served:
+            self.connection.settimeout(STATE.keep_alive or None)
+        self.served = True
+        super().handle_one_request()
+
+    def number_connection(self):
+        """Counts the connection at its first site request (called with STATE.lock held)."""
+        if self.connection_number is None:
+            STATE.counters["connections"] += 1
+            self.connection_number = STATE.counters["connections"]
+        self.record["connection"] = self.connection_number
+
+    def keeps_alive(self):
+        """Whether the connection may carry another request after this one's answer."""
+        tokens = [t.strip().lower() for t in (self.headers.get("Connection") or "").split(",")]
+        return (STATE.keep_alive > 0 and self.request_version == "HTTP/1.1"
+                and "close" not in tokens)
+
     def parse_request(self):
         """The request line checked as http.server checks it, and the header block read into
         Fields. http.server reads the header through the email package, which was most of the
@@ -501,6 +532,7 @@ class Handler(BaseHTTPRequestHandler):
         self.command = None
         self.request_version = self.default_request_version
         self.close_connection = True
+        self.connection.settimeout(None)  # the wait for a request is over
         self.requestline = str(self.raw_requestline, "iso-8859-1").rstrip("\r\n")
         words = self.requestline.split()
         if not words:
@@ -543,7 +575,7 @@ class Handler(BaseHTTPRequestHandler):
             sys.stderr.write("%s - %s\n" % (self.address_string(), fmt % args))
 
     def do_GET(self):
-        self.close_connection = True
+        self.close_connection = not self.keeps_alive()
         absolute = self.path.lower().startswith("http://")
         url = urlsplit(self.path if absolute else "http://" + (self.headers.get("Host") or "-")
                        + self.path)
@@ -573,6 +605,7 @@ class Handler(BaseHTTPRequestHandler):
             self.record["tls"] = self.tls
         with STATE.lock:
             STATE.counters["requests"] += 1
+            self.number_connection()
             STATE.requests.append(self.record)
         if len(self.requestline) > REQUEST_LINE_LIMIT:
             return self.answer(414, b"<html><body>Request-URI Too Long</body></html>",
@@ -664,6 +697,7 @@ class Handler(BaseHTTPRequestHandler):
         }
         with STATE.lock:
             STATE.counters["requests"] += 1
+            self.number_connection()
             STATE.requests.append(self.record)
         if TLS_CONTEXT is None or self.tls:
             return self.connect_refused(405, "CONNECT needs --tls, outside a tunnel")
@@ -849,6 +883,8 @@ class Handler(BaseHTTPRequestHandler):
     def send_answer(self, status, body, headers, name, mode, chunks, seconds):
         if name == "delay":
             time.sleep(seconds)
+        if name in ("drop", "cut", "stall") or mode == "close":
+            self.close_connection = True  # these end with their connection
         if name == "drop":
             self.finish_record("dropped")
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -870,7 +906,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", "text/html; charset=utf-8")
         for key, value in headers:
             self.send_header(key, value)
-        self.send_header("Connection", "close")
+        if self.close_connection:
+            self.send_header("Connection", "close")
         if mode == "length":
             self.send_header("Content-Length", str(len(body)))
         elif mode == "chunked":
@@ -1044,6 +1081,7 @@ class Handler(BaseHTTPRequestHandler):
         return None
 
     def control_answer(self, status, body, ctype):
+        self.close_connection = True
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
@@ -1156,6 +1194,9 @@ def main(argv=None):
     ap.add_argument("--page-size", type=int, default=10, help="inbox rows a page")
     ap.add_argument("--idle-timeout", type=float, default=1800,
                     help="seconds after which an unused web session ends (0: never)")
+    ap.add_argument("--keep-alive", type=float, default=15, metavar="SECONDS",
+                    help="seconds a connection is kept for the next request (0: one request "
+                         "a connection)")
     ap.add_argument("--framing", choices=FRAMINGS, default="length",
                     help="body framing of every answer (default Content-Length)")
     ap.add_argument("--chunks", help="chunk sizes for chunked answers, e.g. 1,7,4096")

@@ -115,6 +115,14 @@ std::optional<std::string> getpage_once(const char* host, const char* fileformat
                                         int updateref, cookielist_t* clp, ...)
     __attribute__((format(printf, 2, 6)));
 
+// Connections are kept between requests: each thread keeps the connections of answers read to
+// their framed end (HTTP/1.1, no "Connection: close", a length or chunked body) for a few
+// seconds, and its next request to the same place goes over one of them. A page-fetch thread
+// uses its starter's (libhttp.h's channel), and a download read to its end by the consumer
+// leaves its connection to the consumer's thread. Closes this thread's idle connections (they
+// are closed at the thread's end as well).
+void http_close_idle();
+
 // Whether the last fetch of this thread failed because the site stayed silent through all of
 // its connection attempts, its name could not be resolved, or the thread's deadline
 // (deadline.h) passed: a caller must not try such a fetch again.
@@ -169,6 +177,11 @@ struct http_batton_t {
 
 // The rest of a streamed answer, handed over with its first piece (libhttp_fetch.cpp).
 struct http_rest_t;
+// Idle connections kept for the next request (libhttp_fetch.cpp).
+struct http_pool_t;
+struct http_pool_free_t {
+  void operator()(http_pool_t* p) const;
+};
 struct http_rest_free_t {
   void operator()(http_rest_t* r) const;
 };
@@ -186,6 +199,8 @@ struct prod_cons_t {
   // consumer reads from then on (pulling: the consumer's own note that it holds the rest).
   std::unique_ptr<http_rest_t, http_rest_free_t> rest;
   bool pulling = false;
+  // The starter's idle connections, lent to the producer from prodcons_start to prodcons_join.
+  std::unique_ptr<http_pool_t, http_pool_free_t> pool;
   std::atomic<int> stop{0};           // 1: ended by the producer, or stop asked by the consumer
   http_batton_t bt;
   // Producer-only bookkeeping: a piece has been handed over, the channel has been ended, the

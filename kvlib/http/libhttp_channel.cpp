@@ -58,7 +58,11 @@ void delete_prodcons(prod_cons_t* p) {
 }
 
 int prodcons_start(prod_cons_t* p) {
-  if (pthread_create(&p->pth, &p->att, getpage_thread, p) != 0) return -1;
+  p->pool = http_pool_lend();
+  if (pthread_create(&p->pth, &p->att, getpage_thread, p) != 0) {
+    http_pool_return(std::move(p->pool));
+    return -1;
+  }
   p->started = true;
   return 0;
 }
@@ -67,6 +71,7 @@ void prodcons_join(prod_cons_t* p) {
   if (!p->started) return;
   pthread_join(p->pth, nullptr);
   p->started = false;
+  http_pool_return(std::move(p->pool));
 }
 
 bool prodcons_put(prod_cons_t* p, std::string piece, std::string* reuse,

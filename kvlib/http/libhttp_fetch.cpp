@@ -228,6 +228,11 @@ class answer_reader {
 
   // Bytes received and not yet taken.
   std::size_t buffered() const { return end_ - at_; }
+  // After first: whether the connection ended (or failed) before a byte came.
+  bool ended_at_once() const { return early_.has_value() && end_ == 0; }
+  // Whether nothing has come past what was read, and the connection has not ended: after a
+  // complete answer, the connection may carry the next request.
+  bool clean() const { return buffered() == 0 && !early_; }
   const char* data() const { return buf_.data() + at_; }
   void consume(std::size_t n) { at_ += n; }
 
@@ -413,6 +418,21 @@ bool read_chunk_size(answer_reader& in, std::uint64_t* size) {
   return true;
 }
 
+// Reads the trailer section after the last chunk, up to its empty line. false when the
+// connection ends first or a line grows past a piece: the connection is then not reused.
+bool read_trailers(answer_reader& in) {
+  std::size_t len = 0;
+  for (char c; in.read_byte(&c);) {
+    if (c == '\n') {
+      if (len == 0) return true;
+      len = 0;
+    } else if (c != '\r' && ++len > kHttpPiece) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // Result of reading a body: complete, failed, cut short by the consumer, or its rest handed
 // over to the consumer with the first piece.
 enum class body { done, failed, stopped, handed };
@@ -441,6 +461,7 @@ class body_cursor {
 
   // Whether every byte of the body has been read (known only with a length).
   bool over() const { return framing_ == HTTP_FRAMING_LENGTH && left_ == 0; }
+  bool chunked() const { return framing_ == HTTP_FRAMING_CHUNKED; }
 
   next_e next(answer_reader& in, std::string& piece) {
     const bool first = std::exchange(first_, false);
@@ -694,6 +715,88 @@ struct connection_t {
   }
 };
 
+}  // namespace
+
+// Idle connections, each kept after an answer read to its framed end, for the next request to
+// the same place (scheme, host and the address connected to: the site's, or the proxy's). A
+// pool belongs to one thread at a time: its own, or the page-fetch thread it has lent it to.
+struct http_pool_t {
+  struct idle_t {
+    std::string key;
+    connection_t c;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<idle_t> idle;
+
+  // A kept connection for key that is still fit for a request: not idle past kHttpIdleKeep and
+  // silent (a readable idle connection has been closed by the server, or holds bytes nobody
+  // asked for). Stale ones are closed on the way.
+  std::optional<connection_t> take(const std::string& key) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<connection_t> found;
+    for (auto it = idle.begin(); it != idle.end();) {
+      const bool stale = now - it->since > kHttpIdleKeep;
+      if (!stale && !found && it->key == key) {
+        pollfd pfd{it->c.sock.get(), POLLIN, 0};
+        if (::poll(&pfd, 1, 0) == 0) found = std::move(it->c);
+        it = idle.erase(it);
+      } else if (stale) {
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return found;
+  }
+
+  void put(std::string key, connection_t c) {
+    if (idle.size() >= kHttpIdleMax) idle.erase(idle.begin());  // the longest idle goes
+    idle.push_back({std::move(key), std::move(c), std::chrono::steady_clock::now()});
+  }
+};
+
+void http_pool_free_t::operator()(http_pool_t* p) const {
+  delete p;
+}
+
+namespace {
+
+// This thread's own idle connections, closed when the thread ends; and the pool it fetches
+// with while it runs for a channel (lent by the thread that started it).
+thread_local http_pool_t own_pool;
+thread_local http_pool_t* lent_pool = nullptr;
+
+http_pool_t& this_pool() {
+  return lent_pool != nullptr ? *lent_pool : own_pool;
+}
+
+// What a kept connection serves: the scheme, the site's host, the address connected to.
+std::string pool_key(bool https, const char* server, const std::string& dest, unsigned short port,
+                     bool proxied) {
+  return std::string(https ? "https " : "http ") + server + (proxied ? " via " : " at ") + dest +
+         ":" + std::to_string(port);
+}
+
+// Whether the connection of an answer may carry another request: HTTP/1.1, and the answer
+// does not say "Connection: close".
+bool keeps_alive(const http_head_t& head, const std::string& header) {
+  if (header.compare(0, 9, "HTTP/1.1 ") != 0) return false;
+  for (const std::string& v : head.values("Connection")) {
+    std::size_t at = 0;
+    while (at <= v.size()) {
+      std::size_t end = std::min(v.find(',', at), v.size());
+      std::string_view token(v.data() + at, end - at);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+        token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+        token.remove_suffix(1);
+      if (http_name_is(token, "close")) return false;
+      at = end + 1;
+    }
+  }
+  return true;
+}
+
 // Connects to the address *next of addrs, then to the following ones while a socket cannot be
 // made or a connection is refused; *next is left at the address to use after a time-out (the
 // following one).
@@ -811,6 +914,7 @@ struct http_rest_t {
   std::string asked;  // what the fetch asked for, for the cause of a failure
   std::string failure;
   bool timed_out = false;
+  std::string keep_key;  // not empty: the connection is kept at the body's end
 };
 
 void http_rest_free_t::operator()(http_rest_t* r) const {
@@ -829,7 +933,11 @@ rest_step http_rest_next(http_rest_t* r, std::string& piece, int client_fd, dead
   if (watch.gone) return rest_step::gone;
   if (watch.late) return rest_step::late;
   if (got == body_cursor::next_e::end) {
-    r->c.t->finish();
+    // Read to its end: the connection goes to the consumer's pool when it may be reused.
+    if (!r->keep_key.empty() && (!r->cursor.chunked() || read_trailers(r->in)) && r->in.clean())
+      this_pool().put(std::move(r->keep_key), std::move(r->c));
+    else
+      r->c.t->finish();
     return rest_step::end;
   }
   KV_DEBUG("HTTP", "answer ended early or could not be read\n");
@@ -852,7 +960,7 @@ namespace {
 // Reads the first piece of a streamed body and hands it over. When more may follow, the rest
 // of the answer (c, in and where the body stands) goes over with it: handed.
 body stream_body(connection_t& c, answer_reader& in, body_cursor cursor, prod_cons_t* pc,
-                 std::uint64_t* handed) {
+                 std::uint64_t* handed, const std::string& keep_key) {
   std::string piece;
   const body_cursor::next_e got = cursor.next(in, piece);
   if (got == body_cursor::next_e::failed) return body::failed;
@@ -860,7 +968,8 @@ body stream_body(connection_t& c, answer_reader& in, body_cursor cursor, prod_co
   *handed += piece.size();
   std::unique_ptr<http_rest_t, http_rest_free_t> rest;
   if (!cursor.over())
-    rest.reset(new http_rest_t{std::move(c), std::move(in), cursor, http_failure_asked(), {}});
+    rest.reset(new http_rest_t{std::move(c), std::move(in), cursor, http_failure_asked(), {},
+                               false, keep_key});
   const bool more = rest != nullptr;
   const bool taken = prodcons_put(pc, std::move(piece), nullptr, std::move(rest));
   // The consumer keeps the command's deadline until it answers its client; from then on the
@@ -872,10 +981,12 @@ body stream_body(connection_t& c, answer_reader& in, body_cursor cursor, prod_co
 
 // Reads the answer (header and body in its framing) that has begun to arrive on in, over c:
 // as httpget describes its outputs and result. A streamed body longer than its first piece
-// leaves c and in to the consumer.
+// leaves c and in to the consumer. With keep_key, a connection that may carry another request
+// once the answer is read to its end goes to the pool under that key.
 std::optional<std::string> read_answer(connection_t& c, answer_reader& in, prod_cons_t* pc,
                                        std::optional<std::string>* headerp,
-                                       std::optional<std::string>* bodyp) {
+                                       std::optional<std::string>* bodyp,
+                                       const std::string* keep_key) {
   std::optional<std::string> header;
   std::optional<http_head_t> head;
   // Interim answers (100 Continue, 103 Early Hints) come before the final one and are skipped.
@@ -910,6 +1021,10 @@ std::optional<std::string> read_answer(connection_t& c, answer_reader& in, prod_
   std::uint64_t length = 0, handed = 0;
   http_framing_e framing = framing_of(*head, &length);
   last_close_framed = framing == HTTP_FRAMING_CLOSE;
+  // A close-framed answer ends with its connection; any other may leave it for the next
+  // request, once read to its end.
+  const bool keep = keep_key != nullptr && framing != HTTP_FRAMING_CLOSE &&
+                    framing != HTTP_FRAMING_BAD && keeps_alive(*head, *header);
   if (pc != nullptr) {
     pc->close_framed = last_close_framed;
     pc->html = is_html(*head);
@@ -924,7 +1039,8 @@ std::optional<std::string> read_answer(connection_t& c, answer_reader& in, prod_
     bodytext = std::string();
     result = body::done;
   } else if (channel != nullptr) {
-    result = stream_body(c, in, body_cursor(framing, length), channel, &handed);
+    result = stream_body(c, in, body_cursor(framing, length), channel, &handed,
+                         keep ? *keep_key : std::string());
   } else if (framing == HTTP_FRAMING_LENGTH) {
     bodytext = std::string();
     result = read_length_body(in, length, &*bodytext);
@@ -940,7 +1056,12 @@ std::optional<std::string> read_answer(connection_t& c, answer_reader& in, prod_
     last_timed_out = in.timed_out();
     return std::nullopt;
   }
-  if (result == body::done) c.t->finish();
+  if (result == body::done) {
+    if (keep && (framing != HTTP_FRAMING_CHUNKED || read_trailers(in)) && in.clean())
+      this_pool().put(*keep_key, std::move(c));
+    else
+      c.t->finish();
+  }
   // A streamed page without a byte of body is a failed attempt, as it is in memory: nothing
   // has reached the consumer, so the fetch may be tried again.
   if (channel != nullptr && result == body::done && handed == 0) {
@@ -959,12 +1080,48 @@ std::optional<std::string> read_answer(connection_t& c, answer_reader& in, prod_
   return *bodyp;
 }
 
+// What became of a request on a kept connection.
+enum class kept {
+  none,       // no kept connection (or one that ended before answering: sent again anew)
+  answering,  // the answer has begun to arrive on it
+  failed,     // the fetch failed and must not be sent again
+};
+
+// Sends request on this thread's kept connection for key, if there is one, and waits for the
+// first bytes of the answer. A connection that ends before a byte of the answer came may have
+// been closed by the server just as the request went out: with resend the request goes out
+// again on a new connection, as for an idempotent request; without, the fetch fails.
+kept send_on_kept(const std::string& key, const std::string& request, bool resend,
+                  connection_t& c, std::optional<answer_reader>& in) {
+  std::optional<connection_t> idle = this_pool().take(key);
+  if (!idle) return kept::none;
+  c = std::move(*idle);
+  in.emplace(*c.t, attempt_seconds(1));
+  int w = send_all(*c.t, c.sock, request, 1) ? in->first(c.sock, 1) : 0;
+  if (w == 1 && !in->ended_at_once()) return kept::answering;
+  in.reset();
+  c.reset();
+  if (w < 0) {
+    last_timed_out = true;  // the wait gave up: the deadline passed, or nobody wants the page
+    return kept::failed;
+  }
+  if (!resend) {
+    KV_DEBUG("HTTP", "a kept connection ended before the answer, not sent again\n");
+    http_failure_note(w == 0 ? "no answer from the site on a kept connection"
+                             : "the site closed the connection before answering");
+    return kept::failed;
+  }
+  KV_DEBUG("HTTP", "a kept connection ended before the answer, sending again\n");
+  return kept::none;
+}
+
 }  // namespace
 
 std::optional<std::string> httpget(const char* server, const char* file,
                                    const std::string& reqheader, prod_cons_t* pc,
                                    std::optional<std::string>* headerp,
-                                   std::optional<std::string>* bodyp, const char* connect_auth) {
+                                   std::optional<std::string>* bodyp, const char* connect_auth,
+                                   bool resend) {
   headerp->reset();
   bodyp->reset();
   last_timed_out = false;
@@ -1001,8 +1158,25 @@ std::optional<std::string> httpget(const char* server, const char* file,
   }
   http_failure_begin(std::string(https ? "https://" : "http://") + server + mask_secrets(file) +
                      (proxy ? " through proxy " + dest + ":" + std::to_string(port) : ""));
+  const bool mapped = !proxy && get_test_resolve_port() != 0;
+  const std::string key = pool_key(https != nullptr, server, mapped ? "127.0.0.1" : dest,
+                                   mapped ? get_test_resolve_port() : port, proxy.has_value());
+  // Through a proxy, HTTPS goes in a tunnel: the request inside is in origin form.
+  const std::string request =
+      buildrequest(server, file, reqheader, proxy.has_value() && https == nullptr);
+  connection_t c;
+  std::optional<answer_reader> in;
+  switch (send_on_kept(key, request, resend, c, in)) {
+    case kept::answering:
+      return read_answer(c, *in, pc, headerp, bodyp, &key);
+    case kept::failed:
+      return std::nullopt;
+    case kept::none:
+      break;
+  }
+
   std::vector<http_addr_t> addrs;
-  if (!proxy && get_test_resolve_port() != 0)
+  if (mapped)
     addrs = resolv("127.0.0.1", get_test_resolve_port());
   else
     addrs = resolv(dest.c_str(), port);
@@ -1013,11 +1187,6 @@ std::optional<std::string> httpget(const char* server, const char* file,
     return std::nullopt;
   }
 
-  // Through a proxy, HTTPS goes in a tunnel: the request inside is in origin form.
-  const std::string request =
-      buildrequest(server, file, reqheader, proxy.has_value() && https == nullptr);
-  connection_t c;
-  std::optional<answer_reader> in;
   std::size_t next = 0;
   for (int connections = 1;; ++connections) {
     step s = open_socket(addrs, &next, c, connections);
@@ -1036,7 +1205,31 @@ std::optional<std::string> httpget(const char* server, const char* file,
     return std::nullopt;
   }
 
-  return read_answer(c, *in, pc, headerp, bodyp);
+  return read_answer(c, *in, pc, headerp, bodyp, &key);
+}
+
+void http_close_idle() {
+  this_pool().idle.clear();
+}
+
+std::unique_ptr<http_pool_t, http_pool_free_t> http_pool_lend() {
+  std::unique_ptr<http_pool_t, http_pool_free_t> lent(new http_pool_t);
+  lent->idle = std::move(own_pool.idle);
+  own_pool.idle.clear();
+  return lent;
+}
+
+void http_pool_use(http_pool_t* pool) {
+  lent_pool = pool;
+}
+
+void http_pool_return(std::unique_ptr<http_pool_t, http_pool_free_t> pool) {
+  if (!pool) return;
+  // Each keeps the time it has been idle; the longest idle go when there are too many.
+  for (auto& i : pool->idle) own_pool.idle.push_back(std::move(i));
+  std::stable_sort(own_pool.idle.begin(), own_pool.idle.end(),
+                   [](const auto& a, const auto& b) { return a.since < b.since; });
+  while (own_pool.idle.size() > kHttpIdleMax) own_pool.idle.erase(own_pool.idle.begin());
 }
 
 std::optional<std::string> http_read_answer(int fd, prod_cons_t* pc,
@@ -1047,5 +1240,5 @@ std::optional<std::string> http_read_answer(int fd, prod_cons_t* pc,
   connection_t c;  // fd stays the caller's: only the transport is made here
   c.t = std::make_unique<plain_transport>(fd);
   answer_reader in(*c.t, attempt_seconds(1));
-  return read_answer(c, in, pc, headerp, bodyp);
+  return read_answer(c, in, pc, headerp, bodyp, nullptr);
 }

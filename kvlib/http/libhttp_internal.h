@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,9 @@ inline constexpr std::size_t kHttpMaxHeader = std::size_t{1} << 20;  // 1 MiB
 inline constexpr std::size_t kHttpMaxBody = std::size_t{256} << 20;  // 256 MiB in memory
 inline constexpr int kHttpMaxConnections = 5;
 inline constexpr int kHttpMaxInterim = 16;  // 1xx answers skipped before the final one
+// How long an idle connection is kept for the next request, and how many a thread keeps.
+inline constexpr std::chrono::seconds kHttpIdleKeep{4};
+inline constexpr std::size_t kHttpIdleMax = 4;
 
 // Copies of the three settings, read under their locks.
 std::optional<std::string> get_useragent();
@@ -85,11 +89,20 @@ std::string buildconnect(const char* server, const char* proxyauth);
 // dropped. A streamed body longer than its first piece is read to its end by the consumer
 // (libhttp.h): the fetch then succeeds once that piece and the rest have been handed over, and
 // a later failure reaches the consumer alone. Returns *bodyp.
+// The request goes over this thread's kept connection to the same place when there is one
+// (http_close_idle); when that connection ends before a byte of the answer, the request goes
+// out again on a new connection with resend, and the fetch fails without.
 std::optional<std::string> httpget(const char* server, const char* file,
                                    const std::string& reqheader, prod_cons_t* pc,
                                    std::optional<std::string>* headerp,
                                    std::optional<std::string>* bodyp,
-                                   const char* connect_auth = nullptr);
+                                   const char* connect_auth = nullptr, bool resend = true);
+
+// The kept connections of this thread, moved into a pool for a page-fetch thread; the pool a
+// thread fetches with from now on (null: its own); a lent pool's connections taken back.
+std::unique_ptr<http_pool_t, http_pool_free_t> http_pool_lend();
+void http_pool_use(http_pool_t* pool);
+void http_pool_return(std::unique_ptr<http_pool_t, http_pool_free_t> pool);
 
 // Reads one answer from a connected plain socket fd as httpget reads it once its request has
 // gone out (header, framing, body in memory or through pc). For tests and fuzzing.

@@ -127,7 +127,9 @@ std::optional<std::string> common_getpage(const char* host, const char* file, st
                        connect_auth == nullptr && cred ? cred->c_str() : nullptr, clp, file);
     if (!reqheader) continue;
     std::optional<std::string> header, body;
-    httpget(host, file, *reqheader, pc, &header, &body, connect_auth);
+    // A request that may be repeated is sent again when a kept connection ends before the
+    // answer; a single-attempt one is not.
+    httpget(host, file, *reqheader, pc, &header, &body, connect_auth, attempts > 1);
     unsigned short code = parseheader(header);
     if (pc != nullptr) pc->status = code;
     last_header = header;
@@ -205,10 +207,12 @@ void* getpage_thread(void* x) {
   auto* p = static_cast<prod_cons_t*>(x);
   deadline_scope deadline(p->bt.deadline);
   http_watch_stop(&p->stop);
+  http_pool_use(p->pool.get());
   KV_DEBUG("HTTP", "Connecting... server: %s, url: %s\n\n", p->bt.host.c_str(),
            mask_secrets(p->bt.file).c_str());
   common_getpage(p->bt.host.c_str(), p->bt.file.c_str(), nullptr, 0, p->bt.clp, p);
   http_watch_stop(nullptr);
+  http_pool_use(nullptr);
   if (!p->ended) {
     p->failure = http_take_failure();
     prodcons_fail(p);

@@ -158,7 +158,6 @@ std::optional<std::string> buildreqheader(const char* server, const char* ua, co
   }
 
   std::string h =
-      "Connection: close\r\n"
       "Accept: text/html, text/*;q=0.9, */*;q=0.1\r\n"
       "Accept-Encoding: identity\r\n"
       "Accept-Charset: iso-8859-1, utf-8;q=0.5, *;q=0.5\r\n"

@@ -113,7 +113,11 @@ class ThroughAnAuthenticatingProxy(unittest.TestCase):
             self.assertEqual("CONNECT www.zarneo.example:443 HTTP/1.1", connects[0]["request_line"])
             self.assertTrue(all(r["path"].endswith(":443") for r in connects))
             pages = site_requests(site)
-            self.assertEqual(len(connects) - 1, len(pages))  # one tunnel for each request
+            # Every page went through a tunnel opened with the credentials, and a tunnel (with
+            # its TLS session) carries the next requests to its host.
+            tunnels = {r["connection"] for r in connects[1:]}
+            self.assertEqual(tunnels, {r["connection"] for r in pages})
+            self.assertLess(len(tunnels), len(pages))
             for r in pages:
                 # Inside the tunnel: origin form, and the proxy's credentials never reach the site.
                 self.assertEqual(("tunnel", "origin", None),

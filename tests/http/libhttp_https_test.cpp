@@ -50,6 +50,7 @@ class HttpsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    http_close_idle();
     std::string why;
     set_https(false, nullptr, &why);
     http_resolve_for_tests(0);
@@ -183,6 +184,39 @@ TEST_F(HttpsTest, TunnelThroughTheProxyWithCredentialsAfterA407) {
       got[1]);
   EXPECT_EQ(0u, got[2].rfind("GET /page?x=1 HTTP/1.1\r\n", 0)) << got[2];
   EXPECT_EQ(std::string::npos, got[2].find("Proxy-Authorization")) << got[2];
+}
+
+// A kept connection carries its TLS session (and, through a proxy, its tunnel) to the next
+// request: no new handshake, no new CONNECT.
+TEST_F(HttpsTest, AKeptConnectionKeepsItsTlsSession) {
+  const std::string one = http_answer("200 OK", "Content-Length: 3\r\n", "one");
+  const std::string two = http_answer("200 OK", "Content-Length: 3\r\n", "two");
+  static const struct {
+    const char* name;
+    bool proxy;
+    std::size_t requests;  // a CONNECT, then the two GETs
+  } cases[] = {{"direct", false, 2}, {"in a tunnel", true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.proxy) {
+      proxied();
+      server->queue({http_connect("HTTP/1.1 200 Connection established\r\n\r\n",
+                                  http_keep(http_raw(one))),
+                     http_raw(two)});
+    } else {
+      direct();
+      server->queue({http_keep(http_raw(one)), http_raw(two)});
+    }
+    EXPECT_EQ("one", fetch().body.value_or("<none>"));
+    EXPECT_EQ("two", fetch().body.value_or("<none>"));
+    EXPECT_EQ(1, server->connections());
+    auto got = server->requests();
+    ASSERT_EQ(c.requests, got.size());
+    EXPECT_EQ(0u, got.back().rfind("GET /page HTTP/1.1\r\n", 0)) << got.back();
+    http_close_idle();
+    set_proxyaddr(nullptr);
+    http_resolve_for_tests(0);
+  }
 }
 
 TEST_F(HttpsTest, ATunnelRefusedByTheProxyIsAFailedAttempt) {

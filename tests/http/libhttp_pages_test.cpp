@@ -11,7 +11,7 @@ namespace {
 using PagesTest = HttpTest;
 
 const std::string kFixed =
-    "Connection: close\r\nAccept: text/html, text/*;q=0.9, */*;q=0.1\r\nAccept-Encoding: "
+    "Accept: text/html, text/*;q=0.9, */*;q=0.1\r\nAccept-Encoding: "
     "identity\r\nAccept-Charset: iso-8859-1, utf-8;q=0.5, *;q=0.5\r\nAccept-Language: en, it";
 
 std::string ok_page(const std::string& body, const std::string& lines = "") {

@@ -13,7 +13,7 @@ namespace {
 const char* const kProxyVars[] = {"HTTP_PROXY", "http_proxy", "PROXY", "proxy"};
 
 const std::string kFixed =
-    "Connection: close\r\nAccept: text/html, text/*;q=0.9, */*;q=0.1\r\nAccept-Encoding: "
+    "Accept: text/html, text/*;q=0.9, */*;q=0.1\r\nAccept-Encoding: "
     "identity\r\nAccept-Charset: iso-8859-1, utf-8;q=0.5, *;q=0.5\r\nAccept-Language: en, it";
 
 // Clears the proxy settings and variables for one test and puts the variables back after.
@@ -90,7 +90,7 @@ TEST(ProxySettings, SplitsHostAndPort) {
 }
 
 TEST(RequestHeader, FixedTextAndFieldOrder) {
-  ASSERT_EQ(163u, kFixed.size());
+  ASSERT_EQ(144u, kFixed.size());
   const cookielist_t none;
   const cookielist_t one = {"a=1"};
   const cookielist_t two = {"a=1", "b=2"};

@@ -19,6 +19,7 @@ void HttpTest::SetUp() {
 }
 
 void HttpTest::TearDown() {
+  http_close_idle();
   set_proxyaddr(nullptr);
   set_proxyauth(nullptr);
   use_proxyauth = 0;

@@ -59,6 +59,9 @@ std::string http_generate(long long length, const std::string& framing) {
 std::string http_cut(const std::string& answer) {
   return answer.substr(0, answer.size() - 1) + ",\"cut\":true}";
 }
+std::string http_keep(const std::string& answer) {
+  return answer.substr(0, answer.size() - 1) + ",\"keep\":true}";
+}
 std::string http_connect(const std::string& reply, const std::string& then) {
   return "{\"connect\":\"" + hex(reply) + "\",\"then\":" + then + "}";
 }
@@ -140,6 +143,10 @@ void http_test_server::queue(const std::vector<std::string>& answers) {
 
 void http_test_server::set_default(const std::string& answer) {
   EXPECT_EQ("ok", command("{\"cmd\":\"default\",\"answer\":" + answer + "}"));
+}
+
+int http_test_server::connections() {
+  return std::atoi(command("{\"cmd\":\"connections\"}").c_str());
 }
 
 std::vector<std::string> http_test_server::requests() {

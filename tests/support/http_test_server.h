@@ -27,6 +27,8 @@ class http_test_server {
   void set_default(const std::string& answer);
   // Every request received so far, byte for byte, in arrival order.
   std::vector<std::string> requests();
+  // How many connections the server has accepted.
+  int connections();
 
  private:
   std::string command(const std::string& json);
@@ -48,5 +50,7 @@ std::string http_auth(const std::string& credentials, const std::string& ok,
 std::string http_generate(long long length, const std::string& framing);  // 200 with a body
 // answer, ended without close_notify over TLS.
 std::string http_cut(const std::string& answer);
+// answer, after which the connection stays open for the next request (and answer).
+std::string http_keep(const std::string& answer);
 // To a CONNECT: reply (raw bytes); after a 2xx reply, then inside the tunnel.
 std::string http_connect(const std::string& reply, const std::string& then);

@@ -18,7 +18,9 @@ An answer A is one of:
   {"generate": N, "framing": "length"|"chunked"|"close"}  a 200 answer with N bytes of body
   {"connect": HEX, "then": A}      as a proxy: answer the CONNECT request with these bytes;
                                    with a 2xx, TLS inside the tunnel and A to the request there
-Any answer may add "cut": true: over TLS the connection then ends without close_notify.
+Any answer may add "cut": true: over TLS the connection then ends without close_notify; or
+"keep": true: the connection stays open, and the next request on it takes the next answer.
+  {"cmd": "connections"}                 the number of connections accepted so far
 The request inside a tunnel is recorded after its CONNECT.
 End of standard input stops the server.
 """
@@ -34,6 +36,7 @@ lock = threading.Lock()
 queue = []
 default = {"raw": b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n".hex()}
 recorded = []
+accepted = 0
 
 
 def read_request(conn):
@@ -105,9 +108,16 @@ def serve(conn, tls):
                     return
                 conn = TUNNEL_TLS.wrap_socket(conn, server_side=True)
                 request = read_request(conn)
-                next_answer(request)
+                with lock:
+                    recorded.append(request)  # answered by "then", not from the queue
                 a = a["then"]
             answer(conn, request, a)
+            while a.get("keep"):
+                request = read_request(conn)
+                if not request:
+                    return
+                a = next_answer(request)
+                answer(conn, request, a)
             end(conn, a)
     except (OSError, ValueError):
         pass
@@ -127,6 +137,9 @@ def end(conn, a):
 def accept_loop(listener, tls):
     while True:
         conn, _ = listener.accept()
+        with lock:
+            global accepted
+            accepted += 1
         threading.Thread(target=serve, args=(conn, tls), daemon=True).start()
 
 
@@ -166,6 +179,8 @@ def main():
                 reply = "ok"
             elif cmd["cmd"] == "requests":
                 reply = json.dumps([r.hex() for r in recorded])
+            elif cmd["cmd"] == "connections":
+                reply = str(accepted)
             elif cmd["cmd"] == "clear":
                 recorded.clear()
                 reply = "ok"
