@@ -1,6 +1,7 @@
 // The instance file: what a good file gives, and each bad line refused with its line number
 // and reason.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -87,7 +88,8 @@ TEST(RouteInstances, BadFilesAreRefusedWithLineAndReason) {
 }
 
 TEST(RouteInstances, LoadReadsTheFileAndNamesOneThatCannotBeRead) {
-  const std::string path = ::testing::TempDir() + "route_instances_test.txt";
+  const std::string path =
+      ::testing::TempDir() + "route_instances_test." + std::to_string(::getpid()) + ".txt";
   {
     std::ofstream f(path);
     f << "k1 127.0.0.1 2001 2143 2\n";

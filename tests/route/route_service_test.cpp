@@ -178,7 +178,9 @@ class RouteService : public ::testing::Test {
     return got;
   }
 
-  std::string file_ = ::testing::TempDir() + "route_service_test_instances.txt";
+  // One file a process: ctest runs the tests of this suite at once, each in its own.
+  std::string file_ = ::testing::TempDir() + "route_service_test_instances." +
+                      std::to_string(::getpid()) + ".txt";
   route_counters_t counters_;
   std::unique_ptr<route_monitor_t> monitor_;
   unique_fd listener_, wake_[2];
