@@ -173,6 +173,24 @@ constexpr std::array<std::uint16_t, 256> kByteFolds = [] {
   return t;
 }();
 
+constexpr std::size_t kAsciiBlock = 16;
+
+// Whether the kAsciiBlock bytes at s are all ASCII.
+bool ascii_block(const unsigned char* s) {
+  std::uint64_t a, b;
+  std::memcpy(&a, s, 8);
+  std::memcpy(&b, s + 8, 8);
+  return ((a | b) & 0x8080808080808080ull) == 0;
+}
+
+// Writes n bytes of s at d with A-Z made a-z; a loop the compiler vectorises.
+void fold_ascii(const unsigned char* s, std::size_t n, char* d) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    d[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+}
+
 // Folds what s holds; returns the bytes left at its end that begin a cut sequence.
 std::size_t fold_some(const unsigned char* s, std::size_t n, std::string& out) {
   // A folding is never longer than twice its sequence (4 bytes at most, from 2 at least).
@@ -183,11 +201,20 @@ std::size_t fold_some(const unsigned char* s, std::size_t n, std::string& out) {
   std::size_t i = 0;
   std::size_t left = 0;
   while (i < n) {
-    // The bytes up to the next lead of a sequence that may fold, through the table.
-    for (; i < n; ++i) {
-      const std::uint16_t f = kByteFolds[s[i]];
-      if (f == kSequence) break;
-      *d++ = static_cast<char>(f);
+    // Blocks of ASCII at once, then the bytes up to the next lead of a sequence that may
+    // fold through the table, a block at a time.
+    bool sequence = false;
+    while (i < n && !sequence) {
+      for (; i + kAsciiBlock <= n && ascii_block(s + i); i += kAsciiBlock, d += kAsciiBlock)
+        fold_ascii(s + i, kAsciiBlock, d);
+      for (const std::size_t stop = std::min(n, i + kAsciiBlock); i < stop; ++i) {
+        const std::uint16_t f = kByteFolds[s[i]];
+        if (f == kSequence) {
+          sequence = true;
+          break;
+        }
+        *d++ = static_cast<char>(f);
+      }
     }
     if (i == n) break;
     const std::size_t len = sequence_length(s[i]);
@@ -252,6 +279,12 @@ std::string imap_fold(std::string_view text) {
   f.feed(text, out);
   f.finish(out);
   return out;
+}
+
+void imap_fold_ascii(std::string_view bytes, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size());
+  fold_ascii(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data() + at);
 }
 
 imap_text_finder::imap_text_finder(std::string_view needle) : needle_(imap_fold(needle)) {

@@ -382,9 +382,20 @@ const std::string* param(const mime_part_t& part, std::string_view name) {
   return nullptr;
 }
 
-bool leaf_text(std::string_view body, const mime_part_t& part, const mime_text_sink& sink) {
+// Where the decoded text of one walk goes.
+struct text_sinks {
+  const mime_text_sink& text;
+  const mime_text_sink* binary;  // the decoded bytes of the leaves in no charset; null: text
+};
+
+bool leaf_text(std::string_view body, const mime_part_t& part, const text_sinks& to) {
   mime_transfer_decoder transfer(part.encoding.value_or(""));
-  const std::string* charset = mime_iequal(part.type, "text") ? param(part, "charset") : nullptr;
+  const bool text_part = mime_iequal(part.type, "text");
+  const std::string* charset = text_part ? param(part, "charset") : nullptr;
+  // (A multipart or message whose parts could not be found shows its body as written.)
+  const bool in_no_charset = !text_part && !mime_iequal(part.type, "message") &&
+                             !mime_iequal(part.type, "multipart");
+  const mime_text_sink& sink = to.binary != nullptr && in_no_charset ? *to.binary : to.text;
   mime_charset_decoder chars(charset ? std::string_view(*charset) : std::string_view());
   std::string bytes, text;
   for (std::size_t at = 0;; at += kBlock) {
@@ -393,40 +404,45 @@ bool leaf_text(std::string_view body, const mime_part_t& part, const mime_text_s
     const bool last = at + kBlock >= body.size();
     if (at < body.size()) transfer.feed(body.substr(at, kBlock), bytes);
     if (last) transfer.finish(bytes);
-    chars.feed(bytes, text);
-    if (last) chars.finish(text);
+    if (chars.converts()) {
+      chars.feed(bytes, text);
+      if (last) chars.finish(text);
+    } else {
+      text.swap(bytes);
+    }
     if (!text.empty() && !sink(text)) return false;
     if (last) return true;
   }
 }
 
-bool part_text(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink);
+bool part_text(std::string_view msg, const mime_part_t& part, const text_sinks& to);
 
 // A part's header decoded, then its body.
-bool whole_part_text(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink) {
+bool whole_part_text(std::string_view msg, const mime_part_t& part, const text_sinks& to) {
   const std::string_view header =
       msg.substr(part.header_begin, part.header_end - part.header_begin);
   mime_header_index index(header);
-  return mime_decoded_header(header, index, sink) && part_text(msg, part, sink);
+  return mime_decoded_header(header, index, to.text) && part_text(msg, part, to);
 }
 
-bool part_text(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink) {
+bool part_text(std::string_view msg, const mime_part_t& part, const text_sinks& to) {
   const std::string_view body = msg.substr(part.body_begin, part.body_size());
-  if (part.kind == MIME_LEAF || part.children.empty()) return leaf_text(body, part, sink);
+  if (part.kind == MIME_LEAF || part.children.empty()) return leaf_text(body, part, to);
   std::size_t at = part.body_begin;
   for (const mime_part_t& child : part.children) {
-    if (child.header_begin > at && !raw_text(msg.substr(at, child.header_begin - at), sink))
+    if (child.header_begin > at && !raw_text(msg.substr(at, child.header_begin - at), to.text))
       return false;
-    if (!whole_part_text(msg, child, sink)) return false;
+    if (!whole_part_text(msg, child, to)) return false;
     at = std::max(at, child.body_end);
   }
-  return part.body_end <= at || raw_text(msg.substr(at, part.body_end - at), sink);
+  return part.body_end <= at || raw_text(msg.substr(at, part.body_end - at), to.text);
 }
 
 }  // namespace
 
-bool mime_decoded_body(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink) {
-  return part_text(msg, part, sink);
+bool mime_decoded_body(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink,
+                       const mime_text_sink* binary) {
+  return part_text(msg, part, text_sinks{sink, binary});
 }
 
 int mime_base64_value(char c) {

@@ -213,6 +213,49 @@ TEST(MimeDecode, BodyOfEveryPartInOrder) {
   EXPECT_EQ(std::string::npos, text.find("VGhl")) << "the base64 text itself is gone";
 }
 
+TEST(MimeDecode, BytesInNoCharsetGoToTheirOwnSink) {
+  const std::string msg =
+      "Content-Type: multipart/mixed; boundary=b\r\n"
+      "\r\n"
+      "--b\r\n"
+      "\r\n"
+      "default text\r\n"
+      "--b\r\n"
+      "Content-Type: image/png\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "\r\n"
+      "UE5HIMOcIFNlY3JldFdvcmQ=\r\n"
+      "--b\r\n"
+      "Content-Type: message/delivery-status\r\n"
+      "\r\n"
+      "Status: 5.0.0\r\n"
+      "--b\r\n"
+      "Content-Type: Application/Octet-Stream\r\n"
+      "\r\n"
+      "raw\r\n"
+      "--b--\r\n";
+  // Everything in one stream, the bytes in no charset in brackets.
+  std::string both;
+  const mime_text_sink binary = [&](std::string_view p) {
+    both += "[" + std::string(p) + "]";
+    return true;
+  };
+  EXPECT_TRUE(mime_decoded_body(
+      msg, mime_parse(msg),
+      [&](std::string_view p) {
+        both += p;
+        return true;
+      },
+      &binary));
+  std::string want = body_text(msg);
+  for (const std::string bytes : {"PNG \xC3\x9C SecretWord", "raw"}) {
+    const std::size_t at = want.find(bytes);
+    ASSERT_NE(std::string::npos, at) << bytes;
+    want.replace(at, bytes.size(), "[" + bytes + "]");
+  }
+  EXPECT_EQ(want, both);
+}
+
 TEST(MimeDecode, LargeBodiesComeInPiecesAndTheSinkCanStop) {
   std::string msg = "Content-Transfer-Encoding: base64\r\n\r\n";
   for (int i = 0; i < 20000; ++i) msg += "YWJjZGVmZ2hpamts\r\n";  // "abcdefghijkl"
