@@ -1,12 +1,13 @@
 // bench_imap_search.cpp - prints what SEARCH costs over 10,000 stored messages, 3 KB of text
 // each (plain, quoted-printable Latin-1 in one of four, encoded subjects) and in one of four a
-// binary attachment of 3 to 40 KB in base64, 71 MB in all: UID SEARCH TEXT and BODY of a word in none of them (every text read
-// whole) and of one in a few, SUBJECT of an encoded word. References in the same run: every
-// spool file read and scanned with memmem (the floor: no decoding, no case), and with the
-// byte-by-byte tolower scan SEARCH used before. Then one message with a 50 MB header of short
-// fields: SEARCH of 2,000 header keys at once and TEXT, with the growth of the resident set.
-// Through a session over a socket pair, the site out of the picture; the best of several runs
-// counts. The stores sit in a temporary folder under TMPDIR.
+// binary attachment of 3 to 40 KB in base64, 71 MB in all: UID SEARCH TEXT and BODY of a word
+// in none of them (every text read whole), of one beyond ASCII in none (the attachments then
+// folded as UTF-8 too) and of one in a few, SUBJECT of an encoded word. References in the same
+// run: every spool file read and scanned with memmem (the floor: no decoding, no case), and
+// with the byte-by-byte tolower scan SEARCH used before. Then one message with a 50 MB header
+// of short fields: SEARCH of 2,000 header keys at once and TEXT, with the growth of the
+// resident set. Through a session over a socket pair, the site out of the picture; the best of
+// several runs counts. The stores sit in a temporary folder under TMPDIR.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -181,6 +182,8 @@ void run(bench_backend& backend, imap_store& store) {
       {"UID SEARCH TEXT of a word in none", "UID SEARCH TEXT nowhereword"},
       {"UID SEARCH BODY of a word in none", "UID SEARCH BODY nowhereword"},
       {"UID SEARCH BODY of a word in 20", "UID SEARCH BODY SECRETWORD"},
+      // A needle beyond ASCII: the attachments' bytes folded as UTF-8 too.
+      {"UID SEARCH BODY of a non-ASCII word", "UID SEARCH BODY \"nowh\xC3\xA9reword\""},
       {"UID SEARCH SUBJECT of an encoded word", "UID SEARCH SUBJECT \"z\xC3\xBCrich\""},
       {"UID SEARCH FROM", "UID SEARCH FROM s1234@"},
   };

@@ -173,14 +173,16 @@ constexpr std::array<std::uint16_t, 256> kByteFolds = [] {
   return t;
 }();
 
-constexpr std::size_t kAsciiBlock = 16;
-
-// Whether the kAsciiBlock bytes at s are all ASCII.
-bool ascii_block(const unsigned char* s) {
-  std::uint64_t a, b;
-  std::memcpy(&a, s, 8);
-  std::memcpy(&b, s + 8, 8);
-  return ((a | b) & 0x8080808080808080ull) == 0;
+// The length of the run of ASCII bytes at the start of s.
+std::size_t ascii_run(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if (w & 0x8080808080808080ull) break;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
 }
 
 // Writes n bytes of s at d with A-Z made a-z; a loop the compiler vectorises.
@@ -201,21 +203,16 @@ std::size_t fold_some(const unsigned char* s, std::size_t n, std::string& out) {
   std::size_t i = 0;
   std::size_t left = 0;
   while (i < n) {
-    // Blocks of ASCII at once, then the bytes up to the next lead of a sequence that may
-    // fold through the table, a block at a time.
-    bool sequence = false;
-    while (i < n && !sequence) {
-      for (; i + kAsciiBlock <= n && ascii_block(s + i); i += kAsciiBlock, d += kAsciiBlock)
-        fold_ascii(s + i, kAsciiBlock, d);
-      for (const std::size_t stop = std::min(n, i + kAsciiBlock); i < stop; ++i) {
-        const std::uint16_t f = kByteFolds[s[i]];
-        if (f == kSequence) {
-          sequence = true;
-          break;
-        }
-        *d++ = static_cast<char>(f);
-      }
-    }
+    // A run of ASCII at once, then the bytes beyond ASCII through the table up to the next
+    // ASCII or the next lead of a sequence that may fold.
+    const std::size_t run = ascii_run(s + i, n - i);
+    fold_ascii(s + i, run, d);
+    i += run;
+    d += run;
+    std::uint16_t f = 0;
+    for (; i < n && s[i] >= 0x80 && (f = kByteFolds[s[i]]) != kSequence; ++i)
+      *d++ = static_cast<char>(f);
+    if (i < n && s[i] < 0x80) continue;
     if (i == n) break;
     const std::size_t len = sequence_length(s[i]);
     if (i + len > n) {
@@ -234,11 +231,11 @@ std::size_t fold_some(const unsigned char* s, std::size_t n, std::string& out) {
       *d++ = static_cast<char>(s[i++]);
       continue;
     }
-    const std::uint32_t f = fold_code_point(cp);
-    if (f == cp)
+    const std::uint32_t folded = fold_code_point(cp);
+    if (folded == cp)
       d = std::copy(s + i, s + i + len, d);
     else
-      d = put_utf8(f, d);
+      d = put_utf8(folded, d);
     i += len;
   }
   out.resize(at + static_cast<std::size_t>(d - begin));
