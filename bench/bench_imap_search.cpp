@@ -1,15 +1,17 @@
-// bench_imap_search.cpp - prints what SEARCH costs over 10,000 stored messages of some 5 KB
-// (plain text, a base64 part in one of four, a quoted-printable Latin-1 part in one of four,
-// encoded subjects): UID SEARCH TEXT and BODY of a word in none of them (every text read
-// whole) and of one in a few, SUBJECT of an encoded word. References in the same run: every
-// spool file read and scanned with memmem (the floor: no decoding, no case), and with the
-// byte-by-byte tolower scan SEARCH used before. Then one message with a 50 MB header of short
-// fields: SEARCH of 2,000 header keys at once and TEXT, with the growth of the resident set.
-// Through a session over a socket pair, the site out of the picture; the best of several runs
-// counts. The stores sit in a temporary folder under TMPDIR.
+// bench_imap_search.cpp - prints what SEARCH costs over 10,000 stored messages, 3 KB of text
+// each (plain, quoted-printable Latin-1 in one of four, encoded subjects) and in one of four a
+// binary attachment of 3 to 40 KB in base64, 71 MB in all: UID SEARCH TEXT and BODY of a word
+// in none of them (every text read whole), of one beyond ASCII in none (the attachments then
+// folded as UTF-8 too) and of one in a few, SUBJECT of an encoded word. References in the same
+// run: every spool file read and scanned with memmem (the floor: no decoding, no case), and
+// with the byte-by-byte tolower scan SEARCH used before. Then one message with a 50 MB header
+// of short fields: SEARCH of 2,000 header keys at once and TEXT, with the growth of the
+// resident set. Through a session over a socket pair, the site out of the picture; the best of
+// several runs counts. The stores sit in a temporary folder under TMPDIR.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +57,36 @@ std::string read_until(int fd, const std::string& end) {
   }
 }
 
+// The bytes of message i's attachment: 3 to 40 KB of pseudo-random bytes (a photo, a zip).
+std::string binary_bytes(int i) {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(i + 1);
+  std::string b(3000 + static_cast<std::size_t>(i) * 7919 % 37000, '\0');
+  for (char& c : b) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  return b;
+}
+
+// bytes in base64, lines of 76 letters.
+std::string base64_lines(const std::string& bytes) {
+  static const char* const kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out, line;
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    std::uint32_t v = 0;
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - at);
+    for (std::size_t k = 0; k < 3; ++k)
+      v = v << 8 | (k < n ? static_cast<unsigned char>(bytes[at + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) line += k <= n ? kLetters[(v >> (18 - 6 * k)) & 63] : '=';
+    if (line.size() == 76 || at + 3 >= bytes.size()) {
+      out += line + "\r\n";
+      line.clear();
+    }
+  }
+  return out;
+}
+
 // The text of message i.
 std::string message(int i) {
   const std::string n = std::to_string(i);
@@ -71,8 +103,7 @@ std::string message(int i) {
          text + words +
          "--b\r\n"
          "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-    for (int l = 0; l < 30; ++l)
-      m += "U29tZSBieXRlcyBvZiBhbiBhdHRhY2htZW50LCBlbmNvZGVkIGluIGJhc2U2NC4=\r\n";
+    m += base64_lines(binary_bytes(i));
     m += "--b--\r\n";
   } else if (i % 4 == 1) {  // quoted-printable Latin-1
     m += "Content-Type: text/plain; charset=iso-8859-1\r\n"
@@ -151,6 +182,8 @@ void run(bench_backend& backend, imap_store& store) {
       {"UID SEARCH TEXT of a word in none", "UID SEARCH TEXT nowhereword"},
       {"UID SEARCH BODY of a word in none", "UID SEARCH BODY nowhereword"},
       {"UID SEARCH BODY of a word in 20", "UID SEARCH BODY SECRETWORD"},
+      // A needle beyond ASCII: the attachments' bytes folded as UTF-8 too.
+      {"UID SEARCH BODY of a non-ASCII word", "UID SEARCH BODY \"nowh\xC3\xA9reword\""},
       {"UID SEARCH SUBJECT of an encoded word", "UID SEARCH SUBJECT \"z\xC3\xBCrich\""},
       {"UID SEARCH FROM", "UID SEARCH FROM s1234@"},
   };
@@ -256,7 +289,7 @@ int main() {
       imap_store& store = *s;
       auto account = std::make_shared<bench_account>(std::move(s));
       bench_backend backend(account);
-      std::printf("SEARCH over %d stored messages of some 5 KB\n", kMessages);
+      std::printf("SEARCH over %d stored messages, 71 MB\n", kMessages);
       run(backend, store);
       rc = 0;
     }

@@ -1,7 +1,9 @@
 // imap_search.cpp - SEARCH and UID SEARCH over a session's view: flags, sizes, dates and
 // sets from the view; text keys over the decoded texts of the stored messages (encoded words,
 // transfer encodings and charsets undone: mime_decode.h), compared without regard to case
-// (imap_textsearch.h).
+// (imap_textsearch.h). The decoded bytes of an attachment in no charset (an image, a zip) are
+// folded as ASCII only when every body needle is ASCII: a long s or a Kelvin sign among them
+// then no longer stands for s or k, and random bytes cost no UTF-8 decoding.
 //
 // How it works: every text key's needle is folded once per command. A message's header is
 // indexed once, when a key first needs it, and each field decoded and folded once; the body
@@ -66,6 +68,9 @@ class search_run {
   bool any_text() const { return std::find(text_.begin(), text_.end(), true) != text_.end(); }
   imap_text_finder& finder(std::size_t i) { return finders_[i]; }
   std::size_t block() const { return block_; }
+  // Whether every body needle is ASCII: then the bytes of an attachment in no charset need only
+  // ASCII's folding (of the others, only the long s and the Kelvin sign fold to ASCII).
+  bool ascii_body_needles() const { return ascii_body_; }
 
   // The whole text of a message: read into a buffer kept for the next one when small (fewer
   // system calls than a mapping), else mapped. Empty when it cannot be read.
@@ -103,6 +108,9 @@ class search_run {
     if (is_body_key(k)) {
       body_.push_back(finders_.size() - 1);
       block_ = std::max(block_, 2 * finders_.back().needle_size());
+      ascii_body_ = ascii_body_ && std::all_of(needle.begin(), needle.end(), [](char c) {
+                      return static_cast<unsigned char>(c) < 0x80;
+                    });
     }
   }
 
@@ -111,6 +119,7 @@ class search_run {
   std::vector<bool> text_;         // by finder: TEXT, which also looks at the header
   std::vector<std::size_t> body_;  // the finders of BODY and TEXT
   std::size_t block_ = kFoldedBlock;
+  bool ascii_body_ = true;
   std::chrono::steady_clock::time_point deadline_;
   bool late_ = false;
   std::string buffer_;  // the text of the message under test, when small
@@ -182,6 +191,14 @@ class body_feed {
     if (folded_.size() >= run_.block()) flush(header);
     return !run_.out_of_time() && !all_found();
   }
+  // Takes a piece of the decoded bytes of an attachment in no charset.
+  bool take_binary(std::string_view piece) {
+    if (!run_.ascii_body_needles()) return take(piece, false);
+    folder_.finish(folded_);
+    imap_fold_ascii(piece, folded_);
+    if (folded_.size() >= run_.block()) flush(false);
+    return !run_.out_of_time() && !all_found();
+  }
   void finish(bool header) {
     folder_.finish(folded_);
     flush(header);
@@ -224,8 +241,10 @@ bool read_body(candidate& c, search_run& run) {
                           [&](std::string_view p) { return header_feed.take(p, true); }))
     header_feed.finish(true);
   body_feed body(run);
+  const mime_text_sink binary = [&](std::string_view p) { return body.take_binary(p); };
   if (!run.out_of_time() &&
-      mime_decoded_body(text, tree, [&](std::string_view p) { return body.take(p, false); }))
+      mime_decoded_body(
+          text, tree, [&](std::string_view p) { return body.take(p, false); }, &binary))
     body.finish(false);
   c.body_read = true;
   return true;

@@ -8,6 +8,7 @@
 #include "imap_textsearch.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -122,22 +123,24 @@ std::uint32_t fold_code_point(std::uint32_t cp) {
   return cp;
 }
 
-void put_utf8(std::uint32_t cp, std::string& out) {
+// Writes cp in UTF-8 at d; returns the end of what it wrote.
+char* put_utf8(std::uint32_t cp, char* d) {
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *d++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *d++ = static_cast<char>(0xC0 | (cp >> 6));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *d++ = static_cast<char>(0xE0 | (cp >> 12));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *d++ = static_cast<char>(0xF0 | (cp >> 18));
+    *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return d;
 }
 
 // The length of the UTF-8 sequence a lead byte begins; 0 for a byte that begins none.
@@ -147,6 +150,28 @@ std::size_t sequence_length(unsigned char lead) {
   if (lead >= 0xF0 && lead <= 0xF4) return 4;
   return 0;
 }
+
+// Every byte folded alone, or kSequence for the lead bytes of the sequences that may have a
+// folding (those of the code points of kFolds): A-Z made a-z, and every other byte (the rest
+// of ASCII, continuation bytes, the leads of scripts without a folding, bytes that are no
+// UTF-8) kept as it is, since the sequences it belongs to fold to themselves.
+constexpr std::uint16_t kSequence = 0x100;
+
+constexpr std::array<std::uint16_t, 256> kByteFolds = [] {
+  std::array<std::uint16_t, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = static_cast<std::uint16_t>(c);
+  for (unsigned c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<std::uint16_t>(c + 32);
+  for (const fold_range& f : kFolds) {
+    // The lead bytes of the UTF-8 sequences of f.lo to f.hi.
+    const auto lead = [](std::uint32_t cp) {
+      if (cp < 0x800) return 0xC0 | (cp >> 6);
+      if (cp < 0x10000) return 0xE0 | (cp >> 12);
+      return 0xF0 | (cp >> 18);
+    };
+    for (unsigned b = lead(f.lo); b <= lead(f.hi); ++b) t[b] = kSequence;
+  }
+  return t;
+}();
 
 // The length of the run of ASCII bytes at the start of s.
 std::size_t ascii_run(const unsigned char* s, std::size_t n) {
@@ -160,11 +185,8 @@ std::size_t ascii_run(const unsigned char* s, std::size_t n) {
   return i;
 }
 
-// Appends an ASCII run with A-Z made a-z; a loop the compiler vectorises.
-void fold_ascii(const unsigned char* s, std::size_t n, std::string& out) {
-  const std::size_t at = out.size();
-  out.resize(at + n);
-  char* d = out.data() + at;
+// Writes n bytes of s at d with A-Z made a-z; a loop the compiler vectorises.
+void fold_ascii(const unsigned char* s, std::size_t n, char* d) {
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char c = s[i];
     d[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
@@ -173,38 +195,51 @@ void fold_ascii(const unsigned char* s, std::size_t n, std::string& out) {
 
 // Folds what s holds; returns the bytes left at its end that begin a cut sequence.
 std::size_t fold_some(const unsigned char* s, std::size_t n, std::string& out) {
+  // A folding is never longer than twice its sequence (4 bytes at most, from 2 at least).
+  const std::size_t at = out.size();
+  out.resize(at + 2 * n);
+  char* const begin = out.data() + at;
+  char* d = begin;
   std::size_t i = 0;
+  std::size_t left = 0;
   while (i < n) {
+    // A run of ASCII at once, then the bytes beyond ASCII through the table up to the next
+    // ASCII or the next lead of a sequence that may fold.
     const std::size_t run = ascii_run(s + i, n - i);
-    fold_ascii(s + i, run, out);
+    fold_ascii(s + i, run, d);
     i += run;
+    d += run;
+    std::uint16_t f = 0;
+    for (; i < n && s[i] >= 0x80 && (f = kByteFolds[s[i]]) != kSequence; ++i)
+      *d++ = static_cast<char>(f);
+    if (i < n && s[i] < 0x80) continue;
     if (i == n) break;
     const std::size_t len = sequence_length(s[i]);
-    if (len == 0) {
-      out += static_cast<char>(s[i++]);
-      continue;
-    }
     if (i + len > n) {
       bool continues = true;  // only a real beginning waits for the next piece
-      for (std::size_t k = i + 1; k < n; ++k) continues = continues && (s[k] & 0xC0) == 0x80;
-      if (continues) return n - i;
+      for (std::size_t j = i + 1; j < n; ++j) continues = continues && (s[j] & 0xC0) == 0x80;
+      if (continues) {
+        left = n - i;
+        break;
+      }
     }
     std::uint32_t cp = s[i] & (0xFF >> (len + 1));
-    std::size_t k = 1;
-    for (; k < len && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k)
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    if (k < len) {  // not a whole sequence: the lead byte as written
-      out += static_cast<char>(s[i++]);
+    std::size_t j = 1;
+    for (; j < len && i + j < n && (s[i + j] & 0xC0) == 0x80; ++j)
+      cp = (cp << 6) | (s[i + j] & 0x3F);
+    if (j < len) {  // not a whole sequence: the lead byte as written
+      *d++ = static_cast<char>(s[i++]);
       continue;
     }
-    const std::uint32_t f = fold_code_point(cp);
-    if (f == cp)
-      out.append(reinterpret_cast<const char*>(s + i), len);
+    const std::uint32_t folded = fold_code_point(cp);
+    if (folded == cp)
+      d = std::copy(s + i, s + i + len, d);
     else
-      put_utf8(f, out);
+      d = put_utf8(folded, d);
     i += len;
   }
-  return 0;
+  out.resize(at + static_cast<std::size_t>(d - begin));
+  return left;
 }
 
 }  // namespace
@@ -241,6 +276,12 @@ std::string imap_fold(std::string_view text) {
   f.feed(text, out);
   f.finish(out);
   return out;
+}
+
+void imap_fold_ascii(std::string_view bytes, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size());
+  fold_ascii(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data() + at);
 }
 
 imap_text_finder::imap_text_finder(std::string_view needle) : needle_(imap_fold(needle)) {

@@ -26,6 +26,10 @@ class imap_folder {
 // The whole text folded.
 std::string imap_fold(std::string_view text);
 
+// Appends bytes in no charset (an attachment's) with A-Z made a-z and every other byte kept:
+// they hold no characters beyond ASCII to fold.
+void imap_fold_ascii(std::string_view bytes, std::string& out);
+
 // Looks for one needle in a folded text given piece by piece; linear in the text whatever the
 // needle (glibc's memmem), with the last needle-length bytes kept so that a match across two
 // pieces is found.

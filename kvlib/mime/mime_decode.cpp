@@ -6,7 +6,9 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "mime_internal.h"
@@ -29,14 +31,25 @@ int hex_value(char c) {
   return -1;
 }
 
-// Appends the bytes of a base64 quantum of 2 to 4 characters (fewer give nothing).
-void flush_quantum(std::string& q, std::string& out) {
+// The 6-bit values of the Base64 letters by byte, -1 for every other byte.
+constexpr std::array<signed char, 256> kBase64 = [] {
+  std::array<signed char, 256> t{};
+  t.fill(-1);
+  const char* const letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int v = 0; v < 64; ++v) t[static_cast<unsigned char>(letters[v])] = static_cast<signed char>(v);
+  return t;
+}();
+
+// Writes the bytes of a base64 quantum of 2 to 4 letters at d (fewer give nothing) and empties
+// it; returns the end of what it wrote.
+char* flush_quantum(std::string& q, char* d) {
   int v[4] = {0, 0, 0, 0};
   for (std::size_t i = 0; i < q.size(); ++i) v[i] = mime_base64_value(q[i]);
-  if (q.size() >= 2) out += static_cast<char>((v[0] << 2) | (v[1] >> 4));
-  if (q.size() >= 3) out += static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
-  if (q.size() == 4) out += static_cast<char>(((v[2] & 3) << 6) | v[3]);
+  if (q.size() >= 2) *d++ = static_cast<char>((v[0] << 2) | (v[1] >> 4));
+  if (q.size() >= 3) *d++ = static_cast<char>(((v[1] & 15) << 4) | (v[2] >> 2));
+  if (q.size() == 4) *d++ = static_cast<char>(((v[2] & 3) << 6) | v[3]);
   q.clear();
+  return d;
 }
 
 // Whether a charset needs no conversion to UTF-8.
@@ -187,10 +200,12 @@ void mime_transfer_decoder::feed(std::string_view piece, std::string& out) {
 }
 
 void mime_transfer_decoder::finish(std::string& out) {
-  if (kind_ == BASE64)
-    flush_quantum(pending_, out);
-  else
+  if (kind_ == BASE64) {
+    char bytes[3];
+    out.append(bytes, flush_quantum(pending_, bytes));
+  } else {
     out += pending_;
+  }
   pending_.clear();
 }
 
@@ -234,15 +249,38 @@ void mime_transfer_decoder::feed_qp(std::string_view piece, std::string& out) {
   }
 }
 
+// Whole quanta of four letters, the bulk of a body, are decoded straight from the piece; the
+// letters of a quantum cut by a line end or the piece's end gather in pending_.
 void mime_transfer_decoder::feed_base64(std::string_view piece, std::string& out) {
-  for (const char c : piece) {
+  const auto* s = reinterpret_cast<const unsigned char*>(piece.data());
+  const std::size_t n = piece.size();
+  const std::size_t at = out.size();
+  out.resize(at + (pending_.size() + n) / 4 * 3 + 3);  // 4 letters give 3 bytes, 2-3 fewer
+  char* d = out.data() + at;
+  std::size_t i = 0;
+  while (i < n) {
+    if (pending_.empty()) {
+      for (; i + 4 <= n; i += 4) {
+        const int a = kBase64[s[i]], b = kBase64[s[i + 1]], c = kBase64[s[i + 2]],
+                  e = kBase64[s[i + 3]];
+        if ((a | b | c | e) < 0) break;
+        const std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | e);
+        d[0] = static_cast<char>(v >> 16);
+        d[1] = static_cast<char>(v >> 8);
+        d[2] = static_cast<char>(v);
+        d += 3;
+      }
+      if (i == n) break;
+    }
+    const unsigned char c = s[i++];
     if (c == '=') {
-      flush_quantum(pending_, out);  // padding ends the quantum; more may follow
-    } else if (mime_base64_value(c) >= 0) {
-      pending_ += c;
-      if (pending_.size() == 4) flush_quantum(pending_, out);
+      d = flush_quantum(pending_, d);  // padding ends the quantum; more may follow
+    } else if (kBase64[c] >= 0) {
+      pending_ += static_cast<char>(c);
+      if (pending_.size() == 4) d = flush_quantum(pending_, d);
     }
   }
+  out.resize(static_cast<std::size_t>(d - out.data()));
 }
 
 // ---- Header fields -------------------------------------------------------------------------
@@ -344,9 +382,20 @@ const std::string* param(const mime_part_t& part, std::string_view name) {
   return nullptr;
 }
 
-bool leaf_text(std::string_view body, const mime_part_t& part, const mime_text_sink& sink) {
+// Where the decoded text of one walk goes.
+struct text_sinks {
+  const mime_text_sink& text;
+  const mime_text_sink* binary;  // the decoded bytes of the leaves in no charset; null: text
+};
+
+bool leaf_text(std::string_view body, const mime_part_t& part, const text_sinks& to) {
   mime_transfer_decoder transfer(part.encoding.value_or(""));
-  const std::string* charset = mime_iequal(part.type, "text") ? param(part, "charset") : nullptr;
+  const bool text_part = mime_iequal(part.type, "text");
+  const std::string* charset = text_part ? param(part, "charset") : nullptr;
+  // (A multipart or message whose parts could not be found shows its body as written.)
+  const bool in_no_charset = !text_part && !mime_iequal(part.type, "message") &&
+                             !mime_iequal(part.type, "multipart");
+  const mime_text_sink& sink = to.binary != nullptr && in_no_charset ? *to.binary : to.text;
   mime_charset_decoder chars(charset ? std::string_view(*charset) : std::string_view());
   std::string bytes, text;
   for (std::size_t at = 0;; at += kBlock) {
@@ -355,47 +404,47 @@ bool leaf_text(std::string_view body, const mime_part_t& part, const mime_text_s
     const bool last = at + kBlock >= body.size();
     if (at < body.size()) transfer.feed(body.substr(at, kBlock), bytes);
     if (last) transfer.finish(bytes);
-    chars.feed(bytes, text);
-    if (last) chars.finish(text);
+    if (chars.converts()) {
+      chars.feed(bytes, text);
+      if (last) chars.finish(text);
+    } else {
+      text.swap(bytes);
+    }
     if (!text.empty() && !sink(text)) return false;
     if (last) return true;
   }
 }
 
-bool part_text(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink);
+bool part_text(std::string_view msg, const mime_part_t& part, const text_sinks& to);
 
 // A part's header decoded, then its body.
-bool whole_part_text(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink) {
+bool whole_part_text(std::string_view msg, const mime_part_t& part, const text_sinks& to) {
   const std::string_view header =
       msg.substr(part.header_begin, part.header_end - part.header_begin);
   mime_header_index index(header);
-  return mime_decoded_header(header, index, sink) && part_text(msg, part, sink);
+  return mime_decoded_header(header, index, to.text) && part_text(msg, part, to);
 }
 
-bool part_text(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink) {
+bool part_text(std::string_view msg, const mime_part_t& part, const text_sinks& to) {
   const std::string_view body = msg.substr(part.body_begin, part.body_size());
-  if (part.kind == MIME_LEAF || part.children.empty()) return leaf_text(body, part, sink);
+  if (part.kind == MIME_LEAF || part.children.empty()) return leaf_text(body, part, to);
   std::size_t at = part.body_begin;
   for (const mime_part_t& child : part.children) {
-    if (child.header_begin > at && !raw_text(msg.substr(at, child.header_begin - at), sink))
+    if (child.header_begin > at && !raw_text(msg.substr(at, child.header_begin - at), to.text))
       return false;
-    if (!whole_part_text(msg, child, sink)) return false;
+    if (!whole_part_text(msg, child, to)) return false;
     at = std::max(at, child.body_end);
   }
-  return part.body_end <= at || raw_text(msg.substr(at, part.body_end - at), sink);
+  return part.body_end <= at || raw_text(msg.substr(at, part.body_end - at), to.text);
 }
 
 }  // namespace
 
-bool mime_decoded_body(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink) {
-  return part_text(msg, part, sink);
+bool mime_decoded_body(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink,
+                       const mime_text_sink* binary) {
+  return part_text(msg, part, text_sinks{sink, binary});
 }
 
 int mime_base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
+  return kBase64[static_cast<unsigned char>(c)];
 }

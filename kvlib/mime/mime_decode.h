@@ -38,6 +38,8 @@ class mime_charset_decoder {
   void feed(std::string_view piece, std::string& out);
   // Appends what a cut sequence left, as written.
   void finish(std::string& out);
+  // Whether it converts at all (false: every byte passes unchanged).
+  bool converts() const { return cd_ != nullptr; }
 
  private:
   void* cd_ = nullptr;  // the iconv descriptor, null when the bytes pass unchanged
@@ -111,5 +113,8 @@ bool mime_decoded_header(std::string_view header, mime_header_index& index,
 // Gives the decoded text of part's body to sink, in order: each leaf's body with its transfer
 // encoding undone (text parts also converted from their charset), each inner part's header as
 // mime_decoded_header gives it, and what lies between (boundary lines, preamble) as written.
-// False when sink stopped it.
-bool mime_decoded_body(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink);
+// False when sink stopped it. With binary, the decoded bytes of every leaf whose type is
+// neither text, message nor multipart (an image, a zip: bytes in no charset) go to binary
+// instead, in their place in that order.
+bool mime_decoded_body(std::string_view msg, const mime_part_t& part, const mime_text_sink& sink,
+                       const mime_text_sink* binary = nullptr);

@@ -1289,6 +1289,18 @@ void import_encoded(imap_fake_account& a) {
       "Content-Type: text/plain; charset=x-no-such-charset\r\n"
       "\r\n"
       "raw \xFC bytes\r\n");
+  a.import(  // 4
+      "From: d@example.com\r\n"
+      "Subject: files\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=b\r\n"
+      "\r\n"
+      "--b\r\n"
+      "Content-Type: image/png\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "\r\n"
+      "UE5HiQDDnCBBdHRhY2hlZFdvcmQg/w==\r\n"  // "PNG\x89\0Ü AttachedWord \xFF"
+      "--b--\r\n");
 }
 
 TEST_F(ImapSessionTest, SearchMatchesTheDecodedText) {
@@ -1323,6 +1335,13 @@ TEST_F(ImapSessionTest, SearchMatchesTheDecodedText) {
       {"CHARSET ISO-8859-1 SUBJECT {6}\r\nZ\xFCrich", " 1 2"},
       {"CHARSET KOI8-R SUBJECT {6}\r\n\xF0\xD2\xC9\xD7\xC5\xD4", " 3"},
       {"CHARSET ISO-8859-1 BODY \"Stra\xDF\x65\"", " 2"},
+      // The bytes of an attachment in no charset: ASCII in any case, and beyond it in any case
+      // when the needle is.
+      {"BODY attachedword", " 4"},
+      {"TEXT ATTACHEDWORD", " 4"},
+      {"BODY \"\xC3\x9C attachedword\"", " 4"},
+      {"BODY \"\xC3\xBC ATTACHEDWORD\"", " 4"},
+      {"BODY UE5HiQ", ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.key);

@@ -34,6 +34,10 @@ TEST(ImapTextSearch, FoldsCaseOfTheCoveredScripts) {
       {"Z\xDCrich \xFF\xC3(", "z\xDCrich \xFF\xC3("},
       {"\xC3", "\xC3"},
       {"\xE2\x84", "\xE2\x84"},
+      // Leads of sequences without a folding next to ones with: € then the Kelvin sign, a cut
+      // sequence, Ü, an emoji and a lead at the end, as in the bytes of a binary attachment.
+      {"\xE2\x82\xAC\xE2\x84\xAA", "\xE2\x82\xAC" "k"},
+      {"\xE3\x81\xC3\x9C\xF0\x9F\x98\x80\x80\xC4", "\xE3\x81\xC3\xBC\xF0\x9F\x98\x80\x80\xC4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -67,6 +67,24 @@ TEST(MimeDecode, EncodedWords) {
   }
 }
 
+// The bytes 0 to 255 in order, and in base64 in lines of 76 letters.
+std::string every_byte() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
+std::string base64_every_byte() {
+  const std::string text =
+      "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BB"
+      "QkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKD"
+      "hIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TF"
+      "xsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w==";
+  std::string lines;
+  for (std::size_t at = 0; at < text.size(); at += 76) lines += text.substr(at, 76) + "\r\n";
+  return lines;
+}
+
 TEST(MimeDecode, TransferEncodingsWholeAndInPieces) {
   static const struct {
     const char* encoding;
@@ -88,6 +106,12 @@ TEST(MimeDecode, TransferEncodingsWholeAndInPieces) {
       {"base64", "Zm9v\r\n!!Zm9v", "foofoo"},  // bytes outside the alphabet skipped
       {"base64", "Zg==Zm8=", "ffo"},           // padding ends a quantum; more may follow
       {"base64", "Zm9vY", "foo"},              // a lone character makes no byte
+      // Whole quanta, then quanta cut by line ends, by a stray byte and by padding.
+      {"base64", "Zm9vYmFy\r\nYmF6", "foobarbaz"},
+      {"base64", "Zm9\r\nvYmFyYmF6", "foobarbaz"},
+      {"base64", "Zm9vY*mFyYmF6", "foobarbaz"},
+      {"base64", "Zm=9vYm", "f\xF6\xF6&"},
+      {"base64", base64_every_byte(), every_byte()},
       {"7bit", "a=20b", "a=20b"},
       {"", "as is =C3", "as is =C3"},
   };
@@ -187,6 +211,49 @@ TEST(MimeDecode, BodyOfEveryPartInOrder) {
     at = found;
   }
   EXPECT_EQ(std::string::npos, text.find("VGhl")) << "the base64 text itself is gone";
+}
+
+TEST(MimeDecode, BytesInNoCharsetGoToTheirOwnSink) {
+  const std::string msg =
+      "Content-Type: multipart/mixed; boundary=b\r\n"
+      "\r\n"
+      "--b\r\n"
+      "\r\n"
+      "default text\r\n"
+      "--b\r\n"
+      "Content-Type: image/png\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "\r\n"
+      "UE5HIMOcIFNlY3JldFdvcmQ=\r\n"
+      "--b\r\n"
+      "Content-Type: message/delivery-status\r\n"
+      "\r\n"
+      "Status: 5.0.0\r\n"
+      "--b\r\n"
+      "Content-Type: Application/Octet-Stream\r\n"
+      "\r\n"
+      "raw\r\n"
+      "--b--\r\n";
+  // Everything in one stream, the bytes in no charset in brackets.
+  std::string both;
+  const mime_text_sink binary = [&](std::string_view p) {
+    both += "[" + std::string(p) + "]";
+    return true;
+  };
+  EXPECT_TRUE(mime_decoded_body(
+      msg, mime_parse(msg),
+      [&](std::string_view p) {
+        both += p;
+        return true;
+      },
+      &binary));
+  std::string want = body_text(msg);
+  for (const std::string bytes : {"PNG \xC3\x9C SecretWord", "raw"}) {
+    const std::size_t at = want.find(bytes);
+    ASSERT_NE(std::string::npos, at) << bytes;
+    want.replace(at, bytes.size(), "[" + bytes + "]");
+  }
+  EXPECT_EQ(want, both);
 }
 
 TEST(MimeDecode, LargeBodiesComeInPiecesAndTheSinkCanStop) {
