@@ -3,7 +3,7 @@
 // spool files of their own, and the queue of site deletions still to be sent.
 //
 // Files under the state directory (made 0700, parents too), for the account named A:
-//   <hex SHA-256 of A>.db (and SQLite's -wal, -shm)  the database, WAL mode, schema version 3
+//   <hex SHA-256 of A>.db (and SQLite's -wal, -shm)  the database, WAL mode, schema version 4
 //   <hex SHA-256 of A>.lock                          held locked while the store is open
 //   <hex SHA-256 of A>.spool/                        m<hex> message texts, t<hex> being written
 // The name depends on the account name only, never on the password, so a changed password
@@ -22,6 +22,9 @@
 // opened reads the file and compares (a row of a version 1 store, which has none, takes the
 // file's digest then), so a spool file lost, cut, grown or changed behind the store's back is
 // never served: it is reported damaged, for the caller to have it mended (mend).
+// Each message's header is taken as its spool file is written and kept in the database with
+// its row (in the same transaction; a copy's row gets its original's, a mended text its own),
+// so header fetches read no spool file; rows of a store from before version 4 have none.
 // Each folder has its own UIDs, UIDVALIDITY and UIDNEXT. A UIDVALIDITY is taken when its
 // folder is made, from the state directory's counter (store_take_uidvalidity), and never
 // changes; UIDNEXT only grows, so no UID is ever given twice in a folder. Folder names are
@@ -82,6 +85,12 @@ class store_spool_writer {
   bool unnamed_;  // made with O_TMPFILE: named at commit, no temporary name to remove
   bool done_ = false;
   std::unique_ptr<evp_md_ctx_st, sha_free> sha_;  // null when OpenSSL failed: no digest kept
+  // The text's header as it is written: up to and with the empty line that ends it (the whole
+  // text when there is none); given up once it passes STORE_HEADER_MAX.
+  void take_header(std::string_view bytes);
+  enum class header_state { open, ended, too_long };
+  std::string header_;
+  header_state header_state_ = header_state::open;
 };
 
 class imap_store {
@@ -179,6 +188,14 @@ class imap_store {
                                            bool* damaged = nullptr);
   std::optional<store_spool_fd> open_spool(store_folder_id folder, std::uint32_t uid,
                                            std::string* why = nullptr, bool* damaged = nullptr);
+
+  // The header of uid's text (up to and with the empty line that ends it, the whole text when
+  // there is none), kept in the store as the text was written, so that no spool file is opened
+  // for it. nullopt when the message is absent, the store keeps no header for it (a message
+  // stored by an older version, a header longer than STORE_HEADER_MAX) or the database fails:
+  // the caller reads it from the spool file (open_spool) then.
+  std::optional<std::string> header(store_folder_id folder, std::uint32_t uid,
+                                    std::string* why = nullptr);
 
   // Puts text (an INBOX message downloaded again, in a spool file committed for it) in place of the
   // damaged spool file of uid. When text is the one uid was stored with (the same digest; for a

@@ -81,10 +81,12 @@ void run_sql(const std::string& path, const std::string& text) {
   sqlite3_close(db);
 }
 
-// Turns a closed store's database into the layout of schema version 1 (no digests) or 2
-// (INBOX alone: its counters in a table of their own, rows keyed by UID), keeping INBOX.
+// Turns a closed store's database into the layout of schema version 1 (no digests), 2 (INBOX
+// alone: its counters in a table of their own, rows keyed by UID), keeping INBOX, or 3 (no
+// headers).
 void to_old_schema(const std::string& db_path, int version) {
-  std::string sql = R"(
+  std::string sql = "DROP TABLE headers; UPDATE schema_version SET version = 3;\n";
+  if (version <= 2) sql += R"(
 CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 INSERT INTO counters SELECT 'uidvalidity', uidvalidity FROM folders WHERE id = 0;
 INSERT INTO counters SELECT 'uidnext', uidnext FROM folders WHERE id = 0;
@@ -544,7 +546,7 @@ TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
   ASSERT_EQ(SQLITE_OK,
             sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &st, nullptr));
   ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
-  EXPECT_EQ(3, sqlite3_column_int(st, 0));
+  EXPECT_EQ(4, sqlite3_column_int(st, 0));
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
@@ -932,11 +934,11 @@ TEST_F(StoreTest, RefusesANewerSchemaAndForeignDatabases) {
   std::string path = open_store()->db_path();
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 4", 0, 0, 0));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 5", 0, 0, 0));
   sqlite3_close(db);
   std::string why;
   EXPECT_FALSE(imap_store::open(dir(), kAccount, &why));
-  EXPECT_EQ("store schema version 4 is newer than this program's 3", why);
+  EXPECT_EQ("store schema version 5 is newer than this program's 4", why);
 
   std::string other = dir() + "/" + store_digest("other@example.com") + ".db";
   ASSERT_EQ(SQLITE_OK, sqlite3_open(other.c_str(), &db));
