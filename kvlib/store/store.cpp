@@ -1054,10 +1054,10 @@ void store_spool_writer::take_header(std::string_view bytes) {
     end = 2;
   else if (const std::size_t at = header_.find("\r\n\r\n", from); at != std::string::npos)
     end = at + 4;
-  if (end != std::string::npos) {
+  if (end != std::string::npos && end <= STORE_HEADER_MAX) {
     header_.resize(end);
     header_state_ = header_state::ended;
-  } else if (header_.size() > STORE_HEADER_MAX) {
+  } else if (end != std::string::npos || header_.size() > STORE_HEADER_MAX) {
     header_.clear();
     header_.shrink_to_fit();
     header_state_ = header_state::too_long;
