@@ -108,6 +108,12 @@ body_answer resolve_section(message_parts& p, const imap_section_t& s, std::uint
   if (s.part.empty() && s.text != IMAP_SECTION_ALL && s.text != IMAP_SECTION_TEXT) {
     // HEADER, HEADER.FIELDS, HEADER.FIELDS.NOT of the message: its header is enough.
     const std::string_view header = p.header_text();
+    if (!p.header_tree && p.header) {
+      // The store's header is the header alone, up to and with its empty line: these
+      // sections need no more of its tree than where it ends.
+      p.header_tree.emplace();
+      p.header_tree->header_end = header.size();
+    }
     if (!p.header_tree) p.header_tree = mime_parse(header);
     mime_section(header, *p.header_tree, label, &m);
   } else {
@@ -157,17 +163,71 @@ void send_body(imap_conn& out, message_parts& p, body_answer a,
     out.send_file((**p.spool).fd(), begin, end - begin);
 }
 
+// The headers the store keeps of the messages a FETCH answers, read for a run of them at a
+// time rather than one by one.
+class stored_headers {
+ public:
+  stored_headers(imap_store& store, const imap_view& view, const std::vector<std::uint32_t>& seqs)
+      : store_(store), view_(view), seqs_(seqs) {}
+
+  // The header of the message at seqs[i]; nullopt when the store keeps none.
+  std::optional<std::string> take(std::size_t i) {
+    if (i < begin_ || i >= end_) load(i);
+    const std::uint32_t uid = uid_at(i);
+    const auto it = std::lower_bound(run_.begin(), run_.end(), uid,
+                                     [](const auto& h, std::uint32_t u) { return h.first < u; });
+    if (it == run_.end() || it->first != uid) return std::nullopt;
+    return std::move(it->second);
+  }
+
+ private:
+  static constexpr std::size_t kRun = 256;      // messages read together
+  static constexpr std::uint32_t kSpan = 1024;  // at most this many UIDs apart
+
+  std::uint32_t uid_at(std::size_t i) const { return view_.at(seqs_[i]).msg.uid; }
+
+  void load(std::size_t i) {
+    std::uint32_t lo = uid_at(i), hi = lo;
+    std::size_t j = i + 1;
+    for (; j < seqs_.size() && j - i < kRun; ++j) {
+      const std::uint32_t u = uid_at(j);
+      if (std::max(hi, u) - std::min(lo, u) >= kSpan) break;
+      lo = std::min(lo, u);
+      hi = std::max(hi, u);
+    }
+    begin_ = i;
+    end_ = j;
+    auto got = store_.headers(view_.folder(), lo, hi);
+    run_ = got ? std::move(*got) : decltype(run_){};
+  }
+
+  imap_store& store_;
+  const imap_view& view_;
+  const std::vector<std::uint32_t>& seqs_;
+  std::size_t begin_ = 0, end_ = 0;  // the indexes of seqs that run_ covers
+  std::vector<std::pair<std::uint32_t, std::string>> run_;
+};
+
+// Whether the items read the message's text only for header sections of the message.
+bool header_alone(const std::vector<imap_fetch_att_t>& items) {
+  return std::any_of(items.begin(), items.end(), needs_spool) &&
+         !std::any_of(items.begin(), items.end(), needs_text);
+}
+
+// stored: the store's header of the message, when the items need the header alone and the
+// store keeps it; the spool file is opened otherwise.
 bool gather(imap_account_t& account, store_folder_id folder,
-            const std::vector<imap_fetch_att_t>& items, std::uint32_t uid, message_parts* p) {
+            const std::vector<imap_fetch_att_t>& items, std::uint32_t uid,
+            std::optional<std::string> stored, message_parts* p) {
   const bool record = std::any_of(items.begin(), items.end(), needs_record);
   const bool spool = std::any_of(items.begin(), items.end(), needs_spool);
   const bool mapped = std::any_of(items.begin(), items.end(), needs_map);
   const bool header = std::any_of(items.begin(), items.end(), needs_header);
   if (record && !(p->record = account.store().find(folder, uid))) return false;
-  // Header sections alone are answered from the store's header when it keeps one.
-  if (spool && !std::any_of(items.begin(), items.end(), needs_text) &&
-      (p->header = account.store().header(folder, uid)))
+  if (stored) {
+    p->header = std::move(stored);
     return true;
+  }
   if (spool) {
     p->spool.emplace(imap_spool::open(account, folder, uid));
     if (!*p->spool) return false;
@@ -307,10 +367,15 @@ std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
   const bool flags_asked = has(IMAP_FETCH_FLAGS);
 
   bool missing = false;
-  for (std::uint32_t seq : seqs) {
+  const bool alone = header_alone(items);
+  stored_headers headers(account.store(), view, seqs);
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    const std::uint32_t seq = seqs[i];
     const imap_view_entry& v = view.at(seq);
     message_parts parts;
-    if (v.gone || !gather(account, view.folder(), items, v.msg.uid, &parts)) {
+    if (v.gone ||
+        !gather(account, view.folder(), items, v.msg.uid,
+                alone ? headers.take(i) : std::nullopt, &parts)) {
       missing = true;
       continue;
     }

@@ -205,6 +205,7 @@ bool store_state::prepare(std::string* why) {
       {&copy_header,
        "INSERT INTO headers(id, header) SELECT ?2, header FROM headers WHERE id = ?1"},
       {&select_header, "SELECT header FROM headers WHERE id = ?1"},
+      {&select_headers, "SELECT id, header FROM headers WHERE id BETWEEN ?1 AND ?2 ORDER BY id"},
   };
   for (const auto& s : all)
     if (!s.st->prepare(db.get(), s.sql.c_str(), why)) return false;
@@ -940,6 +941,21 @@ std::optional<std::string> imap_store::header(store_folder_id folder, std::uint3
     return std::nullopt;
   }
   return q.text(0);
+}
+
+std::optional<std::vector<std::pair<std::uint32_t, std::string>>> imap_store::headers(
+    store_folder_id folder, std::uint32_t first, std::uint32_t last, std::string* why) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_query q(p_->select_headers);
+  q.bind(1, store_key(folder, first)).bind(2, store_key(folder, last));
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out.emplace_back(store_key_uid(q.int64(0)), q.text(1));
+  if (rc != SQLITE_DONE) {
+    fail(why, p_->error());
+    return std::nullopt;
+  }
+  return out;
 }
 
 std::uint32_t imap_store::mend(std::uint32_t uid, const store_new_message& text, std::string* why) {

@@ -44,6 +44,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store_types.h"
@@ -196,6 +197,10 @@ class imap_store {
   // the caller reads it from the spool file (open_spool) then.
   std::optional<std::string> header(store_folder_id folder, std::uint32_t uid,
                                     std::string* why = nullptr);
+  // The headers kept of folder's messages with UIDs from first to last, in UID order (those
+  // with none kept left out), read together. nullopt when the database fails.
+  std::optional<std::vector<std::pair<std::uint32_t, std::string>>> headers(
+      store_folder_id folder, std::uint32_t first, std::uint32_t last, std::string* why = nullptr);
 
   // Puts text (an INBOX message downloaded again, in a spool file committed for it) in place of the
   // damaged spool file of uid. When text is the one uid was stored with (the same digest; for a

@@ -51,7 +51,7 @@ struct store_state {
       update_flags, insert_keyword, delete_keyword, delete_keywords, delete_message,
       insert_deletion, select_deletions, delete_deletion, select_pending, keywords_in_use,
       count_keywords, select_counts, set_digest, select_mend, update_spool, select_usage,
-      insert_header, copy_header, select_header;
+      insert_header, copy_header, select_header, select_headers;
 
   bool prepare(std::string* why);
   bool make_or_check_schema(std::string* why);
