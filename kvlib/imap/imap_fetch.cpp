@@ -177,7 +177,7 @@ class stored_headers {
     const auto it = std::lower_bound(run_.begin(), run_.end(), uid,
                                      [](const auto& h, std::uint32_t u) { return h.first < u; });
     if (it == run_.end() || it->first != uid) return std::nullopt;
-    return std::move(it->second);
+    return std::move(it->second);  // each message comes once: seqs are disjoint ranges
   }
 
  private:

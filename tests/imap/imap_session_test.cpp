@@ -1040,21 +1040,21 @@ TEST_F(ImapSessionTest, HeaderSectionsAreAnsweredFromTheStoreWithoutTheSpoolFile
   account_->import(long_header);
   std::vector<std::string> paths;
   for (std::uint32_t uid : {1, 2, 3, 4}) paths.push_back(account_->store().find(uid)->spool_path);
-  static const char* const items[] = {
-      "BODY.PEEK[HEADER]",
-      "BODY.PEEK[HEADER.FIELDS (Subject From)]",
-      "BODY.PEEK[HEADER.FIELDS.NOT (Subject)]",
-      "RFC822.HEADER",
-      "BODY.PEEK[HEADER]<5.20> BODY.PEEK[HEADER.FIELDS (Date)]<0.1>",
+  static const char* const fetches[] = {
+      "FETCH 1:3 (BODY.PEEK[HEADER])",
+      "FETCH 1:3 (BODY.PEEK[HEADER.FIELDS (Subject From)])",
+      "FETCH 1:3 (BODY.PEEK[HEADER.FIELDS.NOT (Subject)])",
+      "FETCH 1:3 (RFC822.HEADER)",
+      "FETCH 1:3 (BODY.PEEK[HEADER]<5.20> BODY.PEEK[HEADER.FIELDS (Date)]<0.1>)",
+      "FETCH 3,2,2,1 (BODY.PEEK[HEADER])",
   };
   auto c = logged_in();
   std::vector<std::string> with_files;
-  for (const char* i : items)
-    with_files.push_back(c->command("f", std::string("FETCH 1:3 (") + i + ")"));
+  for (const char* f : fetches) with_files.push_back(c->command("f", f));
   for (const std::string& p : paths) std::filesystem::remove(p);
-  for (std::size_t i = 0; i < std::size(items); ++i) {
-    SCOPED_TRACE(items[i]);
-    const std::string r = c->command("f", std::string("FETCH 1:3 (") + items[i] + ")");
+  for (std::size_t i = 0; i < std::size(fetches); ++i) {
+    SCOPED_TRACE(fetches[i]);
+    const std::string r = c->command("f", fetches[i]);
     EXPECT_TRUE(has(r, "* 3 FETCH") && has(r, "f OK")) << r;
     EXPECT_EQ(with_files[i], r);
   }
