@@ -373,9 +373,8 @@ std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
     const std::uint32_t seq = seqs[i];
     const imap_view_entry& v = view.at(seq);
     message_parts parts;
-    if (v.gone ||
-        !gather(account, view.folder(), items, v.msg.uid,
-                alone ? headers.take(i) : std::nullopt, &parts)) {
+    if (v.gone || !gather(account, view.folder(), items, v.msg.uid,
+                          alone ? headers.take(i) : std::nullopt, &parts)) {
       missing = true;
       continue;
     }
