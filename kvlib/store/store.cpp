@@ -1048,8 +1048,7 @@ store_spool_writer::store_spool_writer(store_spool_writer&& o) noexcept
       unnamed_(o.unnamed_),
       done_(std::exchange(o.done_, true)),
       sha_(std::move(o.sha_)),
-      header_(std::move(o.header_)),
-      header_state_(o.header_state_) {}
+      header_(std::move(o.header_)) {}
 
 store_spool_writer::~store_spool_writer() {
   if (done_) return;
@@ -1059,31 +1058,10 @@ store_spool_writer::~store_spool_writer() {
   ::unlink(tmp.c_str());
 }
 
-void store_spool_writer::take_header(std::string_view bytes) {
-  if (header_state_ != header_state::open || bytes.empty()) return;
-  // The empty line may straddle two writes: look again from just before the new bytes.
-  const std::size_t from = header_.size() < 3 ? 0 : header_.size() - 3;
-  header_.append(bytes.substr(0, STORE_HEADER_MAX + 1 - header_.size()));
-  // The text is stored with CR LF line ends; an empty first line is an empty header.
-  std::size_t end = std::string::npos;
-  if (header_.starts_with("\r\n"))
-    end = 2;
-  else if (const std::size_t at = header_.find("\r\n\r\n", from); at != std::string::npos)
-    end = at + 4;
-  if (end != std::string::npos && end <= STORE_HEADER_MAX) {
-    header_.resize(end);
-    header_state_ = header_state::ended;
-  } else if (end != std::string::npos || header_.size() > STORE_HEADER_MAX) {
-    header_.clear();
-    header_.shrink_to_fit();
-    header_state_ = header_state::too_long;
-  }
-}
-
 bool store_spool_writer::write(std::string_view bytes, std::string* why) {
   if (done_) return fail(why, "spool file already finished");
   if (sha_ && EVP_DigestUpdate(sha_.get(), bytes.data(), bytes.size()) != 1) sha_.reset();
-  take_header(bytes);
+  header_.feed(bytes);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -1125,9 +1103,7 @@ std::optional<std::string> store_spool_writer::commit(std::string* why) {
     }
   }
   done_ = true;
-  store_state::taken taken{std::move(digest), std::nullopt};
-  // A text that ended before its header did is all header (what imap_spool::header reads too).
-  if (header_state_ != header_state::too_long) taken.header = std::move(header_);
+  store_state::taken taken{std::move(digest), std::move(header_).take()};
   std::lock_guard<std::mutex> lock(store_->p_->mu);
   store_->p_->fresh[spool] = std::move(taken);
   return spool;

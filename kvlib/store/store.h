@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "store_files.h"
 #include "store_types.h"
 #include "unique_fd.h"
 
@@ -86,12 +87,7 @@ class store_spool_writer {
   bool unnamed_;  // made with O_TMPFILE: named at commit, no temporary name to remove
   bool done_ = false;
   std::unique_ptr<evp_md_ctx_st, sha_free> sha_;  // null when OpenSSL failed: no digest kept
-  // The text's header as it is written: up to and with the empty line that ends it (the whole
-  // text when there is none); given up once it passes STORE_HEADER_MAX.
-  void take_header(std::string_view bytes);
-  enum class header_state { open, ended, too_long };
-  std::string header_;
-  header_state header_state_ = header_state::open;
+  store_header_taker header_{STORE_HEADER_MAX};  // the text's header, as it is written
 };
 
 class imap_store {
