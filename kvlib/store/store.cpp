@@ -94,7 +94,8 @@ ALTER TABLE keywords_3 RENAME TO keywords;
 CREATE INDEX keywords_by_name ON keywords(keyword);
 )";
 
-// Version 3 kept no headers: its rows have none, and their header fetches read the spool file.
+// Version 3 kept no headers: each row whose spool file is still its text takes the file's
+// header (take_old_headers); the others have none, and their header fetches read the file.
 // A table of its own keeps the messages table's rows small for listings.
 const char kFromVersion3[] = R"(
 CREATE TABLE headers(
@@ -306,6 +307,33 @@ bool store_state::add_default_folders(std::string* why) {
   return sql_exec(db.get(), sql.c_str(), why);
 }
 
+// Gives each row of a store from before headers, whose spool file is still the text its digest
+// names, the header of that file (the file counts as checked then); a row without a digest or
+// whose file cannot be read or is not its text gets none. Within the caller's transaction.
+bool store_state::take_old_headers(std::string* why) {
+  sql_statement rows, put;
+  if (!rows.prepare(db.get(), "SELECT id, spool, digest FROM messages", why) ||
+      !put.prepare(db.get(), "INSERT INTO headers(id, header) VALUES(?1, ?2)", why))
+    return false;
+  sql_query q(rows);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    const std::string spool = q.text(1), digest = q.text(2);
+    if (digest.empty() || spool.find('/') != std::string::npos) continue;
+    unique_fd fd(::openat(spool_fd.get(), spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    store_header_taker header(STORE_HEADER_MAX);
+    std::string now;
+    if (!fd || !store_file_digest(fd.get(), &now, nullptr, &header) || now != digest) continue;
+    checked.insert(q.int64(0));
+    std::optional<std::string> text = std::move(header).take();
+    if (!text) continue;
+    sql_query in(put);
+    in.bind(1, q.int64(0)).bind_blob(2, *text);
+    if (!in.run()) return fail(why, error());
+  }
+  return rc == SQLITE_DONE || fail(why, error());
+}
+
 // Makes schema version 4 in an empty database, or checks the version of an existing one and
 // brings a version 1, 2 or 3 up to it. Runs with foreign keys off (the migration rebuilds tables).
 bool store_state::make_or_check_schema(std::string* why) {
@@ -342,7 +370,7 @@ bool store_state::make_or_check_schema(std::string* why) {
     if (version == 1 && !sql_exec(db.get(), kFromVersion1, why)) return false;
     if (version <= 2 && (!sql_exec(db.get(), kFromVersion2, why) || !add_default_folders(why)))
       return false;
-    if (!sql_exec(db.get(), kFromVersion3, why) ||
+    if (!sql_exec(db.get(), kFromVersion3, why) || !take_old_headers(why) ||
         !sql_exec(db.get(), "UPDATE schema_version SET version = 4", why))
       return false;
     return t.commit(why);

@@ -56,6 +56,7 @@ struct store_state {
   bool prepare(std::string* why);
   bool make_or_check_schema(std::string* why);
   bool add_default_folders(std::string* why);
+  bool take_old_headers(std::string* why);
   bool repair(std::string* why);
   bool insert(const store_new_message& m, std::int64_t key, std::uint64_t size, unsigned flags,
               std::string* why);

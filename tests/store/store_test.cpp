@@ -1005,26 +1005,32 @@ TEST_F(StoreTest, TheHeaderFollowsItsTextThroughCopiesMovesMendsAndExpunges) {
   sqlite3_close(db);
 }
 
-// A store of schema version 3 kept no headers: its rows have none (their header fetches read
-// the spool file), messages stored from then on have theirs, and a row mended with its own
-// text gets it.
-TEST_F(StoreTest, AVersionThreeStoreGetsHeadersForWhatIsStoredFromThenOn) {
+// A store of schema version 3 kept no headers: at its upgrade each row whose spool file is
+// still its text takes the file's header; a row whose file changed, or without a digest to
+// tell, gets none (its header fetches read the file, which is checked then) until it is mended.
+TEST_F(StoreTest, AVersionThreeStoreTakesTheHeadersOfTheFilesThatAreStillItsTexts) {
   std::string db_path, path_b;
   {
     auto s = open_store();
     ASSERT_TRUE(s);
-    for (const char* site : {"a", "b"}) import(*s, site);
+    for (const char* site : {"a", "b", "c"}) import(*s, site);
     path_b = s->find(2)->spool_path;
     db_path = s->db_path();
   }
   to_old_schema(db_path, 3);
+  run_sql(db_path, "UPDATE messages SET digest = NULL WHERE id = 3");
+  damage_file(path_b, damage::changed);
   auto s = open_store();
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->header(STORE_INBOX, 1));
-  EXPECT_EQ(text_for("a"), read_all(s->open_spool(1)->fd.get()));
-  EXPECT_EQ(3u, import(*s, "c"));
-  EXPECT_EQ(text_for("c"), s->header(STORE_INBOX, 3));
-  damage_file(path_b, damage::deleted);
+  EXPECT_EQ(text_for("a"), s->header(STORE_INBOX, 1));
+  EXPECT_FALSE(s->header(STORE_INBOX, 2));
+  EXPECT_FALSE(s->header(STORE_INBOX, 3));
+  bool damaged = false;
+  EXPECT_FALSE(s->open_spool(2, nullptr, &damaged));
+  EXPECT_TRUE(damaged);
+  EXPECT_EQ(text_for("c"), read_all(s->open_spool(3)->fd.get()));
+  EXPECT_EQ(4u, import(*s, "d"));
+  EXPECT_EQ(text_for("d"), s->header(STORE_INBOX, 4));
   auto again = s->spool_write(text_for("b"));
   ASSERT_TRUE(again);
   ASSERT_EQ(2u, s->mend(2, new_message("b", *again)));
