@@ -24,7 +24,9 @@
 // never served: it is reported damaged, for the caller to have it mended (mend).
 // Each message's header is taken as its spool file is written and kept in the database with
 // its row (in the same transaction; a copy's row gets its original's, a mended text its own),
-// so header fetches read no spool file; rows of a store from before version 4 have none.
+// so header fetches read no spool file. A store from before version 4 is brought up to it by
+// taking each row's header from its spool file when the file is still the text its digest
+// names (the others get none).
 // Each folder has its own UIDs, UIDVALIDITY and UIDNEXT. A UIDVALIDITY is taken when its
 // folder is made, from the state directory's counter (store_take_uidvalidity), and never
 // changes; UIDNEXT only grows, so no UID is ever given twice in a folder. Folder names are
@@ -188,9 +190,9 @@ class imap_store {
 
   // The header of uid's text (up to and with the empty line that ends it, the whole text when
   // there is none), kept in the store as the text was written, so that no spool file is opened
-  // for it. nullopt when the message is absent, the store keeps no header for it (a message
-  // stored by an older version, a header longer than STORE_HEADER_MAX) or the database fails:
-  // the caller reads it from the spool file (open_spool) then.
+  // for it. nullopt when the message is absent, the store keeps no header for it (a row of an
+  // older store whose file was not its text, a header longer than STORE_HEADER_MAX) or the
+  // database fails: the caller reads it from the spool file (open_spool) then.
   std::optional<std::string> header(store_folder_id folder, std::uint32_t uid,
                                     std::string* why = nullptr);
   // The headers kept of folder's messages with UIDs from first to last, in UID order (those
