@@ -6,7 +6,9 @@
 // lost is left out whole (and the command ends NO) while the others are served. A spool file
 // found damaged is first mended by the account, which the answer waits for (imap_spool). Whole
 // texts and byte ranges are streamed from the spool descriptor; only sections that need the MIME
-// tree map the file, and header sections of the message read only its header.
+// tree map the file. Items that need no more than header sections of the message are answered
+// from the header the store keeps, read for a run of messages at once, without the spool file
+// (which is read only for a message the store keeps no header of).
 #include <algorithm>
 
 #include "imap_mailbox.h"
