@@ -6,7 +6,9 @@
 // lost is left out whole (and the command ends NO) while the others are served. A spool file
 // found damaged is first mended by the account, which the answer waits for (imap_spool). Whole
 // texts and byte ranges are streamed from the spool descriptor; only sections that need the MIME
-// tree map the file, and header sections of the message read only its header.
+// tree map the file. Items that need no more than header sections of the message are answered
+// from the header the store keeps, read for a run of messages at once, without the spool file
+// (which is read only for a message the store keeps no header of).
 #include <algorithm>
 
 #include "imap_mailbox.h"
@@ -33,6 +35,19 @@ bool needs_spool(const imap_fetch_att_t& a) {
 // Whether the item looks into the body's parts, which needs the whole text mapped.
 bool needs_map(const imap_fetch_att_t& a) {
   return a.item == IMAP_FETCH_BODY_SECTION && !a.section.part.empty();
+}
+
+// Whether the item is a header section of the message (HEADER, HEADER.FIELDS[.NOT],
+// RFC822.HEADER): the header the store keeps is enough for it, without the spool file.
+bool header_only(const imap_fetch_att_t& a) {
+  return a.item == IMAP_FETCH_RFC822_HEADER ||
+         (a.item == IMAP_FETCH_BODY_SECTION && a.section.part.empty() &&
+          (a.section.text == IMAP_SECTION_HEADER || a.section.text == IMAP_SECTION_HEADER_FIELDS ||
+           a.section.text == IMAP_SECTION_HEADER_FIELDS_NOT));
+}
+
+bool needs_text(const imap_fetch_att_t& a) {
+  return needs_spool(a) && !header_only(a);
 }
 
 // Whether the item needs the message's header (HEADER*, TEXT and their RFC822 forms).
@@ -66,7 +81,19 @@ std::string section_label(const imap_section_t& s) {
   return t;
 }
 
-// What a body item answers: a byte range of the spool file, or a text made for it.
+// Everything one message's answer needs, gathered before any of it is sent: the text in its
+// spool file, or for header sections alone the header the store keeps.
+struct message_parts {
+  std::optional<store_message> record;
+  std::optional<std::optional<imap_spool>> spool;  // set when the items need the text
+  std::optional<std::string> header;               // the store's, when no spool is opened
+  std::optional<mime_part_t> header_tree;          // of the header alone, once parsed
+
+  std::string_view header_text() { return header ? std::string_view(*header) : (**spool).header(); }
+};
+
+// What a body item answers: a byte range of the spool file (of the header, when no spool file
+// is open), or a text made for it.
 struct body_answer {
   bool built = false;
   std::uint64_t begin = 0, end = 0;
@@ -74,27 +101,30 @@ struct body_answer {
 };
 
 // The answer of a section of the message, found without parsing more than it needs; the
-// header's tree is parsed once for all the header sections of the message (*header_tree).
-body_answer resolve_section(imap_spool& spool, const imap_section_t& s, std::uint32_t uid,
-                            imap_fetch_cache& cache, std::optional<mime_part_t>* header_tree) {
+// header's tree is parsed once for all the header sections of the message (p.header_tree).
+body_answer resolve_section(message_parts& p, const imap_section_t& s, std::uint32_t uid,
+                            imap_fetch_cache& cache) {
   body_answer a;
-  if (s.part.empty() && s.text == IMAP_SECTION_ALL) {
-    a.end = spool.size();
-    return a;
-  }
-  if (s.part.empty() && s.text == IMAP_SECTION_TEXT) {
-    a.begin = spool.header().size();
-    a.end = spool.size();
-    return a;
-  }
   mime_section_t m;
   const std::string label = section_label(s);
-  if (s.part.empty()) {
+  if (s.part.empty() && s.text != IMAP_SECTION_ALL && s.text != IMAP_SECTION_TEXT) {
     // HEADER, HEADER.FIELDS, HEADER.FIELDS.NOT of the message: its header is enough.
-    const std::string_view header = spool.header();
-    if (!*header_tree) *header_tree = mime_parse(header);
-    mime_section(header, **header_tree, label, &m);
+    const std::string_view header = p.header_text();
+    if (!p.header_tree && p.header) {
+      // The store's header is the header alone, up to and with its empty line: these
+      // sections need no more of its tree than where it ends.
+      p.header_tree.emplace();
+      p.header_tree->header_end = header.size();
+    }
+    if (!p.header_tree) p.header_tree = mime_parse(header);
+    mime_section(header, *p.header_tree, label, &m);
   } else {
+    imap_spool& spool = **p.spool;
+    if (s.part.empty()) {
+      a.begin = s.text == IMAP_SECTION_TEXT ? spool.header().size() : 0;
+      a.end = spool.size();
+      return a;
+    }
     if (cache.uid == uid) spool.set_tree(cache.tree);
     mime_section(spool.bytes(), spool.tree(), label, &m);
     if (cache.uid != uid) cache = imap_fetch_cache{uid, spool.tree()};
@@ -110,8 +140,9 @@ body_answer resolve_section(imap_spool& spool, const imap_section_t& s, std::uin
   return a;
 }
 
-// Sends the answer as an IMAP string, cut to the partial <offset.length> when given.
-void send_body(imap_conn& out, imap_spool& spool, body_answer a,
+// Sends the answer as an IMAP string, cut to the partial <offset.length> when given: a range
+// from the spool file, or from the store's header when no spool file is open.
+void send_body(imap_conn& out, message_parts& p, body_answer a,
                const std::optional<std::pair<std::uint32_t, std::uint32_t>>& partial) {
   std::uint64_t begin = a.built ? 0 : a.begin;
   std::uint64_t end = a.built ? a.text.size() : a.end;
@@ -128,24 +159,77 @@ void send_body(imap_conn& out, imap_spool& spool, body_answer a,
   out.raw("}\r\n");
   if (a.built)
     out.raw(std::string_view(a.text).substr(begin, end - begin));
+  else if (p.header)
+    out.raw(std::string_view(*p.header).substr(begin, end - begin));
   else
-    out.send_file(spool.fd(), begin, end - begin);
+    out.send_file((**p.spool).fd(), begin, end - begin);
 }
 
-// Everything one message's answer needs, gathered before any of it is sent.
-struct message_parts {
-  std::optional<store_message> record;
-  std::optional<std::optional<imap_spool>> spool;  // set when the items need the text
-  std::optional<mime_part_t> header_tree;          // of the header alone, once parsed
+// The headers the store keeps of the messages a FETCH answers, read for a run of them at a
+// time rather than one by one.
+class stored_headers {
+ public:
+  stored_headers(imap_store& store, const imap_view& view, const std::vector<std::uint32_t>& seqs)
+      : store_(store), view_(view), seqs_(seqs) {}
+
+  // The header of the message at seqs[i]; nullopt when the store keeps none.
+  std::optional<std::string> take(std::size_t i) {
+    if (i < begin_ || i >= end_) load(i);
+    const std::uint32_t uid = uid_at(i);
+    const auto it = std::lower_bound(run_.begin(), run_.end(), uid,
+                                     [](const auto& h, std::uint32_t u) { return h.first < u; });
+    if (it == run_.end() || it->first != uid) return std::nullopt;
+    return std::move(it->second);  // each message comes once: seqs are disjoint ranges
+  }
+
+ private:
+  static constexpr std::size_t kRun = 256;      // messages read together
+  static constexpr std::uint32_t kSpan = 1024;  // at most this many UIDs apart
+
+  std::uint32_t uid_at(std::size_t i) const { return view_.at(seqs_[i]).msg.uid; }
+
+  void load(std::size_t i) {
+    std::uint32_t lo = uid_at(i), hi = lo;
+    std::size_t j = i + 1;
+    for (; j < seqs_.size() && j - i < kRun; ++j) {
+      const std::uint32_t u = uid_at(j);
+      if (std::max(hi, u) - std::min(lo, u) >= kSpan) break;
+      lo = std::min(lo, u);
+      hi = std::max(hi, u);
+    }
+    begin_ = i;
+    end_ = j;
+    auto got = store_.headers(view_.folder(), lo, hi);
+    run_ = got ? std::move(*got) : decltype(run_){};
+  }
+
+  imap_store& store_;
+  const imap_view& view_;
+  const std::vector<std::uint32_t>& seqs_;
+  std::size_t begin_ = 0, end_ = 0;  // the indexes of seqs that run_ covers
+  std::vector<std::pair<std::uint32_t, std::string>> run_;
 };
 
+// Whether the items read the message's text only for header sections of the message.
+bool header_alone(const std::vector<imap_fetch_att_t>& items) {
+  return std::any_of(items.begin(), items.end(), needs_spool) &&
+         !std::any_of(items.begin(), items.end(), needs_text);
+}
+
+// stored: the store's header of the message, when the items need the header alone and the
+// store keeps it; the spool file is opened otherwise.
 bool gather(imap_account_t& account, store_folder_id folder,
-            const std::vector<imap_fetch_att_t>& items, std::uint32_t uid, message_parts* p) {
+            const std::vector<imap_fetch_att_t>& items, std::uint32_t uid,
+            std::optional<std::string> stored, message_parts* p) {
   const bool record = std::any_of(items.begin(), items.end(), needs_record);
   const bool spool = std::any_of(items.begin(), items.end(), needs_spool);
   const bool mapped = std::any_of(items.begin(), items.end(), needs_map);
   const bool header = std::any_of(items.begin(), items.end(), needs_header);
   if (record && !(p->record = account.store().find(folder, uid))) return false;
+  if (stored) {
+    p->header = std::move(stored);
+    return true;
+  }
   if (spool) {
     p->spool.emplace(imap_spool::open(account, folder, uid));
     if (!*p->spool) return false;
@@ -205,12 +289,10 @@ void send_item(imap_conn& out, const imap_fetch_att_t& a, const imap_view_entry&
         out.raw(">");
       }
       out.raw(" ");
-      send_body(out, **p.spool, resolve_section(**p.spool, s, e.uid, cache, &p.header_tree),
-                a.partial);
+      send_body(out, p, resolve_section(p, s, e.uid, cache), a.partial);
       return;
   }
-  send_body(out, **p.spool, resolve_section(**p.spool, s, e.uid, cache, &p.header_tree),
-            std::nullopt);
+  send_body(out, p, resolve_section(p, s, e.uid, cache), std::nullopt);
 }
 
 // Sets \Seen on the messages of seqs that lack it, in one change; the UIDs newly seen.
@@ -287,10 +369,14 @@ std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
   const bool flags_asked = has(IMAP_FETCH_FLAGS);
 
   bool missing = false;
-  for (std::uint32_t seq : seqs) {
+  const bool alone = header_alone(items);
+  stored_headers headers(account.store(), view, seqs);
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    const std::uint32_t seq = seqs[i];
     const imap_view_entry& v = view.at(seq);
     message_parts parts;
-    if (v.gone || !gather(account, view.folder(), items, v.msg.uid, &parts)) {
+    if (v.gone || !gather(account, view.folder(), items, v.msg.uid,
+                          alone ? headers.take(i) : std::nullopt, &parts)) {
       missing = true;
       continue;
     }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 3;
+constexpr std::int64_t kSchemaVersion = 4;
 
 const char kSchema[] = R"(
 CREATE TABLE schema_version(version INTEGER NOT NULL);
@@ -46,6 +46,9 @@ CREATE TABLE keywords(
 CREATE INDEX keywords_by_name ON keywords(keyword);
 CREATE TABLE deletions(seq INTEGER PRIMARY KEY AUTOINCREMENT, site_id TEXT NOT NULL);
 CREATE INDEX deletions_by_site ON deletions(site_id);
+CREATE TABLE headers(
+  id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  header BLOB NOT NULL);
 )";
 
 // Version 1 had no digests: its rows take theirs at their first check (open_spool).
@@ -89,6 +92,15 @@ DROP TABLE counters;
 ALTER TABLE messages_3 RENAME TO messages;
 ALTER TABLE keywords_3 RENAME TO keywords;
 CREATE INDEX keywords_by_name ON keywords(keyword);
+)";
+
+// Version 3 kept no headers: each row whose spool file is still its text takes the file's
+// header (take_old_headers); the others have none, and their header fetches read the file.
+// A table of its own keeps the messages table's rows small for listings.
+const char kFromVersion3[] = R"(
+CREATE TABLE headers(
+  id INTEGER PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  header BLOB NOT NULL);
 )";
 
 bool fail(std::string* why, std::string text) {
@@ -190,6 +202,11 @@ bool store_state::prepare(std::string* why) {
        "WHERE id = ?1"},
       {&update_spool, "UPDATE messages SET spool = ?2, digest = ?3 WHERE id = ?1"},
       {&select_usage, "SELECT coalesce(sum(size), 0) FROM messages WHERE id >= ?1"},
+      {&insert_header, "INSERT OR REPLACE INTO headers(id, header) VALUES(?1, ?2)"},
+      {&copy_header,
+       "INSERT INTO headers(id, header) SELECT ?2, header FROM headers WHERE id = ?1"},
+      {&select_header, "SELECT header FROM headers WHERE id = ?1"},
+      {&select_headers, "SELECT id, header FROM headers WHERE id BETWEEN ?1 AND ?2 ORDER BY id"},
   };
   for (const auto& s : all)
     if (!s.st->prepare(db.get(), s.sql.c_str(), why)) return false;
@@ -247,14 +264,23 @@ bool store_state::insert(const store_new_message& m, std::int64_t key, std::uint
   q.bind(6, std::int64_t{flags & STORE_ALL_FLAGS});
   q.bind_blob(7, m.envelope).bind_blob(8, m.bodystructure).bind_blob(9, m.body);
   q.bind(10, m.spool);
-  if (auto d = fresh.find(m.spool); d != fresh.end() && !d->second.empty())
-    q.bind_blob(11, d->second);
+  if (auto d = fresh.find(m.spool); d != fresh.end() && !d->second.digest.empty())
+    q.bind_blob(11, d->second.digest);
+  return (q.run() || fail(why, error())) && keep_header(m.spool, key, why);
+}
+
+bool store_state::keep_header(const std::string& spool, std::int64_t key, std::string* why) {
+  const auto d = fresh.find(spool);
+  if (d == fresh.end() || !d->second.header) return true;
+  sql_query q(insert_header);
+  q.bind(1, key).bind_blob(2, *d->second.header);
   return q.run() || fail(why, error());
 }
 
 // The digest of the committed spool file spool: kept from its writer, else read from the file.
 std::optional<std::string> store_state::digest_of(const std::string& spool, std::string* why) {
-  if (auto d = fresh.find(spool); d != fresh.end() && !d->second.empty()) return d->second;
+  if (auto d = fresh.find(spool); d != fresh.end() && !d->second.digest.empty())
+    return d->second.digest;
   unique_fd fd(::openat(spool_fd.get(), spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   std::string d;
   if (!fd) {
@@ -281,8 +307,35 @@ bool store_state::add_default_folders(std::string* why) {
   return sql_exec(db.get(), sql.c_str(), why);
 }
 
-// Makes schema version 3 in an empty database, or checks the version of an existing one and
-// brings a version 1 or 2 up to it. Runs with foreign keys off (the migration rebuilds tables).
+// Gives each row of a store from before headers, whose spool file is still the text its digest
+// names, the header of that file (the file counts as checked then); a row without a digest or
+// whose file cannot be read or is not its text gets none. Within the caller's transaction.
+bool store_state::take_old_headers(std::string* why) {
+  sql_statement rows, put;
+  if (!rows.prepare(db.get(), "SELECT id, spool, digest FROM messages", why) ||
+      !put.prepare(db.get(), "INSERT INTO headers(id, header) VALUES(?1, ?2)", why))
+    return false;
+  sql_query q(rows);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    const std::string spool = q.text(1), digest = q.text(2);
+    if (digest.empty() || spool.find('/') != std::string::npos) continue;
+    unique_fd fd(::openat(spool_fd.get(), spool.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    store_header_taker header(STORE_HEADER_MAX);
+    std::string now;
+    if (!fd || !store_file_digest(fd.get(), &now, nullptr, &header) || now != digest) continue;
+    checked.insert(q.int64(0));
+    std::optional<std::string> text = std::move(header).take();
+    if (!text) continue;
+    sql_query in(put);
+    in.bind(1, q.int64(0)).bind_blob(2, *text);
+    if (!in.run()) return fail(why, error());
+  }
+  return rc == SQLITE_DONE || fail(why, error());
+}
+
+// Makes schema version 4 in an empty database, or checks the version of an existing one and
+// brings a version 1, 2 or 3 up to it. Runs with foreign keys off (the migration rebuilds tables).
 bool store_state::make_or_check_schema(std::string* why) {
   sql_transaction t(db.get(), why);
   if (!t.ok()) return false;
@@ -315,8 +368,10 @@ bool store_state::make_or_check_schema(std::string* why) {
       return fail(why, "store schema version " + std::to_string(version) + " is unknown");
     if (version == kSchemaVersion) return t.commit(why);
     if (version == 1 && !sql_exec(db.get(), kFromVersion1, why)) return false;
-    if (!sql_exec(db.get(), kFromVersion2, why) || !add_default_folders(why) ||
-        !sql_exec(db.get(), "UPDATE schema_version SET version = 3", why))
+    if (version <= 2 && (!sql_exec(db.get(), kFromVersion2, why) || !add_default_folders(why)))
+      return false;
+    if (!sql_exec(db.get(), kFromVersion3, why) || !take_old_headers(why) ||
+        !sql_exec(db.get(), "UPDATE schema_version SET version = 4", why))
       return false;
     return t.commit(why);
   }
@@ -903,6 +958,34 @@ std::optional<store_spool_fd> imap_store::open_spool(store_folder_id folder, std
   return out;
 }
 
+std::optional<std::string> imap_store::header(store_folder_id folder, std::uint32_t uid,
+                                              std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_query q(p_->select_header);
+  q.bind(1, store_key(folder, uid));
+  const int rc = q.step();
+  if (rc != SQLITE_ROW) {
+    fail(why, rc == SQLITE_DONE ? "no header kept" : p_->error());
+    return std::nullopt;
+  }
+  return q.text(0);
+}
+
+std::optional<std::vector<std::pair<std::uint32_t, std::string>>> imap_store::headers(
+    store_folder_id folder, std::uint32_t first, std::uint32_t last, std::string* why) {
+  std::vector<std::pair<std::uint32_t, std::string>> out;
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_query q(p_->select_headers);
+  q.bind(1, store_key(folder, first)).bind(2, store_key(folder, last));
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) out.emplace_back(store_key_uid(q.int64(0)), q.text(1));
+  if (rc != SQLITE_DONE) {
+    fail(why, p_->error());
+    return std::nullopt;
+  }
+  return out;
+}
+
 std::uint32_t imap_store::mend(std::uint32_t uid, const store_new_message& text, std::string* why) {
   const auto none = [why](std::string reason) {
     fail(why, std::move(reason));
@@ -942,7 +1025,7 @@ std::uint32_t imap_store::mend(std::uint32_t uid, const store_new_message& text,
   if (same) {
     sql_query q(p_->update_spool);
     q.bind(1, std::int64_t{uid}).bind(2, text.spool).bind_blob(3, *digest);
-    if (!q.run()) return none(p_->error());
+    if (!q.run() || !p_->keep_header(text.spool, uid, why)) return none(p_->error());
   } else {
     auto next = p_->uidnext(STORE_INBOX, why);
     if (!next) return 0;
@@ -992,7 +1075,8 @@ store_spool_writer::store_spool_writer(store_spool_writer&& o) noexcept
       fd_(std::move(o.fd_)),
       unnamed_(o.unnamed_),
       done_(std::exchange(o.done_, true)),
-      sha_(std::move(o.sha_)) {}
+      sha_(std::move(o.sha_)),
+      header_(std::move(o.header_)) {}
 
 store_spool_writer::~store_spool_writer() {
   if (done_) return;
@@ -1005,6 +1089,7 @@ store_spool_writer::~store_spool_writer() {
 bool store_spool_writer::write(std::string_view bytes, std::string* why) {
   if (done_) return fail(why, "spool file already finished");
   if (sha_ && EVP_DigestUpdate(sha_.get(), bytes.data(), bytes.size()) != 1) sha_.reset();
+  header_.feed(bytes);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -1046,7 +1131,8 @@ std::optional<std::string> store_spool_writer::commit(std::string* why) {
     }
   }
   done_ = true;
+  store_state::taken taken{std::move(digest), std::move(header_).take()};
   std::lock_guard<std::mutex> lock(store_->p_->mu);
-  store_->p_->fresh[spool] = std::move(digest);
+  store_->p_->fresh[spool] = std::move(taken);
   return spool;
 }

@@ -3,7 +3,7 @@
 // spool files of their own, and the queue of site deletions still to be sent.
 //
 // Files under the state directory (made 0700, parents too), for the account named A:
-//   <hex SHA-256 of A>.db (and SQLite's -wal, -shm)  the database, WAL mode, schema version 3
+//   <hex SHA-256 of A>.db (and SQLite's -wal, -shm)  the database, WAL mode, schema version 4
 //   <hex SHA-256 of A>.lock                          held locked while the store is open
 //   <hex SHA-256 of A>.spool/                        m<hex> message texts, t<hex> being written
 // The name depends on the account name only, never on the password, so a changed password
@@ -22,6 +22,11 @@
 // opened reads the file and compares (a row of a version 1 store, which has none, takes the
 // file's digest then), so a spool file lost, cut, grown or changed behind the store's back is
 // never served: it is reported damaged, for the caller to have it mended (mend).
+// Each message's header is taken as its spool file is written and kept in the database with
+// its row (in the same transaction; a copy's row gets its original's, a mended text its own),
+// so header fetches read no spool file. A store from before version 4 is brought up to it by
+// taking each row's header from its spool file when the file is still the text its digest
+// names (the others get none).
 // Each folder has its own UIDs, UIDVALIDITY and UIDNEXT. A UIDVALIDITY is taken when its
 // folder is made, from the state directory's counter (store_take_uidvalidity), and never
 // changes; UIDNEXT only grows, so no UID is ever given twice in a folder. Folder names are
@@ -41,8 +46,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "store_files.h"
 #include "store_types.h"
 #include "unique_fd.h"
 
@@ -82,6 +89,7 @@ class store_spool_writer {
   bool unnamed_;  // made with O_TMPFILE: named at commit, no temporary name to remove
   bool done_ = false;
   std::unique_ptr<evp_md_ctx_st, sha_free> sha_;  // null when OpenSSL failed: no digest kept
+  store_header_taker header_{STORE_HEADER_MAX};  // the text's header, as it is written
 };
 
 class imap_store {
@@ -179,6 +187,18 @@ class imap_store {
                                            bool* damaged = nullptr);
   std::optional<store_spool_fd> open_spool(store_folder_id folder, std::uint32_t uid,
                                            std::string* why = nullptr, bool* damaged = nullptr);
+
+  // The header of uid's text (up to and with the empty line that ends it, the whole text when
+  // there is none), kept in the store as the text was written, so that no spool file is opened
+  // for it. nullopt when the message is absent, the store keeps no header for it (a row of an
+  // older store whose file was not its text, a header longer than STORE_HEADER_MAX) or the
+  // database fails: the caller reads it from the spool file (open_spool) then.
+  std::optional<std::string> header(store_folder_id folder, std::uint32_t uid,
+                                    std::string* why = nullptr);
+  // The headers kept of folder's messages with UIDs from first to last, in UID order (those
+  // with none kept left out), read together. nullopt when the database fails.
+  std::optional<std::vector<std::pair<std::uint32_t, std::string>>> headers(
+      store_folder_id folder, std::uint32_t first, std::uint32_t last, std::string* why = nullptr);
 
   // Puts text (an INBOX message downloaded again, in a spool file committed for it) in place of the
   // damaged spool file of uid. When text is the one uid was stored with (the same digest; for a

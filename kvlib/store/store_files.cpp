@@ -123,7 +123,33 @@ std::string store_digest(std::string_view account) {
   return hex(md, n);
 }
 
-bool store_file_digest(int fd, std::string* out, std::string* why) {
+void store_header_taker::feed(std::string_view bytes) {
+  if (state_ != state::open || bytes.empty()) return;
+  // The empty line may straddle two pieces: look again from just before the new bytes.
+  const std::size_t from = header_.size() < 3 ? 0 : header_.size() - 3;
+  header_.append(bytes.substr(0, max_ + 1 - header_.size()));
+  // The text is stored with CR LF line ends; an empty first line is an empty header.
+  std::size_t end = std::string::npos;
+  if (header_.starts_with("\r\n"))
+    end = 2;
+  else if (const std::size_t at = header_.find("\r\n\r\n", from); at != std::string::npos)
+    end = at + 4;
+  if (end != std::string::npos && end <= max_) {
+    header_.resize(end);
+    state_ = state::ended;
+  } else if (end != std::string::npos || header_.size() > max_) {
+    std::string().swap(header_);
+    state_ = state::too_long;
+  }
+}
+
+std::optional<std::string> store_header_taker::take() && {
+  // A text that ended before its header did is all header.
+  if (state_ == state::too_long) return std::nullopt;
+  return std::move(header_);
+}
+
+bool store_file_digest(int fd, std::string* out, std::string* why, store_header_taker* header) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return fail(why, "no SHA-256 digest to be had");
@@ -135,6 +161,7 @@ bool store_file_digest(int fd, std::string* out, std::string* why) {
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1)
       return fail(why, "no SHA-256 digest to be had");
+    if (header != nullptr) header->feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     at += n;
   }
   unsigned char md[EVP_MAX_MD_SIZE];

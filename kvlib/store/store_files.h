@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +43,26 @@ bool store_list_dir(const std::string& dir, std::vector<std::string>* names, std
 // The reason of the last failed system call, after what.
 std::string store_errno_text(const std::string& what);
 
+// The header of a message text taken as its bytes come: up to and with the empty line that
+// ends it (the whole text when there is none); none once it is longer than max bytes.
+class store_header_taker {
+ public:
+  explicit store_header_taker(std::size_t max) : max_(max) {}
+  void feed(std::string_view bytes);
+  // What was taken once the whole text has been fed; nullopt when the header was too long.
+  std::optional<std::string> take() &&;
+
+ private:
+  enum class state { open, ended, too_long };
+  std::size_t max_;
+  std::string header_;
+  state state_ = state::open;
+};
+
 // The SHA-256 digest (32 bytes) of the whole file fd, read from its start without moving its
-// offset. False when it cannot be read.
-bool store_file_digest(int fd, std::string* out, std::string* why);
+// offset, and its header fed to *header when given. False when it cannot be read.
+bool store_file_digest(int fd, std::string* out, std::string* why,
+                       store_header_taker* header = nullptr);
 
 // The hex SHA-256 digest of account: the base name of its store's files.
 std::string store_digest(std::string_view account);

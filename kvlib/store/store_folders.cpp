@@ -388,6 +388,11 @@ std::optional<std::vector<store_copied>> imap_store::copy(store_folder_id from,
         if (!m.digest.empty()) q.bind_blob(11, m.digest);
         if (!q.run()) return dberr();
       }
+      {
+        sql_query q(p_->copy_header);  // the same text: its original's header, when it has one
+        q.bind(1, store_key(from, m.uid)).bind(2, key);
+        if (!q.run()) return dberr();
+      }
       for (const std::string& k : m.keywords) {
         sql_query q(p_->insert_keyword);
         q.bind(1, key).bind(2, k);

@@ -36,8 +36,13 @@ struct store_state {
   std::uint32_t uidvalidity = 0;  // INBOX's
   std::vector<std::string> repairs;
   std::mutex mu;  // held by every operation on db, and for what follows
-  // The digests of committed spool files that no row names yet, by spool name.
-  std::map<std::string, std::string> fresh;
+  // What was taken of committed spool files that no row names yet, by spool name: the digest
+  // (empty when OpenSSL failed) and the header (none when longer than STORE_HEADER_MAX).
+  struct taken {
+    std::string digest;
+    std::optional<std::string> header;
+  };
+  std::map<std::string, taken> fresh;
   // The ids whose spool file has been read and found whole since the open, or written since.
   std::set<std::int64_t> checked;
 
@@ -45,15 +50,19 @@ struct store_state {
       select_all_keywords, select_by_key, select_spool, select_by_site, select_keywords,
       update_flags, insert_keyword, delete_keyword, delete_keywords, delete_message,
       insert_deletion, select_deletions, delete_deletion, select_pending, keywords_in_use,
-      count_keywords, select_counts, set_digest, select_mend, update_spool, select_usage;
+      count_keywords, select_counts, set_digest, select_mend, update_spool, select_usage,
+      insert_header, copy_header, select_header, select_headers;
 
   bool prepare(std::string* why);
   bool make_or_check_schema(std::string* why);
   bool add_default_folders(std::string* why);
+  bool take_old_headers(std::string* why);
   bool repair(std::string* why);
   bool insert(const store_new_message& m, std::int64_t key, std::uint64_t size, unsigned flags,
               std::string* why);
   std::optional<std::string> digest_of(const std::string& spool, std::string* why);
+  // Keeps the header taken from spool's text as the header of the row key, when there is one.
+  bool keep_header(const std::string& spool, std::int64_t key, std::string* why);
 
   // The UIDNEXT of a folder (nullopt with "no such folder" when absent), and its new value.
   std::optional<std::int64_t> uidnext(store_folder_id folder, std::string* why);

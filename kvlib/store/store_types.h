@@ -90,6 +90,9 @@ struct store_deletion {
   std::string site_id;
 };
 
+// The longest header a row keeps beside its text (a longer one is read from the spool file).
+inline constexpr std::size_t STORE_HEADER_MAX = 256 * 1024;
+
 // An open spool file and the size its row says it has (checked against the file).
 struct store_spool_fd {
   unique_fd fd;

@@ -1030,6 +1030,44 @@ TEST_F(ImapSessionTest, ADamagedSpoolFileIsReadOnceTheAccountMendsIt) {
   EXPECT_EQ(3, account_->mends);
 }
 
+// Header sections of the message are answered from the header the store keeps, the same
+// bytes with or without the spool file; what needs more of the text still reads the file, and
+// so does a header too long for the store to keep.
+TEST_F(ImapSessionTest, HeaderSectionsAreAnsweredFromTheStoreWithoutTheSpoolFile) {
+  import_three();
+  const std::string long_header =
+      "Subject: long\r\nX-Long: " + std::string(STORE_HEADER_MAX, 'x') + "\r\n\r\nbody\r\n";
+  account_->import(long_header);
+  std::vector<std::string> paths;
+  for (std::uint32_t uid : {1, 2, 3, 4}) paths.push_back(account_->store().find(uid)->spool_path);
+  static const char* const fetches[] = {
+      "FETCH 1:3 (BODY.PEEK[HEADER])",
+      "FETCH 1:3 (BODY.PEEK[HEADER.FIELDS (Subject From)])",
+      "FETCH 1:3 (BODY.PEEK[HEADER.FIELDS.NOT (Subject)])",
+      "FETCH 1:3 (RFC822.HEADER)",
+      "FETCH 1:3 (BODY.PEEK[HEADER]<5.20> BODY.PEEK[HEADER.FIELDS (Date)]<0.1>)",
+      "FETCH 3,2,2,1 (BODY.PEEK[HEADER])",
+  };
+  auto c = logged_in();
+  std::vector<std::string> with_files;
+  for (const char* f : fetches) with_files.push_back(c->command("f", f));
+  for (const std::string& p : paths) std::filesystem::remove(p);
+  for (std::size_t i = 0; i < std::size(fetches); ++i) {
+    SCOPED_TRACE(fetches[i]);
+    const std::string r = c->command("f", fetches[i]);
+    EXPECT_TRUE(has(r, "* 3 FETCH") && has(r, "f OK")) << r;
+    EXPECT_EQ(with_files[i], r);
+  }
+  EXPECT_EQ(0, account_->mends);
+  // The text, a part and the header kept nowhere but in the file need the file.
+  for (const char* need : {"1 (BODY.PEEK[HEADER] BODY.PEEK[TEXT])", "2 (BODY.PEEK[1])",
+                           "4 (BODY.PEEK[HEADER.FIELDS (Subject)])"}) {
+    SCOPED_TRACE(need);
+    const std::string r = c->command("g", std::string("FETCH ") + need);
+    EXPECT_EQ("g NO Some messages are no longer available; the others were sent\r\n", r);
+  }
+}
+
 TEST_F(ImapSessionTest, SequenceNumbersBeyondTheMailboxAreRefused) {
   import_three();
   auto c = logged_in();

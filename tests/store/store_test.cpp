@@ -1,7 +1,7 @@
 // store_test.cpp - the account store: what a reopen keeps, UIDs never given twice, the
 // deletion queue, repairs of the spool at open, the digest check at the first open of a spool
-// file and the mend of a damaged one, the schema check and the migration of version 1 and 2
-// stores, folders (made, renamed, deleted), copies and moves between them, the folder quota, the
+// file and the mend of a damaged one, the headers kept with the rows, the schema check and the
+// migration of version 1, 2 and 3 stores, folders (made, renamed, deleted), copies and moves between them, the folder quota, the
 // UIDVALIDITY counter, the files' names and modes, several threads on one store, and a writer
 // killed with SIGKILL at random moments and at each step of a move.
 #include "store.h"
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -81,10 +82,12 @@ void run_sql(const std::string& path, const std::string& text) {
   sqlite3_close(db);
 }
 
-// Turns a closed store's database into the layout of schema version 1 (no digests) or 2
-// (INBOX alone: its counters in a table of their own, rows keyed by UID), keeping INBOX.
+// Turns a closed store's database into the layout of schema version 1 (no digests), 2 (INBOX
+// alone: its counters in a table of their own, rows keyed by UID), keeping INBOX, or 3 (no
+// headers).
 void to_old_schema(const std::string& db_path, int version) {
-  std::string sql = R"(
+  std::string sql = "DROP TABLE headers; UPDATE schema_version SET version = 3;\n";
+  if (version <= 2) sql += R"(
 CREATE TABLE counters(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 INSERT INTO counters SELECT 'uidvalidity', uidvalidity FROM folders WHERE id = 0;
 INSERT INTO counters SELECT 'uidnext', uidnext FROM folders WHERE id = 0;
@@ -544,7 +547,7 @@ TEST_F(StoreTest, AVersionOneStoreTakesEachDigestAtTheFirstCheck) {
   ASSERT_EQ(SQLITE_OK,
             sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &st, nullptr));
   ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
-  EXPECT_EQ(3, sqlite3_column_int(st, 0));
+  EXPECT_EQ(4, sqlite3_column_int(st, 0));
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
@@ -897,6 +900,143 @@ TEST_F(StoreTest, AVersionTwoStoreKeepsInboxAndGetsTheFolders) {
   EXPECT_EQ(2u, s->deletion_queue()->size());
 }
 
+// Each message keeps the header of its text, taken as it is written in whatever pieces, and
+// kept across a reopen; a header too long to keep is left to the spool file.
+TEST_F(StoreTest, EachMessageKeepsTheHeaderOfItsTextAsItWasWritten) {
+  const std::string at_max = "X: " + std::string(STORE_HEADER_MAX - 7, 'a') + "\r\n\r\n";
+  static const std::string two = "A: 1\r\nB: 2\r\n\r\nbody\r\n\r\nmore\r\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t piece;  // bytes in each write; 0: the whole text at once
+    std::optional<std::string> header;
+  } cases[] = {
+      {"a header and a body", two, 0, "A: 1\r\nB: 2\r\n\r\n"},
+      {"the empty line cut by the writes", two, 1, "A: 1\r\nB: 2\r\n\r\n"},
+      {"the empty line across two writes", two, 13, "A: 1\r\nB: 2\r\n\r\n"},
+      {"an empty header", "\r\nbody\r\n\r\n", 0, "\r\n"},
+      {"an empty header cut by the writes", "\r\nbody\r\n\r\n", 1, "\r\n"},
+      {"no empty line: all header", "A: 1\r\nB: 2\r\n", 3, "A: 1\r\nB: 2\r\n"},
+      {"an empty text", "", 0, ""},
+      {"a header of the longest kept", at_max + "body", 4096, at_max},
+      {"a header one byte longer", "X" + at_max + "body", 4096, std::nullopt},
+      {"no empty line, one byte too long", std::string(STORE_HEADER_MAX + 1, 'x'), 0,
+       std::nullopt},
+  };
+  std::vector<std::uint32_t> uids;
+  {
+    auto s = open_store();
+    ASSERT_TRUE(s);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto w = s->spool_begin();
+      ASSERT_TRUE(w);
+      const std::size_t piece = c.piece ? c.piece : std::max<std::size_t>(c.text.size(), 1);
+      for (std::size_t at = 0; at < c.text.size(); at += piece)
+        ASSERT_TRUE(w->write(std::string_view(c.text).substr(at, piece)));
+      auto spool = w->commit();
+      ASSERT_TRUE(spool);
+      uids.push_back(s->add(new_message(c.name, *spool)));
+      ASSERT_NE(0u, uids.back());
+      EXPECT_EQ(c.header, s->header(STORE_INBOX, uids.back()));
+    }
+  }
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(cases[i].header, s->header(STORE_INBOX, uids[i]));
+  }
+}
+
+// A header goes where its text goes: a copy and a move take their original's, a folder's
+// append and a mended text their own, and no header outlives its message.
+TEST_F(StoreTest, TheHeaderFollowsItsTextThroughCopiesMovesMendsAndExpunges) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  for (const char* site : {"a", "b", "c", "d"}) import(*s, site);
+  const store_folder_id trash = s->find_folder("Trash")->id;
+  const store_folder_id archive = s->find_folder("Archive")->id;
+  ASSERT_TRUE(s->copy(STORE_INBOX, {1}, trash, false, UINT64_MAX));
+  ASSERT_TRUE(s->copy(STORE_INBOX, {2}, archive, true, UINT64_MAX));
+  EXPECT_EQ(text_for("a"), s->header(trash, 1));
+  EXPECT_EQ(text_for("a"), s->header(STORE_INBOX, 1));
+  EXPECT_EQ(text_for("b"), s->header(archive, 1));
+  EXPECT_FALSE(s->header(STORE_INBOX, 2));
+  ASSERT_TRUE(s->copy(archive, {1}, trash, true, UINT64_MAX));
+  EXPECT_EQ(text_for("b"), s->header(trash, 2));
+
+  auto appended = s->spool_write("Subject: mine\r\n\r\nhi\r\n");
+  ASSERT_TRUE(appended);
+  EXPECT_EQ(3u, s->append(trash, new_message("", *appended), UINT64_MAX));
+  EXPECT_EQ("Subject: mine\r\n\r\n", s->header(trash, 3));
+
+  // Uid 3 mended with another text (a new UID), uid 4 with its own.
+  for (std::uint32_t uid : {3u, 4u}) damage_file(s->find(uid)->spool_path, damage::deleted);
+  auto other = s->spool_write("Subject: other\r\n\r\n" + text_for("c"));
+  ASSERT_TRUE(other);
+  const std::uint32_t mended = s->mend(3, new_message("c", *other));
+  ASSERT_EQ(5u, mended);
+  EXPECT_EQ("Subject: other\r\n\r\n", s->header(STORE_INBOX, mended));
+  EXPECT_FALSE(s->header(STORE_INBOX, 3));
+  auto same = s->spool_write(text_for("d"));
+  ASSERT_TRUE(same);
+  ASSERT_EQ(4u, s->mend(4, new_message("d", *same)));
+  EXPECT_EQ(text_for("d"), s->header(STORE_INBOX, 4));
+
+  EXPECT_EQ((std::vector<std::uint32_t>{1}), client_expunge(*s, {1}));
+  EXPECT_FALSE(s->header(STORE_INBOX, 1));
+  ASSERT_TRUE(s->delete_folder(trash));
+  EXPECT_FALSE(s->header(trash, 1));
+  const std::string db_path = s->db_path();
+  s.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db_path.c_str(), &db));
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db,
+                                          "SELECT (SELECT count(*) FROM headers), (SELECT "
+                                          "count(*) FROM headers WHERE id NOT IN (SELECT id "
+                                          "FROM messages))",
+                                          -1, &st, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
+  EXPECT_EQ(2, sqlite3_column_int(st, 0));  // INBOX's 4 and 5
+  EXPECT_EQ(0, sqlite3_column_int(st, 1));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// A store of schema version 3 kept no headers: at its upgrade each row whose spool file is
+// still its text takes the file's header; a row whose file changed, or without a digest to
+// tell, gets none (its header fetches read the file, which is checked then) until it is mended.
+TEST_F(StoreTest, AVersionThreeStoreTakesTheHeadersOfTheFilesThatAreStillItsTexts) {
+  std::string db_path, path_b;
+  {
+    auto s = open_store();
+    ASSERT_TRUE(s);
+    for (const char* site : {"a", "b", "c"}) import(*s, site);
+    path_b = s->find(2)->spool_path;
+    db_path = s->db_path();
+  }
+  to_old_schema(db_path, 3);
+  run_sql(db_path, "UPDATE messages SET digest = NULL WHERE id = 3");
+  damage_file(path_b, damage::changed);
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(text_for("a"), s->header(STORE_INBOX, 1));
+  EXPECT_FALSE(s->header(STORE_INBOX, 2));
+  EXPECT_FALSE(s->header(STORE_INBOX, 3));
+  bool damaged = false;
+  EXPECT_FALSE(s->open_spool(2, nullptr, &damaged));
+  EXPECT_TRUE(damaged);
+  EXPECT_EQ(text_for("c"), read_all(s->open_spool(3)->fd.get()));
+  EXPECT_EQ(4u, import(*s, "d"));
+  EXPECT_EQ(text_for("d"), s->header(STORE_INBOX, 4));
+  auto again = s->spool_write(text_for("b"));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(2u, s->mend(2, new_message("b", *again)));
+  EXPECT_EQ(text_for("b"), s->header(STORE_INBOX, 2));
+}
+
 TEST_F(StoreTest, UidvalidityComesFromACounterThatOnlyGrows) {
   std::uint32_t first = 0;
   {
@@ -932,11 +1072,11 @@ TEST_F(StoreTest, RefusesANewerSchemaAndForeignDatabases) {
   std::string path = open_store()->db_path();
   sqlite3* db = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
-  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 4", 0, 0, 0));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, "UPDATE schema_version SET version = 5", 0, 0, 0));
   sqlite3_close(db);
   std::string why;
   EXPECT_FALSE(imap_store::open(dir(), kAccount, &why));
-  EXPECT_EQ("store schema version 4 is newer than this program's 3", why);
+  EXPECT_EQ("store schema version 5 is newer than this program's 4", why);
 
   std::string other = dir() + "/" + store_digest("other@example.com") + ".db";
   ASSERT_EQ(SQLITE_OK, sqlite3_open(other.c_str(), &db));
