@@ -54,8 +54,12 @@ std::string chunked(const std::vector<std::string>& chunks) {
   return s + "0\r\n\r\n";
 }
 
+// The scripted server closes each connection after its answer, and says so: no kept
+// connection is reused for the next request (a single-attempt next page would fail on one).
 std::string page(const std::string& body) {
-  return http_answer("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n", body);
+  return http_answer("200 OK",
+                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n",
+                     body);
 }
 
 // The three answers of a successful web login giving session id id.

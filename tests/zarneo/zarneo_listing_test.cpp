@@ -56,11 +56,13 @@ std::string count(int n) {
 
 const char kNext[] = "<a href=\"/cgi-bin/webmail?ID=SID9&Page=next\">Next page</a>";
 
-// An inbox page framed by its length, and one ended by the close of the connection.
+// An inbox page framed by its length (the scripted server closes the connection after it, and
+// says so), and one ended by the close of the connection.
 std::string sized(const std::string& body) {
   const std::string page = "<html><body>" + body + "</body></html>\n";
-  return http_raw(
-      http_answer("200 OK", "Content-Length: " + std::to_string(page.size()) + "\r\n", page));
+  return http_raw(http_answer(
+      "200 OK", "Content-Length: " + std::to_string(page.size()) + "\r\nConnection: close\r\n",
+      page));
 }
 std::string closed(const std::string& body, bool whole = true) {
   return http_raw("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<html><body>" + body +
