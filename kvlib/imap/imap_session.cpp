@@ -566,7 +566,7 @@ std::string session::select(const imap_mailbox_args_t& a, bool examine) {
       imap_folder_named(account_->store(), a.mailbox, false, &refusal);
   if (!folder) return refusal;
   // Only INBOX is the site's; the other folders are the store's alone.
-  if (folder->id == STORE_INBOX && !account_->sync(true, &why)) {
+  if (folder->id == STORE_INBOX && !account_->sync_for_select(&why)) {
     KV_INFO("IMAPSERVER", "[%lu] the listing of %s failed: %s\n", s_->connection,
             log_escape(user_).c_str(), log_escape(why).c_str());
     conn_.line("* NO The site cannot be read now; the messages stored so far are shown");

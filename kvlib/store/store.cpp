@@ -446,7 +446,9 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
                 "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
                 "PRAGMA foreign_keys=OFF",
                 why) ||
-      !p->make_or_check_schema(why) || !sql_exec(db, "PRAGMA foreign_keys=ON", why) ||
+      !p->make_or_check_schema(why) ||
+      !sql_exec(db, "CREATE TABLE IF NOT EXISTS listed(at INTEGER NOT NULL)", why) ||
+      !sql_exec(db, "PRAGMA foreign_keys=ON", why) ||
       !p->prepare(why))
     return nullptr;
   {
@@ -785,6 +787,34 @@ bool imap_store::deletion_pending(std::string_view site_id) {
   sql_query q(p_->select_pending);
   q.bind(1, site_id);
   return q.step() != SQLITE_DONE;
+}
+
+std::optional<std::int64_t> imap_store::listed_at(std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_statement s;
+  if (!s.prepare(p_->db.get(), "SELECT max(at) FROM listed", why)) return std::nullopt;
+  sql_query q(s);
+  if (q.step() != SQLITE_ROW) {
+    fail(why, p_->error());
+    return std::nullopt;
+  }
+  return q.int64(0);
+}
+
+bool imap_store::set_listed_at(std::int64_t at, std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_transaction t(p_->db.get(), why);
+  if (!t.ok()) return false;
+  sql_statement s;
+  if (!sql_exec(p_->db.get(), "DELETE FROM listed", why) ||
+      !s.prepare(p_->db.get(), "INSERT INTO listed(at) VALUES(?1)", why))
+    return false;
+  {
+    sql_query q(s);
+    q.bind(1, at);
+    if (!q.run()) return fail(why, p_->error());
+  }
+  return t.commit(why);
 }
 
 std::optional<std::vector<std::string>> imap_store::keywords(std::string* why) {

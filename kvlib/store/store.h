@@ -189,6 +189,12 @@ class imap_store {
   // database fails (text's spool file is then the caller's to discard).
   std::uint32_t mend(std::uint32_t uid, const store_new_message& text, std::string* why = nullptr);
 
+  // When the site's inbox was last listed completely (seconds since the epoch), kept across
+  // opens: 0 when it never was; nullopt when the database fails.
+  std::optional<std::int64_t> listed_at(std::string* why = nullptr);
+  // Records a complete listing read at the time at (seconds since the epoch).
+  bool set_listed_at(std::int64_t at, std::string* why = nullptr);
+
   // ---- Folders (store_folders.cpp)
 
   // Every folder, INBOX first, the others by name. nullopt when the database fails.
