@@ -444,6 +444,7 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
   // current (bringing it up to date rebuilds tables).
   if (!sql_exec(db,
                 "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                "PRAGMA cache_size=-65536; "
                 "PRAGMA foreign_keys=OFF",
                 why) ||
       !p->make_or_check_schema(why) ||
@@ -871,6 +872,25 @@ std::optional<store_counts> imap_store::counts(store_folder_id folder, std::stri
   c.highest_uid = c.messages ? store_key_uid(q.int64(2)) : 0;
   c.deleted = static_cast<std::uint64_t>(q.int64(3));
   c.deleted_bytes = static_cast<std::uint64_t>(q.int64(4));
+  return c;
+}
+
+std::optional<store_counts> imap_store::uids(store_folder_id folder, std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_statement s;
+  if (!s.prepare(p_->db.get(), "SELECT uidvalidity, uidnext FROM folders WHERE id = ?1", why))
+    return std::nullopt;
+  sql_query q(s);
+  q.bind(1, folder);
+  const int rc = q.step();
+  if (rc != SQLITE_ROW) {
+    fail(why, rc == SQLITE_DONE ? "no such folder" : p_->error());
+    return std::nullopt;
+  }
+  store_counts c;
+  c.uidvalidity = static_cast<std::uint32_t>(q.int64(0));
+  // Past the last UID, UIDNEXT stays at the limit, as counts has it.
+  c.uidnext = static_cast<std::uint32_t>(std::min(q.int64(1), kStoreUidLimit));
   return c;
 }
 

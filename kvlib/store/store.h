@@ -169,6 +169,9 @@ class imap_store {
                                                    std::string* why = nullptr);
   std::optional<store_counts> counts(std::string* why = nullptr);
   std::optional<store_counts> counts(store_folder_id folder, std::string* why = nullptr);
+  // The folder's UIDVALIDITY and UIDNEXT alone (the others left 0), without reading its
+  // messages; nullopt as counts.
+  std::optional<store_counts> uids(store_folder_id folder, std::string* why = nullptr);
 
   // Opens the spool file of uid for reading. The first open of uid since the store was opened
   // reads the whole file and compares its digest with the row's; later ones check its size.
