@@ -441,7 +441,8 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
   // Every commit reaches the disk before it is reported: a UID once given stays given. The lock
   // file keeps every other opener out, so SQLite holds its own locks for as long as the store
   // is open instead of taking them for each statement. Foreign keys are on once the schema is
-  // current (bringing it up to date rebuilds tables).
+  // current (bringing it up to date rebuilds tables). Up to 64 MiB of its pages stay in memory
+  // while it is open: a SELECT reads every row of its folder.
   if (!sql_exec(db,
                 "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
                 "PRAGMA cache_size=-65536; "
