@@ -442,7 +442,8 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
   // file keeps every other opener out, so SQLite holds its own locks for as long as the store
   // is open instead of taking them for each statement. Foreign keys are on once the schema is
   // current (bringing it up to date rebuilds tables). Up to 64 MiB of its pages stay in memory
-  // while it is open: a SELECT reads every row of its folder.
+  // while it is open, and an index holds the columns of the listings (a SELECT reads every row
+  // of its folder) apart from the large structures.
   if (!sql_exec(db,
                 "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
                 "PRAGMA cache_size=-65536; "
@@ -450,6 +451,10 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
                 why) ||
       !p->make_or_check_schema(why) ||
       !sql_exec(db, "CREATE TABLE IF NOT EXISTS listed(at INTEGER NOT NULL)", why) ||
+      !sql_exec(db,
+                "CREATE INDEX IF NOT EXISTS messages_entries ON messages(id, site_id, size, "
+                "internaldate, zone, flags)",
+                why) ||
       !sql_exec(db, "PRAGMA foreign_keys=ON", why) ||
       !p->prepare(why))
     return nullptr;
