@@ -63,13 +63,20 @@ class imap_account_t {
 
   // Brings the store up to date with the site: reads the listing, imports the messages that are
   // new (each only once it is downloaded, checked and parsed) and expunges those that a complete
-  // listing no longer shows. With force (SELECT, EXAMINE) it reads the listing now; without
+  // listing no longer shows. With force (see sync_for_select) it reads the listing now; without
   // (NOOP, CHECK, IDLE) only when the poll interval has passed since the last listing, else it
   // returns at once. Sessions that call it while another does wait for that one's result.
   // Imports that take long (a first listing of a large inbox) go on after it returns, each
   // announced by a new generation, so that the caller's client is answered in time.
   // False, with the reason in *why, when the listing could not be read (nothing was expunged).
   virtual bool sync(bool force, std::string* why) = 0;
+
+  // SELECT and EXAMINE of INBOX. A store that has never held a complete listing of the site
+  // waits for one (sync with force); any other answers at once, and when the last listing is
+  // older than the poll interval one starts in the background, its imports and expunges
+  // announced by new generations. So SELECTs on any number of connections list the inbox at
+  // most once per poll interval. False as sync.
+  virtual bool sync_for_select(std::string* why) { return sync(true, why); }
 
   // A number that grows whenever the store changes (imports, expunges, flag changes of any
   // session): a session whose last look was at another number looks again.

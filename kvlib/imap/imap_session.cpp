@@ -566,12 +566,13 @@ std::string session::select(const imap_mailbox_args_t& a, bool examine) {
       imap_folder_named(account_->store(), a.mailbox, false, &refusal);
   if (!folder) return refusal;
   // Only INBOX is the site's; the other folders are the store's alone.
-  if (folder->id == STORE_INBOX && !account_->sync(true, &why)) {
+  if (folder->id == STORE_INBOX && !account_->sync_for_select(&why)) {
     KV_INFO("IMAPSERVER", "[%lu] the listing of %s failed: %s\n", s_->connection,
             log_escape(user_).c_str(), log_escape(why).c_str());
     conn_.line("* NO The site cannot be read now; the messages stored so far are shown");
   }
-  std::optional<store_counts> counts = account_->store().counts(folder->id, &why);
+  // Only the folder's UIDs: the view has the rest, and counting would read every message again.
+  std::optional<store_counts> counts = account_->store().uids(folder->id, &why);
   if (!counts || !view_.load(*account_, folder->id, !examine, &why)) {
     KV_ERROR("IMAPSERVER", log_escape(why).c_str());
     return "NO [UNAVAILABLE] The mailbox cannot be read now";

@@ -496,12 +496,21 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
   // Every commit reaches the disk before it is reported: a UID once given stays given. The lock
   // file keeps every other opener out, so SQLite holds its own locks for as long as the store
   // is open instead of taking them for each statement. Foreign keys are on once the schema is
-  // current (bringing it up to date rebuilds tables).
+  // current (bringing it up to date rebuilds tables). Up to 64 MiB of its pages stay in memory
+  // while it is open, and an index holds the columns of the listings (a SELECT reads every row
+  // of its folder) apart from the large structures.
   if (!sql_exec(db,
                 "PRAGMA locking_mode=EXCLUSIVE; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
+                "PRAGMA cache_size=-65536; "
                 "PRAGMA foreign_keys=OFF",
                 why) ||
-      !p->make_or_check_schema(why) || !sql_exec(db, "PRAGMA foreign_keys=ON", why) ||
+      !p->make_or_check_schema(why) ||
+      !sql_exec(db, "CREATE TABLE IF NOT EXISTS listed(at INTEGER NOT NULL)", why) ||
+      !sql_exec(db,
+                "CREATE INDEX IF NOT EXISTS messages_entries ON messages(id, site_id, size, "
+                "internaldate, zone, flags)",
+                why) ||
+      !sql_exec(db, "PRAGMA foreign_keys=ON", why) ||
       !p->prepare(why))
     return nullptr;
   {
@@ -842,6 +851,34 @@ bool imap_store::deletion_pending(std::string_view site_id) {
   return q.step() != SQLITE_DONE;
 }
 
+std::optional<std::int64_t> imap_store::listed_at(std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_statement s;
+  if (!s.prepare(p_->db.get(), "SELECT max(at) FROM listed", why)) return std::nullopt;
+  sql_query q(s);
+  if (q.step() != SQLITE_ROW) {
+    fail(why, p_->error());
+    return std::nullopt;
+  }
+  return q.int64(0);
+}
+
+bool imap_store::set_listed_at(std::int64_t at, std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_transaction t(p_->db.get(), why);
+  if (!t.ok()) return false;
+  sql_statement s;
+  if (!sql_exec(p_->db.get(), "DELETE FROM listed", why) ||
+      !s.prepare(p_->db.get(), "INSERT INTO listed(at) VALUES(?1)", why))
+    return false;
+  {
+    sql_query q(s);
+    q.bind(1, at);
+    if (!q.run()) return fail(why, p_->error());
+  }
+  return t.commit(why);
+}
+
 std::optional<std::vector<std::string>> imap_store::keywords(std::string* why) {
   return keywords(STORE_INBOX, why);
 }
@@ -896,6 +933,25 @@ std::optional<store_counts> imap_store::counts(store_folder_id folder, std::stri
   c.highest_uid = c.messages ? store_key_uid(q.int64(2)) : 0;
   c.deleted = static_cast<std::uint64_t>(q.int64(3));
   c.deleted_bytes = static_cast<std::uint64_t>(q.int64(4));
+  return c;
+}
+
+std::optional<store_counts> imap_store::uids(store_folder_id folder, std::string* why) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  sql_statement s;
+  if (!s.prepare(p_->db.get(), "SELECT uidvalidity, uidnext FROM folders WHERE id = ?1", why))
+    return std::nullopt;
+  sql_query q(s);
+  q.bind(1, folder);
+  const int rc = q.step();
+  if (rc != SQLITE_ROW) {
+    fail(why, rc == SQLITE_DONE ? "no such folder" : p_->error());
+    return std::nullopt;
+  }
+  store_counts c;
+  c.uidvalidity = static_cast<std::uint32_t>(q.int64(0));
+  // Past the last UID, UIDNEXT stays at the limit, as counts has it.
+  c.uidnext = static_cast<std::uint32_t>(std::min(q.int64(1), kStoreUidLimit));
   return c;
 }
 

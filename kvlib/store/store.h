@@ -177,6 +177,9 @@ class imap_store {
                                                    std::string* why = nullptr);
   std::optional<store_counts> counts(std::string* why = nullptr);
   std::optional<store_counts> counts(store_folder_id folder, std::string* why = nullptr);
+  // The folder's UIDVALIDITY and UIDNEXT alone (the others left 0), without reading its
+  // messages; nullopt as counts.
+  std::optional<store_counts> uids(store_folder_id folder, std::string* why = nullptr);
 
   // Opens the spool file of uid for reading. The first open of uid since the store was opened
   // reads the whole file and compares its digest with the row's; later ones check its size.
@@ -208,6 +211,12 @@ class imap_store {
   // under; 0 when uid is absent, its site id is not text's, the UIDs are used up or the
   // database fails (text's spool file is then the caller's to discard).
   std::uint32_t mend(std::uint32_t uid, const store_new_message& text, std::string* why = nullptr);
+
+  // When the site's inbox was last listed completely (seconds since the epoch), kept across
+  // opens: 0 when it never was; nullopt when the database fails.
+  std::optional<std::int64_t> listed_at(std::string* why = nullptr);
+  // Records a complete listing read at the time at (seconds since the epoch).
+  bool set_listed_at(std::int64_t at, std::string* why = nullptr);
 
   // ---- Folders (store_folders.cpp)
 

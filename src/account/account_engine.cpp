@@ -123,13 +123,25 @@ class site_session {
 // The registry's place for one account name. Its opening lock serialises the logins to that
 // account, so that the first opens it and the others join it; engines counts the engines of
 // the name still alive (one closing while the next opens), so that a login waits until the
-// last one has given the mailbox lock back.
+// last one has given the mailbox lock back. It keeps the time of the account's last listing
+// in this run for the next engine of the name, so that closing and opening again lists no more
+// often than once per poll interval.
 struct slot_t {
   std::mutex opening;
   std::weak_ptr<class account_engine> engine;
   std::mutex mu;
   std::condition_variable cv;
-  int engines = 0;  // guarded by mu
+  int engines = 0;                          // guarded by mu
+  std::optional<steady::time_point> listed;  // guarded by mu
+
+  void listing_read() {
+    std::lock_guard<std::mutex> held(mu);
+    listed = steady::now();
+  }
+  std::optional<steady::time_point> last_listing() {
+    std::lock_guard<std::mutex> held(mu);
+    return listed;
+  }
 
   void engine_born() {
     std::lock_guard<std::mutex> held(mu);
@@ -164,7 +176,14 @@ class account_engine : public imap_account_t {
       for (const store_folder& f : *all)
         if (std::optional<store_counts> n = store_->counts(f.id))
           recent_.start(f.id, n->highest_uid);
-    next_poll_ = steady::now() + poll_interval();
+    // The last listing of this run sets the next poll; without one, or when it is older than a
+    // poll interval, the first SELECT lists.
+    const steady::time_point now = steady::now();
+    const std::optional<steady::time_point> last = slot_->last_listing();
+    stale_ = !last || *last + poll_interval() <= now;
+    next_poll_ = stale_ ? now + poll_interval() : *last + poll_interval();
+    const std::optional<std::int64_t> at = store_->listed_at();
+    complete_ = at && *at > 0;
     std::optional<std::vector<store_deletion>> queue = store_->deletion_queue();
     want_delete_ = !queue || !queue->empty();  // a restart resumes the queue at once
     worker_ = std::thread([this] { run(); });
@@ -244,6 +263,22 @@ class account_engine : public imap_account_t {
         for (const store_entry& m : *messages) state->store_bytes += m.size;
       }
     }
+  }
+
+  bool sync_for_select(std::string* why) override {
+    {
+      std::lock_guard<std::mutex> held(mu_);
+      if (complete_) {
+        // The store answers at once; a listing that is due runs in the background, what it
+        // changes announced by the generation.
+        if (!syncing_ && (stale_ || steady::now() >= next_poll_)) {
+          want_sync_ = true;
+          cv_.notify_all();
+        }
+        return true;
+      }
+    }
+    return sync(true, why);
   }
 
   bool sync(bool force, std::string* why) override {
@@ -346,6 +381,7 @@ class account_engine : public imap_account_t {
     return std::chrono::seconds(std::max(1L, config_.poll_seconds));
   }
 
+
   // A change of the store: a new generation, and every waiting session woken.
   void bump() {
     std::shared_ptr<notice_t> old;
@@ -419,12 +455,26 @@ class account_engine : public imap_account_t {
     last_why_ = why;
     ++listings_;
     next_poll_ = steady::now() + poll_interval();
+    stale_ = false;
+    slot_->listing_read();
     cv_.notify_all();
   }
 
   bool closing() {
     std::lock_guard<std::mutex> held(mu_);
     return closing_;
+  }
+
+  // A complete listing has been read: from now on (and after a reopen) SELECT answers from the
+  // store at once. What cannot be recorded leaves the next open waiting for a listing again.
+  void listing_complete() {
+    std::string why;
+    const std::int64_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    if (!store_->set_listed_at(std::max<std::int64_t>(now, 1), &why))
+      KV_ERROR("IMAP", ("Account " + log_escape(name_) + ": the listing's time was not kept: " +
+                        why + "\n").c_str());
+    std::lock_guard<std::mutex> held(mu_);
+    complete_ = true;
   }
 
   // The web login and the mailbox lock are gone: every session ends with bye, and the engine
@@ -517,6 +567,7 @@ class account_engine : public imap_account_t {
         bump();
       }
     }
+    if (listing->complete) listing_complete();
     return plan;
   }
 
@@ -784,6 +835,8 @@ class account_engine : public imap_account_t {
   bool deletions_left_ = false;  // the last deletion failed: sent again at the next poll
   bool syncing_ = false;         // the worker is in a sync round
   bool listed_ = false;          // a listing has been read (or has failed)
+  bool complete_ = false;        // the store holds a complete listing (of any engine's)
+  bool stale_ = false;           // no listing this run within a poll interval: SELECT lists
   std::uint64_t listings_ = 0;   // sync rounds whose listing is done
   std::uint64_t rounds_ = 0;     // sync rounds completed, imports too
   bool last_ok_ = true;
@@ -832,12 +885,18 @@ class account_registry : public imap_backend_t {
     return s;
   }
 
-  // Forgets the slots of closed accounts that no login is using.
+  // Forgets the slots of closed accounts that no login is using, once their last listing is
+  // a poll interval old.
   void sweep() {
+    const steady::time_point old =
+        steady::now() - std::chrono::seconds(std::max(1L, config_.poll_seconds));
     std::lock_guard<std::mutex> held(mu_);
-    for (auto it = slots_.begin(); it != slots_.end();)
-      it = it->second.use_count() == 1 && it->second->engine.expired() ? slots_.erase(it)
-                                                                       : std::next(it);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      const std::optional<steady::time_point> listed = it->second->last_listing();
+      it = it->second.use_count() == 1 && it->second->engine.expired() && (!listed || *listed <= old)
+               ? slots_.erase(it)
+               : std::next(it);
+    }
   }
 
   // A login to an open account: let in at once with the password in memory; with another one

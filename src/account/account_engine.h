@@ -2,9 +2,11 @@
 // every session logged in to it and closed when the last one lets go. An engine holds one
 // connection record of the webmail backend for its whole life: its web login (from the same
 // cache as POP3's) and with it the account's POP3 mailbox lock, so POP3 and IMAP never serve
-// one account at once. Its own thread drives every site request: listings at SELECT and once
-// per poll interval and the deletions that EXPUNGE queued, one at a time, and the downloads of
-// new messages, a few at once on the same web login.
+// one account at once. Its own thread drives every site request: listings at most once per
+// poll interval (at a SELECT when due, else at the poll; a store never listed completely is
+// listed at its first SELECT, which waits for it) and the deletions that EXPUNGE queued, one at
+// a time, and the downloads of new messages, a few at once on the same web login. The time of
+// the last complete listing is kept in the store, so it holds across closes and restarts.
 //
 // The backend object and every account it gives out may be used from any thread.
 #pragma once
@@ -22,7 +24,7 @@ std::string account_default_state_dir();
 
 struct account_config_t {
   std::string state_dir = account_default_state_dir();
-  long poll_seconds = 60;  // the least time between two listings without SELECT
+  long poll_seconds = 60;  // the least time between two listings
   // The pause before a download that failed is tried again, doubling at each failure up to an
   // hour; negative: the poll interval.
   long retry_seconds = -1;

@@ -891,3 +891,72 @@ TEST_F(AccountEngineTest, ADamagedSpoolFileIsDownloadedAgainFromTheSite) {
     EXPECT_TRUE(account->store().deletion_queue()->empty());
   }
 }
+
+// Once the store holds a complete listing, SELECT answers from it at once and lists at most
+// once per poll interval, over any number of sessions, closes and reopens; after a restart its
+// first SELECT still answers at once and the listing behind it imports what is new.
+TEST_F(AccountEngineTest, SelectAnswersFromTheStoreOnceItHoldsACompleteListing) {
+  add("Subject: 1\n\n1\n");
+  {
+    auto first = open();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->sync_for_select(nullptr));  // never listed: waits for the listing
+    EXPECT_EQ(1u, stored_ids(*first).size());
+  }
+  const std::string later = add("Subject: 2\n\n2\n");
+  const long pages = site_.counter("inbox_pages");
+  for (int round = 0; round < 5; ++round) {  // each round opens the account afresh
+    std::vector<std::shared_ptr<imap_account_t>> sessions;
+    for (int k = 0; k < 4; ++k) {
+      sessions.push_back(open());
+      ASSERT_TRUE(sessions.back());
+      EXPECT_TRUE(sessions.back()->sync_for_select(nullptr));
+    }
+    EXPECT_EQ(1u, stored_ids(*sessions.front()).size());
+  }
+  EXPECT_EQ(pages, site_.counter("inbox_pages"));
+
+  // A restart: the store's listing is complete but of unknown age.
+  backend_ = account_backend(config_);
+  fault({{"fault", "delay"}, {"kind", "any"}, {"seconds", "1"}});
+  auto account = open();
+  ASSERT_TRUE(account);
+  const std::uint64_t seen = account->generation();
+  EXPECT_TRUE(account->sync_for_select(nullptr));
+  EXPECT_EQ(1u, stored_ids(*account).size());  // answered before the listing is read
+  for (int k = 0; k < 100 && stored_ids(*account).size() < 2; ++k)
+    account->wait(account->generation(), -1, 120 * 1000);
+  EXPECT_GT(account->generation(), seen);
+  EXPECT_EQ(later, stored_ids(*account).back());
+  const long listed = site_.counter("inbox_pages");
+  for (int k = 0; k < 10; ++k) EXPECT_TRUE(open()->sync_for_select(nullptr));
+  EXPECT_EQ(listed, site_.counter("inbox_pages"));
+}
+
+// A listing behind SELECT that fails keeps the store as it is and is not tried again by the
+// SELECTs after it before the next poll.
+TEST_F(AccountEngineTest, AFailedListingBehindSelectKeepsTheStore) {
+  const std::vector<std::string> ids = {add("Subject: 1\n\n1\n"), add("Subject: 2\n\n2\n"),
+                                        add("Subject: 3\n\n3\n")};
+  {
+    auto first = open();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->sync_for_select(nullptr));
+  }
+  backend_ = account_backend(config_);  // a restart
+  fault({{"fault", "500"}, {"kind", "inbox"}, {"count", "0"}});
+  const long pages = site_.counter("inbox_pages");
+  auto account = open();
+  ASSERT_TRUE(account);
+  EXPECT_TRUE(account->sync_for_select(nullptr));
+  for (int k = 0; k < 200 && site_.counter("inbox_pages") == pages; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string why;
+  EXPECT_FALSE(account->sync(false, &why));  // waits for the round under way: the failed one
+  EXPECT_FALSE(why.empty());
+  EXPECT_EQ(ids, stored_ids(*account));
+  const long tried = site_.counter("inbox_pages");
+  for (int k = 0; k < 10; ++k) EXPECT_TRUE(open()->sync_for_select(nullptr));
+  EXPECT_EQ(tried, site_.counter("inbox_pages"));
+  EXPECT_EQ(ids, stored_ids(*account));
+}

@@ -121,6 +121,22 @@ class ImapGateway:
     def add_message(self, text):
         self.site.control("add", login=LOGIN, text=text)
 
+    def wait_listed(self, test):
+        """Waits until INBOX holds every message of the site: SELECT answers from the store at
+        once and the listing that finds new mail runs behind it, announced by EXISTS."""
+        want = len(self.site_ids())
+        imap = self.imaplib()
+        try:
+            imap.select("INBOX", readonly=True)
+
+            def listed():
+                """INBOX shows every message of the site"""
+                imap.noop()
+                return int(imap.select("INBOX", readonly=True)[1][0]) >= want
+            self.wait_until(test, listed)
+        finally:
+            imap.logout()
+
     def wait_until(self, test, what, seconds=30):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:

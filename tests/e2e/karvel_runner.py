@@ -50,6 +50,18 @@ class KarvelRunner:
         self.dir = None
 
     def start(self):
+        # A free port may be taken by another test between free_port and karvel's bind: then
+        # karvel is started again on another one.
+        for attempt in range(3):
+            try:
+                return self.start_once()
+            except RuntimeError as e:
+                if attempt == 2 or f":{self.port}: Address already in use" not in str(e):
+                    raise
+                self.stderr.close()
+                self.dir.cleanup()
+
+    def start_once(self):
         self.dir = tempfile.TemporaryDirectory(prefix="karvel-e2e-")
         self.port = free_port()
         cmd = [str(self.binary), *self.leading, "-p", str(self.port), "-c", str(self.config),

@@ -498,6 +498,7 @@ class ImapRecipes(unittest.TestCase):
             f.unlink()
         new = "Subject: later\r\nMessage-ID: <later@example.org>\r\n\r\nAnother one.\r\n"
         self.gw.add_message(new)
+        self.gw.wait_listed(self)
         self.run_line("python3 fetch_imap.py")
         self.assert_same([new.encode()], written_messages(self.home).values())
         self.assertEqual(len(self.originals) + 1, len(self.gw.site_ids()))

@@ -177,7 +177,10 @@ class Demo(unittest.TestCase):
         pop = self.pop3(text)
         self.assertEqual(uidls[:4], [line.split()[1] for line in pop.uidl()[1]])
         pop.quit()
-        after = self.imap_messages(text)
+        # SELECT answers from the store; the listing behind it finds the deletion.
+        deadline = time.monotonic() + 30
+        while len(after := self.imap_messages(text)) != 4 and time.monotonic() < deadline:
+            time.sleep(0.1)
         self.assertEqual(4, len(after))
         self.assertLessEqual(after.keys(), before.keys())  # the same UIDs, one gone
         self.assertIn(r"\Flagged", after[flagged])

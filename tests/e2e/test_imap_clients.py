@@ -229,6 +229,7 @@ class ImapClients(unittest.TestCase):
 
         self.gw.add_message(NEW_MAIL)
         self.gw.restart()
+        self.gw.wait_listed(self)
         self.run_client("mbsync zarneo")
         self.assert_same_messages(maildir_messages(inbox), self.originals())
 
@@ -264,6 +265,7 @@ class ImapClients(unittest.TestCase):
 
         self.gw.add_message(NEW_MAIL)
         self.gw.restart()
+        self.gw.wait_listed(self)
         self.run_client(sync)
         self.assert_same_messages(maildir_messages(inbox), self.originals())
 
@@ -313,6 +315,7 @@ class ImapClients(unittest.TestCase):
         # After a restart (flags and UIDs kept), new mail, then a run that deletes.
         self.gw.add_message(NEW_MAIL)
         self.gw.restart()
+        self.gw.wait_listed(self)
         self.assertEqual(flags, {u: e for u, e in self.server_flags().items() if u in flags})
         originals = self.originals()
         self.run_client("sed -i 's/ keep fetchall/ fetchall/' ~/.fetchmailrc && fetchmail")
@@ -333,6 +336,7 @@ class ImapClients(unittest.TestCase):
         # knows messages by UIDVALIDITY and UID).
         self.gw.add_message(NEW_MAIL)
         self.gw.restart()
+        self.gw.wait_listed(self)
         self.run_client("getmail")
         self.assert_same_messages(maildir_messages(maildir), self.originals())
         # With delete on, it deletes what it has: gone from IMAP and from the site.

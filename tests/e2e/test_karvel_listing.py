@@ -86,9 +86,14 @@ class Listing(unittest.TestCase):
             self.assertEqual(before, kept(imap))
             imap.logout()
             self.assertEqual(site_before, gw.site_ids())
-            with gw.karvel.raw() as pop:
-                pop.login(USER, PASSWORD)
-                self.assertTrue(pop.cmd("STAT").startswith(f"+OK {count} ".encode()))
+
+            # The listing that SELECT started behind its answer holds the mailbox until it ends.
+            def pop_stat():
+                """POP3 STAT answers once IMAP has let the mailbox go"""
+                with gw.karvel.raw() as pop:
+                    return (pop.login(USER, PASSWORD).startswith(b"+OK") and
+                            pop.cmd("STAT").startswith(f"+OK {count} ".encode()))
+            gw.wait_until(self, pop_stat)
 
     def test_a_listing_that_drops_most_messages_is_confirmed_first(self):
         with ImapGateway() as gw:
@@ -102,8 +107,14 @@ class Listing(unittest.TestCase):
             # The user deletes the first 12 in a browser.
             for _ in range(12):
                 gw.site.control("browser_delete", login=LOGIN, number=1)
+            # SELECT answers from the store; the listing runs behind it, within a poll.
             status, data = imap.select("INBOX")
-            self.assertEqual(uids[12:], sorted(kept(imap)))
+
+            def expunged():
+                """the twelve deleted in the browser are expunged"""
+                imap.noop()
+                return sorted(kept(imap)) == uids[12:]
+            gw.wait_until(self, expunged)
             imap.logout()
             log = gw.karvel.log()
             self.assertIn(f"Account {LOGIN}: the listing no longer shows 12 of {total} kept messages: "

@@ -302,6 +302,8 @@ TEST_F(StoreTest, UidsAreNeverGivenTwice) {
   s = open_store();
   ASSERT_TRUE(s);
   EXPECT_EQ(4u, s->counts()->uidnext);  // the expunged highest UID stays used
+  EXPECT_EQ(4u, s->uids(STORE_INBOX)->uidnext);  // SELECT's reading of it too
+  EXPECT_EQ(s->uidvalidity(), s->uids(STORE_INBOX)->uidvalidity);
   EXPECT_EQ(4u, import(*s, "d"));
   EXPECT_EQ(5u, import(*s, "c"));  // back on the site after its expunge: a new UID
   EXPECT_FALSE(s->find(3));
@@ -1393,3 +1395,16 @@ TEST_F(StoreTest, SigkillAtEachStepOfAMoveLosesNoMessage) {
 }
 
 }  // namespace
+
+// When the site was last listed completely outlives a reopen; a new store never was.
+TEST_F(StoreTest, TheLastCompleteListingOutlivesAReopen) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(0, s->listed_at());
+  EXPECT_TRUE(s->set_listed_at(1790000000));
+  EXPECT_TRUE(s->set_listed_at(1790000060));
+  s.reset();
+  s = open_store();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(1790000060, s->listed_at());
+}
