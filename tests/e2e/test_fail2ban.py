@@ -11,6 +11,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -50,11 +51,20 @@ def refuse_logins(host, pop3_port, imap_port, runner):
     imap.login("demo", "demo")
     imap.select("INBOX")
     imap.logout()
-    with runner.raw() as pop:
-        assert pop.login("demo", "demo") == b"+OK ACCESS ALLOWED"
-        assert pop.cmd("RETR 99").startswith(b"-ERR")
-        assert pop.cmd("TOP 1 -1").startswith(b"-ERR")
-        assert pop.cmd("QUIT").startswith(b"+OK")
+    # The account lets the mailbox go once its last session and the listing behind the SELECT
+    # are over: until then POP3 finds it in use.
+    deadline = time.monotonic() + 30
+    while True:
+        with runner.raw() as pop:
+            answer = pop.login("demo", "demo")
+            if answer.startswith(b"-ERR [IN-USE]") and time.monotonic() < deadline:
+                time.sleep(0.1)
+                continue
+            assert answer == b"+OK ACCESS ALLOWED", answer
+            assert pop.cmd("RETR 99").startswith(b"-ERR")
+            assert pop.cmd("TOP 1 -1").startswith(b"-ERR")
+            assert pop.cmd("QUIT").startswith(b"+OK")
+            break
 
 
 @unittest.skipIf(REGEX is None, "fail2ban-regex is not installed (Debian package fail2ban): "
