@@ -104,7 +104,7 @@ cat <<EOF
 Karvel is serving the demo Zarneo account over POP3 and IMAP.
 
   POP3 server   127.0.0.1 port $pop_port   (no TLS; USER/PASS)
-  IMAP server   127.0.0.1 port $imap_port   (no TLS; normal password; the one folder INBOX)
+  IMAP server   127.0.0.1 port $imap_port   (no TLS; normal password; INBOX and Karvel's own folders)
   account       user demo (or demo@zarneo.example), password demo
   IMAP store    $state_dir   (flags and UIDs; $kept)
   web site      simulated on 127.0.0.1:$site_port, used by karvel as its HTTP proxy$site_note
@@ -138,9 +138,8 @@ mpop: put this in ~/.mpoprc, then run "mpop --keep=on zarneo" (password: demo):
 Over IMAP (one account at a time: a POP3 session and an IMAP session of the same account
 exclude each other):
   Thunderbird: incoming IMAP, server 127.0.0.1, port $imap_port, connection security None,
-    authentication "Normal password", user name demo; in Server Settings choose
-    "When I delete a message: Mark it as deleted" and tick "Clean up ("Expunge") Inbox on Exit"
-    (Karvel has no Trash folder, and an expunged message is deleted on the web site).
+    authentication "Normal password", user name demo; its default delete moves a message to
+    Karvel's Trash, which deletes it on the web site and keeps the copy until Trash is emptied.
   curl:        curl -u demo:demo 'imap://127.0.0.1:$imap_port/INBOX;UID=1'
   neomutt:     neomutt -f imap://demo@127.0.0.1:$imap_port/INBOX
                (with "set ssl_starttls = no" and "set ssl_force_tls = no" in ~/.neomuttrc)
