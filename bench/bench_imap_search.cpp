@@ -25,6 +25,7 @@
 
 #include "bench_account.h"
 #include "bench_clock.h"
+#include "bench_io.h"
 #include "imap_session.h"
 #include "mime.h"
 #include "store.h"
@@ -33,14 +34,6 @@ namespace {
 
 constexpr int kMessages = 10000;
 constexpr int kRuns = 3;
-
-void send_all(int fd, const std::string& s) {
-  for (std::size_t off = 0; off < s.size();) {
-    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
 
 // Reads until the text read ends with end; the answer's last 64 KiB.
 std::string read_until(int fd, const std::string& end) {
@@ -206,16 +199,6 @@ void run(bench_backend& backend, imap_store& store) {
   t = best_of(kRuns, [&] { hits = scan_spools(store, "nowhereword", true); });
   std::printf("%-40s %7.1f ms (%d found)\n", "before: tolower scan of every spool file", t * 1000,
               hits);
-}
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string want = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(want, 0) == 0) return std::atol(line.c_str() + want.size());
-  return -1;
 }
 
 // One message whose header is 50 MB of short fields, written to the spool in pieces.

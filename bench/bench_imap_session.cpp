@@ -23,6 +23,7 @@
 
 #include "bench_account.h"
 #include "bench_clock.h"
+#include "bench_io.h"
 #include "imap_session.h"
 #include "mime.h"
 #include "store.h"
@@ -32,16 +33,6 @@ namespace {
 constexpr std::uint64_t kSize = 50ull << 20;
 constexpr int kRuns = 5;
 constexpr int kMessages = 1000;
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string want = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(want, 0) == 0) return std::atol(line.c_str() + want.size());
-  return -1;
-}
 
 // Sets the high-water mark of the resident set back to the current level.
 void reset_peak() {
@@ -63,15 +54,6 @@ std::uint64_t read_until(int fd, const std::string& end) {
     tail.append(buf, static_cast<std::size_t>(n));
     if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
     if (tail.find(end) != std::string::npos) return total;
-  }
-}
-
-void send_all(int fd, const std::string& s) {
-  std::size_t off = 0;
-  while (off < s.size()) {
-    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
   }
 }
 
