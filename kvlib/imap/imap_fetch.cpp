@@ -186,7 +186,7 @@ class stored_headers {
   static constexpr std::size_t kRun = 256;      // messages read together
   static constexpr std::uint32_t kSpan = 1024;  // at most this many UIDs apart
 
-  std::uint32_t uid_at(std::size_t i) const { return view_.at(seqs_[i]).msg.uid; }
+  std::uint32_t uid_at(std::size_t i) const { return view_.at(seqs_[i]).msg().uid; }
 
   void load(std::size_t i) {
     std::uint32_t lo = uid_at(i), hi = lo;
@@ -244,7 +244,7 @@ bool gather(imap_account_t& account, store_folder_id folder,
 
 void send_item(imap_conn& out, const imap_fetch_att_t& a, const imap_view_entry& v,
                message_parts& p, imap_fetch_cache& cache) {
-  const store_entry& e = v.msg;
+  const store_entry& e = v.msg();
   imap_section_t s;
   switch (a.item) {
     case IMAP_FETCH_UID:
@@ -301,7 +301,7 @@ std::vector<std::uint32_t> mark_seen(imap_view& view, imap_account_t& account,
   std::vector<std::uint32_t> uids;
   for (std::uint32_t seq : seqs) {
     const imap_view_entry& v = view.at(seq);
-    if (!v.gone && !(v.msg.flags & STORE_SEEN)) uids.push_back(v.msg.uid);
+    if (!v.gone && !(v.msg().flags & STORE_SEEN)) uids.push_back(v.msg().uid);
   }
   if (uids.empty()) return uids;
   std::optional<std::vector<store_entry>> now =
@@ -338,12 +338,12 @@ bool imap_view_select(const imap_view& view, const imap_seqset_t& set, bool uid,
     std::uint32_t lo = 1, hi = view.count();
     while (lo <= hi) {
       const std::uint32_t mid = lo + (hi - lo) / 2;
-      if (view.at(mid).msg.uid < r.first)
+      if (view.at(mid).msg().uid < r.first)
         lo = mid + 1;
       else
         hi = mid - 1;
     }
-    for (std::uint32_t seq = lo; seq <= view.count() && view.at(seq).msg.uid <= r.last; ++seq)
+    for (std::uint32_t seq = lo; seq <= view.count() && view.at(seq).msg().uid <= r.last; ++seq)
       seqs->push_back(seq);
   }
   return true;
@@ -375,7 +375,7 @@ std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
     const std::uint32_t seq = seqs[i];
     const imap_view_entry& v = view.at(seq);
     message_parts parts;
-    if (v.gone || !gather(account, view.folder(), items, v.msg.uid,
+    if (v.gone || !gather(account, view.folder(), items, v.msg().uid,
                           alone ? headers.take(i) : std::nullopt, &parts)) {
       missing = true;
       continue;
@@ -385,8 +385,8 @@ std::string imap_fetch(imap_conn& out, imap_view& view, imap_account_t& account,
       if (i > 0) out.raw(" ");
       send_item(out, items[i], v, parts, cache);
     }
-    if (!flags_asked && std::binary_search(newly_seen.begin(), newly_seen.end(), v.msg.uid))
-      out.raw(" FLAGS " + imap_flags_text(v.msg, v.recent));
+    if (!flags_asked && std::binary_search(newly_seen.begin(), newly_seen.end(), v.msg().uid))
+      out.raw(" FLAGS " + imap_flags_text(v.msg(), v.recent));
     out.raw(")\r\n");
     if (out.broken()) break;
   }

@@ -53,7 +53,7 @@ std::string imap_store_flags(imap_conn& out, imap_view& view, imap_account_t& ac
     if (view.at(seq).gone)
       missing = true;
     else
-      uids.push_back(view.at(seq).msg.uid);
+      uids.push_back(view.at(seq).msg().uid);
   }
   if (uids.empty())
     return missing ? "NO Those messages are no longer available" : "OK STORE completed";

@@ -346,7 +346,7 @@ std::string imap_copy(imap_conn& out, imap_view& view, imap_account_t& account,
   const char* done = move ? "OK MOVE completed" : "OK COPY completed";
   std::vector<std::uint32_t> uids;
   for (std::uint32_t seq : seqs)
-    if (!view.at(seq).gone) uids.push_back(view.at(seq).msg.uid);
+    if (!view.at(seq).gone) uids.push_back(view.at(seq).msg().uid);
   if (uids.empty()) return done;
   std::string why;
   bool over = false;

@@ -435,7 +435,7 @@ std::string imap_search(imap_conn& out, const imap_view& view, imap_account_t& a
   for (std::uint32_t seq = 1; seq <= view.count(); ++seq) {
     const imap_view_entry& v = view.at(seq);
     if (v.gone) continue;
-    candidate c{seq, v.msg, account, view.folder(), std::nullopt, {}, std::nullopt, {}, std::nullopt};
+    candidate c{seq, v.msg(), account, view.folder(), std::nullopt, {}, std::nullopt, {}, std::nullopt};
     const bool hit = matches(args.key, c, view, run);
     if (run.out_of_time()) {
       KV_INFO("IMAPSERVER", "[%lu] SEARCH stopped after %ld seconds, at message %u of %u\n",
@@ -444,7 +444,7 @@ std::string imap_search(imap_conn& out, const imap_view& view, imap_account_t& a
     }
     if (!hit) continue;
     answer += ' ';
-    answer += std::to_string(uid ? v.msg.uid : seq);
+    answer += std::to_string(uid ? v.msg().uid : seq);
   }
   out.line(answer);
   return "OK SEARCH completed";

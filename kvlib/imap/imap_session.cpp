@@ -584,7 +584,7 @@ std::string session::select(const imap_mailbox_args_t& a, bool examine) {
   conn_.line("* " + std::to_string(view_.count()) + " EXISTS");
   conn_.line("* " + std::to_string(view_.recent()) + " RECENT");
   for (std::uint32_t seq = 1; seq <= view_.count(); ++seq) {
-    if (!(view_.at(seq).msg.flags & STORE_SEEN)) {
+    if (!(view_.at(seq).msg().flags & STORE_SEEN)) {
       conn_.line("* OK [UNSEEN " + std::to_string(seq) + "] First unseen");
       break;
     }
@@ -666,7 +666,7 @@ std::string session::expunge(const imap_seqset_t* only) {
   }
   std::vector<std::uint32_t> uids;
   for (std::uint32_t seq : seqs)
-    if (!view_.at(seq).gone) uids.push_back(view_.at(seq).msg.uid);
+    if (!view_.at(seq).gone) uids.push_back(view_.at(seq).msg().uid);
   std::string why;
   std::optional<std::vector<std::uint32_t>> removed =
       account_->store().expunge(view_.folder(), uids, store_expunge::by_client, &why);
@@ -685,7 +685,7 @@ void session::close_mailbox(bool expunge) {
   if (expunge) {
     std::vector<std::uint32_t> uids;
     for (std::uint32_t seq = 1; seq <= view_.count(); ++seq)
-      if (!view_.at(seq).gone) uids.push_back(view_.at(seq).msg.uid);
+      if (!view_.at(seq).gone) uids.push_back(view_.at(seq).msg().uid);
     std::optional<std::vector<std::uint32_t>> removed =
         account_->store().expunge(view_.folder(), uids, store_expunge::by_client);
     if (removed && !removed->empty()) account_->changed(view_.folder() == STORE_INBOX);

@@ -20,8 +20,8 @@ bool same_flags(const store_entry& a, const store_entry& b) {
 }
 
 std::string fetch_flags_line(std::uint32_t seq, const imap_view_entry& v) {
-  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(v.msg.uid) + " FLAGS " +
-         imap_flags_text(v.msg, v.recent) + ")";
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(v.msg().uid) + " FLAGS " +
+         imap_flags_text(v.msg(), v.recent) + ")";
 }
 
 }  // namespace
@@ -49,11 +49,12 @@ bool imap_view::load(imap_account_t& account, store_folder_id folder, bool claim
   folder_ = folder;
   claims_ = claim;
   generation_ = account.generation();
-  std::optional<std::vector<store_entry>> all = account.store().list(folder, why);
+  std::shared_ptr<const store_listing> all = account.store().listing(folder, why);
   std::optional<std::vector<std::string>> kw = account.store().keywords(folder, why);
   if (!all || !kw) return false;
-  msgs_.reserve(all->size());
-  for (store_entry& e : *all) msgs_.push_back(imap_view_entry{std::move(e), false});
+  listing_ = std::move(all);
+  msgs_.resize(listing_->entries.size());
+  for (std::size_t i = 0; i < msgs_.size(); ++i) msgs_[i].shown = &listing_->entries[i];
   keywords_ = std::move(*kw);
   claim_recent(account, 0);
   return true;
@@ -64,7 +65,7 @@ void imap_view::claim_recent(imap_account_t& account, std::size_t first) {
   const std::uint32_t before =
       claims_ ? account.claim_recent(folder_, highest_uid()) : account.recent_claimed(folder_);
   for (std::size_t i = first; i < msgs_.size(); ++i)
-    msgs_[i].recent = msgs_[i].msg.uid > before;
+    msgs_[i].recent = msgs_[i].msg().uid > before;
 }
 
 std::uint32_t imap_view::recent() const {
@@ -74,6 +75,8 @@ std::uint32_t imap_view::recent() const {
 
 void imap_view::clear() {
   msgs_.clear();
+  own_.clear();
+  listing_.reset();
   keywords_.clear();
   generation_ = 0;
   gone_ = 0;
@@ -82,9 +85,25 @@ void imap_view::clear() {
 std::uint32_t imap_view::seq_of(std::uint32_t uid) const {
   auto it =
       std::lower_bound(msgs_.begin(), msgs_.end(), uid,
-                       [](const imap_view_entry& e, std::uint32_t u) { return e.msg.uid < u; });
-  if (it == msgs_.end() || it->msg.uid != uid) return 0;
+                       [](const imap_view_entry& e, std::uint32_t u) { return e.msg().uid < u; });
+  if (it == msgs_.end() || it->msg().uid != uid) return 0;
   return static_cast<std::uint32_t>(it - msgs_.begin()) + 1;
+}
+
+void imap_view::own(imap_view_entry& v, const store_entry& m) {
+  if (v.own == nullptr) v.own = &own_.emplace_back();
+  *v.own = m;
+  v.shown = v.own;
+}
+
+void imap_view::compact_own() {
+  std::deque<store_entry> kept;
+  for (imap_view_entry& v : msgs_) {
+    if (v.own == nullptr) continue;
+    v.own = &kept.emplace_back(std::move(*v.own));
+    v.shown = v.own;
+  }
+  own_ = std::move(kept);  // the elements stay where they are
 }
 
 void imap_view::announce_keywords(imap_store& store, imap_conn& out) {
@@ -102,23 +121,27 @@ void imap_view::announce_keywords(imap_store& store, imap_conn& out) {
 void imap_view::update(imap_account_t& account, bool allow_expunge, imap_conn& out) {
   const std::uint64_t g = account.generation();
   if (g == generation_ && !(allow_expunge && gone_ > 0)) return;
-  std::optional<std::vector<store_entry>> now = account.store().list(folder_);
-  if (!now) return;  // looked at again at the next update
+  std::shared_ptr<const store_listing> listing = account.store().listing(folder_);
+  if (!listing) return;  // looked at again at the next update
+  const std::vector<store_entry>& now = listing->entries;
   generation_ = g;
   announce_keywords(account.store(), out);
 
-  // Both lists are in UID order: walk them together.
+  // Both lists are in UID order: walk them together. What the new listing shows is shown from
+  // it; what it lacks keeps a copy of its own until its EXPUNGE, so the old listing may go.
   std::size_t j = 0;
   for (imap_view_entry& v : msgs_) {
-    while (j < now->size() && (*now)[j].uid < v.msg.uid) ++j;
-    if (j < now->size() && (*now)[j].uid == v.msg.uid) {
-      if (!v.gone && !same_flags(v.msg, (*now)[j])) {
-        v.msg = (*now)[j];
-        out.line(fetch_flags_line(seq_of(v.msg.uid), v));
-      }
+    while (j < now.size() && now[j].uid < v.msg().uid) ++j;
+    if (j < now.size() && now[j].uid == v.msg().uid) {
+      if (v.gone) continue;
+      const bool changed = !same_flags(v.msg(), now[j]);
+      v.shown = &now[j];
+      v.own = nullptr;
+      if (changed) out.line(fetch_flags_line(seq_of(now[j].uid), v));
     } else if (!v.gone) {
       v.gone = true;
       ++gone_;
+      if (v.own == nullptr) own(v, v.msg());
     }
   }
   if (allow_expunge) {
@@ -131,10 +154,12 @@ void imap_view::update(imap_account_t& account, bool allow_expunge, imap_conn& o
   }
   const std::uint32_t top = highest_uid();
   const std::size_t first_new = msgs_.size();
-  for (store_entry& e : *now) {
+  for (const store_entry& e : now) {
     if (e.uid <= top) continue;
-    msgs_.push_back(imap_view_entry{std::move(e), false});
+    msgs_.push_back(imap_view_entry{&e});
   }
+  listing_ = std::move(listing);
+  compact_own();
   if (msgs_.size() > first_new) {
     claim_recent(account, first_new);
     out.line("* " + std::to_string(count()) + " EXISTS");
@@ -144,7 +169,7 @@ void imap_view::update(imap_account_t& account, bool allow_expunge, imap_conn& o
 
 void imap_view::set(const store_entry& e) {
   const std::uint32_t seq = seq_of(e.uid);
-  if (seq != 0) msgs_[seq - 1].msg = e;  // \Recent stays as it was
+  if (seq != 0) own(msgs_[seq - 1], e);  // \Recent stays as it was
 }
 
 void imap_view::remove(const std::vector<std::uint32_t>& uids, imap_conn* out) {

@@ -2,13 +2,18 @@
 // each with the UID, size, date and flags last announced to the client, and the untagged updates
 // that bring the view up to the store (EXISTS, EXPUNGE, FETCH FLAGS, FLAGS).
 //
-// Internal to the IMAP session; one view belongs to one session. The view changes only in
+// The entries point into the store's shared listing of the folder (a SELECT copies no message),
+// or into the view's own copies of what differs from it: messages the session changed itself and
+// messages gone from the store. Internal to the IMAP session; one view belongs to one session.
+// The view changes only in
 // update() and in what the session itself did (set(), remove()), so a sequence number keeps
 // its message for as long as RFC 3501 requires: a message the store lost while EXPUNGE may not
 // be announced stays in the view, marked gone, until the next update that may announce it.
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +22,11 @@
 #include "store.h"
 
 struct imap_view_entry {
-  store_entry msg;
+  // The message as last announced to the client.
+  const store_entry& msg() const { return *shown; }
+
+  const store_entry* shown = nullptr;  // in the view's listing, or in its own copies
+  store_entry* own = nullptr;          // the view's own copy, when shown is one
   bool gone = false;  // no longer in the store; its EXPUNGE is still to be announced
   bool recent = false;  // \Recent in this session (claimed from the account)
 };
@@ -36,7 +45,7 @@ class imap_view {
   std::uint32_t count() const { return static_cast<std::uint32_t>(msgs_.size()); }
   // seq is 1..count().
   const imap_view_entry& at(std::uint32_t seq) const { return msgs_[seq - 1]; }
-  std::uint32_t highest_uid() const { return msgs_.empty() ? 0 : msgs_.back().msg.uid; }
+  std::uint32_t highest_uid() const { return msgs_.empty() ? 0 : msgs_.back().msg().uid; }
   // The sequence number of uid, 0 when the view does not show it.
   std::uint32_t seq_of(std::uint32_t uid) const;
   // How many messages are \Recent in this session.
@@ -59,6 +68,12 @@ class imap_view {
   void announce_keywords(imap_store& store, imap_conn& out);
   // Marks recent the messages from index first on that the account gives this session.
   void claim_recent(imap_account_t& account, std::size_t first);
+  // Gives v a copy of its own of m (kept until the next listing that shows it).
+  void own(imap_view_entry& v, const store_entry& m);
+  // Keeps of the view's own copies only those that entries still show.
+  void compact_own();
+  std::shared_ptr<const store_listing> listing_;  // what the entries not owned point into
+  std::deque<store_entry> own_;                   // stable addresses as it grows
   std::vector<imap_view_entry> msgs_;
   std::size_t gone_ = 0;  // entries marked gone
   std::vector<std::string> keywords_;

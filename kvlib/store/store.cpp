@@ -109,6 +109,32 @@ bool fail(std::string* why, std::string text) {
 
 const char kEntryColumns[] = "id, site_id, size, internaldate, zone, flags";
 
+// The count of changes to what a listing shows, one row kept by triggers: every writer of the
+// database moves it, and a rollback takes it back with the rows. Made at every open, so that a
+// store brought up from any schema has it.
+std::string change_count_sql() {
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS changes(version INTEGER NOT NULL); "
+      "INSERT INTO changes SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM changes); ";
+  const struct {
+    const char* name;
+    const char* event;
+  } triggers[] = {
+      {"messages_inserted", "INSERT ON messages"},
+      {"messages_changed", "UPDATE OF id, site_id, size, internaldate, zone, flags ON messages"},
+      {"messages_deleted", "DELETE ON messages"},
+      {"keywords_inserted", "INSERT ON keywords"},
+      {"keywords_changed", "UPDATE ON keywords"},
+      {"keywords_deleted", "DELETE ON keywords"},
+      {"folders_inserted", "INSERT ON folders"},
+      {"folders_deleted", "DELETE ON folders"},
+  };
+  for (const auto& t : triggers)
+    sql += std::string("CREATE TRIGGER IF NOT EXISTS ") + t.name + " AFTER " + t.event +
+           " BEGIN UPDATE changes SET version = version + 1; END; ";
+  return sql;
+}
+
 // An unnamed file in dir (O_TMPFILE): made without taking the folder's lock, and gone by itself
 // if the process dies before it is named. Invalid where the file system has no such files.
 unique_fd open_unnamed(const std::string& dir) {
@@ -207,6 +233,10 @@ bool store_state::prepare(std::string* why) {
        "INSERT INTO headers(id, header) SELECT ?2, header FROM headers WHERE id = ?1"},
       {&select_header, "SELECT header FROM headers WHERE id = ?1"},
       {&select_headers, "SELECT id, header FROM headers WHERE id BETWEEN ?1 AND ?2 ORDER BY id"},
+      {&select_version, "SELECT version FROM changes"},
+      {&select_uids,
+       "SELECT uidvalidity, uidnext, (SELECT coalesce(max(id), ?2) FROM messages WHERE id "
+       "BETWEEN ?2 AND ?3) FROM folders WHERE id = ?1"},
   };
   for (const auto& s : all)
     if (!s.st->prepare(db.get(), s.sql.c_str(), why)) return false;
@@ -228,6 +258,24 @@ bool store_state::set_next(store_folder_id folder, std::int64_t value, std::stri
   sql_query q(set_uidnext);
   q.bind(1, folder).bind(2, value);
   return q.run() || fail(why, error());
+}
+
+std::optional<std::int64_t> store_state::version(std::string* why) {
+  sql_query q(select_version);
+  if (q.step() != SQLITE_ROW) {
+    fail(why, error());
+    return std::nullopt;
+  }
+  return q.int64(0);
+}
+
+std::shared_ptr<const store_listing> store_state::current_listing(store_folder_id folder) {
+  const auto it = listings.find(folder);
+  if (it == listings.end()) return nullptr;
+  const std::optional<std::int64_t> now = version(nullptr);
+  if (now && *now == it->second->version) return it->second;
+  listings.erase(it);
+  return nullptr;
 }
 
 bool store_state::read_keywords(std::int64_t key, std::vector<std::string>* out, std::string* why) {
@@ -506,6 +554,7 @@ std::unique_ptr<imap_store> imap_store::open(const std::string& state_dir, std::
                 why) ||
       !p->make_or_check_schema(why) ||
       !sql_exec(db, "CREATE TABLE IF NOT EXISTS listed(at INTEGER NOT NULL)", why) ||
+      !sql_exec(db, change_count_sql().c_str(), why) ||
       !sql_exec(db,
                 "CREATE INDEX IF NOT EXISTS messages_entries ON messages(id, site_id, size, "
                 "internaldate, zone, flags)",
@@ -625,32 +674,59 @@ std::optional<std::vector<store_entry>> imap_store::list(std::string* why) {
 }
 
 std::optional<std::vector<store_entry>> imap_store::list(store_folder_id folder, std::string* why) {
+  std::shared_ptr<const store_listing> l = listing(folder, why);
+  if (!l) return std::nullopt;
+  return l->entries;
+}
+
+std::shared_ptr<const store_listing> imap_store::listing(store_folder_id folder, std::string* why) {
   std::lock_guard<std::mutex> lock(p_->mu);
-  std::vector<store_entry> out;
+  if (std::shared_ptr<const store_listing> kept = p_->current_listing(folder)) return kept;
+  const std::optional<std::int64_t> version = p_->version(why);
+  if (!version) return nullptr;
+  auto out = std::make_shared<store_listing>();
+  out->folder = folder;
+  out->inbox_uidvalidity = p_->uidvalidity;
+  out->version = *version;
+  std::vector<store_entry>& entries = out->entries;
   int rc;
   {
     sql_query q(p_->select_entries);
     bind_range(q, folder);
-    while ((rc = q.step()) == SQLITE_ROW) read_entry(q, &out.emplace_back());
+    while ((rc = q.step()) == SQLITE_ROW) read_entry(q, &entries.emplace_back());
   }
   if (rc != SQLITE_DONE) {
     fail(why, p_->error());
-    return std::nullopt;
+    return nullptr;
   }
   // Both in UID order: one pass hands each message its keywords.
   sql_query q(p_->select_all_keywords);
   bind_range(q, folder);
-  auto it = out.begin();
+  auto it = entries.begin();
   while ((rc = q.step()) == SQLITE_ROW) {
     const std::uint32_t uid = store_key_uid(q.int64(0));
-    while (it != out.end() && it->uid < uid) ++it;
-    if (it != out.end() && it->uid == uid) it->keywords.push_back(q.text(1));
+    while (it != entries.end() && it->uid < uid) ++it;
+    if (it != entries.end() && it->uid == uid) it->keywords.push_back(q.text(1));
   }
   if (rc != SQLITE_DONE) {
     fail(why, p_->error());
-    return std::nullopt;
+    return nullptr;
   }
+  // Inside a transaction the rows may yet be rolled back, and the count with them.
+  if (sqlite3_get_autocommit(p_->db.get()) != 0) p_->listings[folder] = out;
   return out;
+}
+
+std::shared_ptr<const store_listing> imap_store::current_listing(store_folder_id folder) {
+  std::lock_guard<std::mutex> lock(p_->mu);
+  return p_->current_listing(folder);
+}
+
+void imap_store::adopt(std::shared_ptr<const store_listing> l) {
+  if (!l || l->inbox_uidvalidity != p_->uidvalidity) return;
+  std::lock_guard<std::mutex> lock(p_->mu);
+  const std::optional<std::int64_t> now = p_->version(nullptr);
+  if (now && *now == l->version) p_->listings[l->folder] = std::move(l);
 }
 
 // The message that q (a select of select_by_key's columns) found, with its keywords.
@@ -938,11 +1014,9 @@ std::optional<store_counts> imap_store::counts(store_folder_id folder, std::stri
 
 std::optional<store_counts> imap_store::uids(store_folder_id folder, std::string* why) {
   std::lock_guard<std::mutex> lock(p_->mu);
-  sql_statement s;
-  if (!s.prepare(p_->db.get(), "SELECT uidvalidity, uidnext FROM folders WHERE id = ?1", why))
-    return std::nullopt;
-  sql_query q(s);
+  sql_query q(p_->select_uids);
   q.bind(1, folder);
+  q.bind(2, store_key(folder, 0)).bind(3, store_key(folder, 0xFFFFFFFF));
   const int rc = q.step();
   if (rc != SQLITE_ROW) {
     fail(why, rc == SQLITE_DONE ? "no such folder" : p_->error());
@@ -952,6 +1026,7 @@ std::optional<store_counts> imap_store::uids(store_folder_id folder, std::string
   c.uidvalidity = static_cast<std::uint32_t>(q.int64(0));
   // Past the last UID, UIDNEXT stays at the limit, as counts has it.
   c.uidnext = static_cast<std::uint32_t>(std::min(q.int64(1), kStoreUidLimit));
+  c.highest_uid = store_key_uid(q.int64(2));
   return c;
 }
 

@@ -133,6 +133,16 @@ class imap_store {
   // Every message in UID order. nullopt when the database fails.
   std::optional<std::vector<store_entry>> list(std::string* why = nullptr);
   std::optional<std::vector<store_entry>> list(store_folder_id folder, std::string* why = nullptr);
+  // The same, shared and read-only: as long as nothing in the store changes (a message, its flags
+  // or keywords, a folder, by this object or any other writer), every call gives the listing
+  // read first, without reading the database again. Null when the database fails.
+  std::shared_ptr<const store_listing> listing(store_folder_id folder, std::string* why = nullptr);
+  // The listing of folder kept from an earlier call when still current, else null; never reads.
+  std::shared_ptr<const store_listing> current_listing(store_folder_id folder);
+  // A listing that an earlier open of this store gave (current_listing before its close): kept
+  // as the current one when the store has not changed since, else dropped. So a store closed
+  // and opened again lists its folder without reading it.
+  void adopt(std::shared_ptr<const store_listing> l);
   // One message by UID or by site id (INBOX's only); nullopt when absent (or the database fails).
   std::optional<store_message> find(std::uint32_t uid, std::string* why = nullptr);
   std::optional<store_message> find(store_folder_id folder, std::uint32_t uid,
@@ -177,8 +187,8 @@ class imap_store {
                                                    std::string* why = nullptr);
   std::optional<store_counts> counts(std::string* why = nullptr);
   std::optional<store_counts> counts(store_folder_id folder, std::string* why = nullptr);
-  // The folder's UIDVALIDITY and UIDNEXT alone (the others left 0), without reading its
-  // messages; nullopt as counts.
+  // The folder's UIDVALIDITY, UIDNEXT and highest UID alone (the others left 0), without
+  // reading its messages; nullopt as counts.
   std::optional<store_counts> uids(store_folder_id folder, std::string* why = nullptr);
 
   // Opens the spool file of uid for reading. The first open of uid since the store was opened

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -51,7 +52,10 @@ struct store_state {
       update_flags, insert_keyword, delete_keyword, delete_keywords, delete_message,
       insert_deletion, select_deletions, delete_deletion, select_pending, keywords_in_use,
       count_keywords, select_counts, set_digest, select_mend, update_spool, select_usage,
-      insert_header, copy_header, select_header, select_headers;
+      insert_header, copy_header, select_header, select_headers, select_version,
+      select_uids;
+  // The last listing read of each folder, good for as long as the version is its own.
+  std::map<store_folder_id, std::shared_ptr<const store_listing>> listings;
 
   bool prepare(std::string* why);
   bool make_or_check_schema(std::string* why);
@@ -67,6 +71,11 @@ struct store_state {
   // The UIDNEXT of a folder (nullopt with "no such folder" when absent), and its new value.
   std::optional<std::int64_t> uidnext(store_folder_id folder, std::string* why);
   bool set_next(store_folder_id folder, std::int64_t value, std::string* why);
+  // The count of changes to messages, keywords and folders, which triggers keep in the database
+  // (so that it also moves for writes outside this object, and goes back with a rollback).
+  std::optional<std::int64_t> version(std::string* why);
+  // The listing of folder kept in listings when it is still current, else null.
+  std::shared_ptr<const store_listing> current_listing(store_folder_id folder);
   bool read_keywords(std::int64_t key, std::vector<std::string>* out, std::string* why);
   // Whether the folders' usage plus more bytes stays within quota (false with why otherwise).
   bool within_quota(std::uint64_t more, std::uint64_t quota, std::string* why, bool* over);

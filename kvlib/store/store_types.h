@@ -52,6 +52,15 @@ struct store_entry {
   std::vector<std::string> keywords;  // sorted, compared without regard to ASCII case
 };
 
+// A folder's listing, shared read-only, as the store held it at one version of its contents
+// (see imap_store::listing).
+struct store_listing {
+  store_folder_id folder = STORE_INBOX;
+  std::uint32_t inbox_uidvalidity = 0;  // which store it is: a store made anew has another
+  std::int64_t version = 0;             // the store's count of changes when it was read
+  std::vector<store_entry> entries;     // in UID order
+};
+
 // Everything stored of a message.
 struct store_message : store_entry {
   std::string envelope;  // the ENVELOPE, BODYSTRUCTURE and BODY texts given at import

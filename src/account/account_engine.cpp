@@ -125,7 +125,8 @@ class site_session {
 // the name still alive (one closing while the next opens), so that a login waits until the
 // last one has given the mailbox lock back. It keeps the time of the account's last listing
 // in this run for the next engine of the name, so that closing and opening again lists no more
-// often than once per poll interval.
+// often than once per poll interval, and INBOX's listing as the last engine's store held it, so
+// that the next store need not read it again when nothing changed in between.
 struct slot_t {
   std::mutex opening;
   std::weak_ptr<class account_engine> engine;
@@ -133,6 +134,16 @@ struct slot_t {
   std::condition_variable cv;
   int engines = 0;                          // guarded by mu
   std::optional<steady::time_point> listed;  // guarded by mu
+  std::shared_ptr<const store_listing> inbox;  // guarded by mu
+
+  void keep_inbox(std::shared_ptr<const store_listing> l) {
+    std::lock_guard<std::mutex> held(mu);
+    inbox = std::move(l);
+  }
+  std::shared_ptr<const store_listing> take_inbox() {
+    std::lock_guard<std::mutex> held(mu);
+    return std::move(inbox);
+  }
 
   void listing_read() {
     std::lock_guard<std::mutex> held(mu);
@@ -174,7 +185,7 @@ class account_engine : public imap_account_t {
     notice_ = notice_t::make();
     if (std::optional<std::vector<store_folder>> all = store_->folders())
       for (const store_folder& f : *all)
-        if (std::optional<store_counts> n = store_->counts(f.id))
+        if (std::optional<store_counts> n = store_->uids(f.id))
           recent_.start(f.id, n->highest_uid);
     // The last listing of this run sets the next poll; without one, or when it is older than a
     // poll interval, the first SELECT lists.
@@ -201,6 +212,7 @@ class account_engine : public imap_account_t {
     worker_.join();
     if (pending_site_) site_ = std::move(pending_site_);  // let in just before the close
     if (site_) site_->close_keeping_login();
+    slot_->keep_inbox(store_->current_listing(STORE_INBOX));
     store_.reset();
     KV_INFO("IMAP", "Account %s closed\n", log_escape(name_).c_str());
     slot_->engine_gone();
@@ -947,6 +959,7 @@ class account_registry : public imap_backend_t {
       r.text = "the store cannot be opened: " + why;
       return r;
     }
+    store->adopt(slot->take_inbox());
     for (const std::string& line : store->repairs())
       KV_INFO("IMAP", "Account %s: %s\n", log_escape(name).c_str(), line.c_str());
     try {

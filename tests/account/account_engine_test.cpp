@@ -905,6 +905,7 @@ TEST_F(AccountEngineTest, SelectAnswersFromTheStoreOnceItHoldsACompleteListing) 
   }
   const std::string later = add("Subject: 2\n\n2\n");
   const long pages = site_.counter("inbox_pages");
+  std::shared_ptr<const store_listing> shown;
   for (int round = 0; round < 5; ++round) {  // each round opens the account afresh
     std::vector<std::shared_ptr<imap_account_t>> sessions;
     for (int k = 0; k < 4; ++k) {
@@ -913,6 +914,10 @@ TEST_F(AccountEngineTest, SelectAnswersFromTheStoreOnceItHoldsACompleteListing) 
       EXPECT_TRUE(sessions.back()->sync_for_select(nullptr));
     }
     EXPECT_EQ(1u, stored_ids(*sessions.front()).size());
+    // Nothing changed: the store opened again takes over the listing its last open read.
+    std::shared_ptr<const store_listing> now = sessions.front()->store().listing(STORE_INBOX);
+    if (round > 0) EXPECT_EQ(shown, now);
+    shown = now;
   }
   EXPECT_EQ(pages, site_.counter("inbox_pages"));
 

@@ -995,6 +995,29 @@ TEST_F(ImapSessionTest, MessagesTheStoreLostAreLeftOutOfAFetch) {
   EXPECT_TRUE(has(c->command("f2", "FETCH 2 (UID)"), "* 2 FETCH (UID 3)"));
 }
 
+// A session shows messages from the store's shared listing and from copies of its own (what it
+// changed itself, what is gone and not yet announced); each update brings it up to the store.
+TEST_F(ImapSessionTest, EachSessionShowsItsOwnChangesAndWhatIsGoneUntilItsExpunge) {
+  import_three();
+  auto a = logged_in();
+  auto b = logged_in();
+  a->command("k", "STORE 1 +FLAGS.SILENT ($Mine)");
+  b->command("s", "STORE 3 -FLAGS.SILENT (\\Answered)");
+  const std::string seen = a->command("q", "SEARCH KEYWORD $Mine");
+  EXPECT_EQ("* 3 FETCH (UID 3 FLAGS ())\r\n* SEARCH 1\r\nq OK SEARCH completed\r\n", seen)
+      << "its own change is no news to it";
+
+  b->command("d", "STORE 1 +FLAGS.SILENT (\\Deleted)");
+  b->command("x", "EXPUNGE");
+  EXPECT_EQ("* SEARCH 2 3\r\nq OK SEARCH completed\r\n", a->command("q", "SEARCH ALL"))
+      << "its number kept until its EXPUNGE may be told";
+  EXPECT_EQ("* 1 EXPUNGE\r\nn OK NOOP completed\r\n", a->command("n", "NOOP"));
+  EXPECT_EQ(
+      "* 1 FETCH (UID 2 FLAGS (\\Seen \\Flagged))\r\n* 2 FETCH (UID 3 FLAGS ())\r\n"
+      "f OK FETCH completed\r\n",
+      a->command("f", "FETCH 1:2 (UID FLAGS)"));
+}
+
 // A spool file the store finds damaged is the account's to mend: the FETCH or SEARCH that met
 // it waits for that and reads the mended text; one the account cannot mend is left out of the
 // answer as a lost one.

@@ -1,7 +1,8 @@
 // store_test.cpp - the account store: what a reopen keeps, UIDs never given twice, the
 // deletion queue, repairs of the spool at open, the digest check at the first open of a spool
 // file and the mend of a damaged one, the headers kept with the rows, the schema check and the
-// migration of version 1, 2 and 3 stores, folders (made, renamed, deleted), copies and moves between them, the folder quota, the
+// migration of version 1, 2 and 3 stores, folders (made, renamed, deleted), copies and moves
+// between them, the folder quota, listings shared until they change and kept across a close, the
 // UIDVALIDITY counter, the files' names and modes, several threads on one store, and a writer
 // killed with SIGKILL at random moments and at each step of a move.
 #include "store.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -1408,3 +1410,97 @@ TEST_F(StoreTest, TheLastCompleteListingOutlivesAReopen) {
   ASSERT_TRUE(s);
   EXPECT_EQ(1790000060, s->listed_at());
 }
+
+// A listing is read from the database once and shared until anything it shows changes, by any
+// operation of the store; reading changes nothing.
+TEST_F(StoreTest, AListingIsSharedUntilWhatItShowsChanges) {
+  auto s = open_store();
+  ASSERT_TRUE(s);
+  for (const char* site : {"a", "b", "c", "d", "e"}) import(*s, site);
+  const struct {
+    const char* what;
+    std::function<void(imap_store&)> change;
+  } changes[] = {
+      {"a flag", [](imap_store& st) { st.change_flags({1}, store_change::add, STORE_SEEN, {}); }},
+      {"a keyword", [](imap_store& st) { st.change_flags({2}, store_change::add, 0, {"$Work"}); }},
+      {"a keyword off",
+       [](imap_store& st) { st.change_flags({2}, store_change::remove, 0, {"$Work"}); }},
+      {"an import", [](imap_store& st) { import(st, "f"); }},
+      {"an expunge", [](imap_store& st) { client_expunge(st, {3}); }},
+      {"a move out", [](imap_store& st) {
+         st.copy(STORE_INBOX, {4}, st.find_folder("Trash")->id, true, UINT64_MAX);
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<const store_listing> before = s->listing(STORE_INBOX);
+    ASSERT_TRUE(before);
+    s->find(1);
+    s->keywords();
+    s->counts();
+    s->set_listed_at(1790000000);
+    EXPECT_EQ(before, s->listing(STORE_INBOX)) << "read again without a change";
+    c.change(*s);
+    std::shared_ptr<const store_listing> after = s->listing(STORE_INBOX);
+    ASSERT_TRUE(after);
+    EXPECT_NE(before, after);
+    s.reset();  // what a fresh store reads
+    s = open_store();
+    ASSERT_TRUE(s);
+    const std::vector<store_entry> fresh = *s->list();
+    ASSERT_EQ(uids_of(fresh), uids_of(after->entries));
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      EXPECT_EQ(fresh[i].flags, after->entries[i].flags);
+      EXPECT_EQ(fresh[i].keywords, after->entries[i].keywords);
+    }
+  }
+}
+
+// The listing a store gave before its close is taken back by its next open only when nothing
+// changed the store in between, whoever wrote it.
+TEST_F(StoreTest, AListingOutlivesACloseWhileTheStoreIsUnchanged) {
+  const struct {
+    const char* what;
+    const char* sql;  // run on the closed store's database; none for no change
+    bool kept;
+  } cases[] = {
+      {"unchanged", nullptr, true},
+      {"a flag set outside the store", "UPDATE messages SET flags = 1 WHERE id = 2", false},
+      {"a keyword added outside", "INSERT INTO keywords(id, keyword) VALUES(1, 'x')", false},
+      {"a row deleted outside", "DELETE FROM messages WHERE id = 1", false},
+      {"a table the listing does not show", "DELETE FROM listed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir());
+    auto s = open_store();
+    ASSERT_TRUE(s);
+    import(*s, "a");
+    import(*s, "b");
+    s->set_listed_at(1790000000);
+    s->listing(STORE_INBOX);
+    std::shared_ptr<const store_listing> kept = s->current_listing(STORE_INBOX);
+    ASSERT_TRUE(kept);
+    const std::string db = s->db_path();
+    s.reset();
+    if (c.sql != nullptr) run_sql(db, c.sql);
+    s = open_store();
+    ASSERT_TRUE(s);
+    s->adopt(kept);
+    EXPECT_EQ(c.kept, s->current_listing(STORE_INBOX) == kept);
+    if (!c.kept) EXPECT_NE(kept, s->listing(STORE_INBOX));
+  }
+  // A store made anew under the same name is another store, whatever its count of changes.
+  auto s = open_store();
+  std::shared_ptr<const store_listing> old = s->listing(STORE_INBOX);
+  s.reset();
+  std::filesystem::remove_all(dir() + "/" + store_digest(kAccount) + ".db");
+  std::filesystem::remove_all(spool_dir());
+  s = open_store();
+  ASSERT_TRUE(s);
+  import(*s, "a");
+  import(*s, "b");
+  s->adopt(old);
+  EXPECT_NE(old, s->current_listing(STORE_INBOX));
+}
+
