@@ -136,7 +136,6 @@ class matcher {
   std::vector<char> flags_;   // whether each dust item took a token on the current path
   std::vector<back_t> stack_;
   std::vector<char> snapshots_;
-  std::string scratch_;  // the text of the token being compared
 };
 
 // Whether page token t matches expression item number item: kinds alike (text or tag), and
@@ -152,10 +151,9 @@ bool matcher::token_matches(const token_t& t, std::size_t item) {
     regfind("", text.c_str());  // logs why it does not compile
     return false;
   }
-  // The token's text, ended, in storage that one comparison after another reuses: the page
-  // stays as it is, and the library's search reads the token alone.
-  scratch_.assign(page_ + t.start, static_cast<std::size_t>(t.stop - t.start));
-  return regfind_compiled(scratch_.c_str(), re).rm_so >= 0;
+  // The token's text alone, by its bounds: the page stays as it is and nothing is copied.
+  const std::string_view text(page_ + t.start, static_cast<std::size_t>(t.stop - t.start));
+  return regfind_span(text, re).rm_so >= 0;
 }
 
 // The backtracking search from the page token start: the number of page tokens taken by the

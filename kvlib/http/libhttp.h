@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,19 @@ bool http_timed_out();
 // connection (no Content-Length, no chunked framing). Such a body may have been cut anywhere
 // without a sign: the caller must check that it is whole by what it holds.
 bool http_last_close_framed();
+
+// Work this thread does while its next fetch waits for the site: it runs once, as soon as that
+// fetch's request has gone out, so that a caller reads one page while the site makes the next.
+// done() runs it then if no request went out (the fetch failed before sending); a scope that
+// ends without done() drops work that has not run.
+class http_while_waiting {
+ public:
+  explicit http_while_waiting(std::function<void()> work);
+  ~http_while_waiting();
+  http_while_waiting(const http_while_waiting&) = delete;
+  http_while_waiting& operator=(const http_while_waiting&) = delete;
+  void done();
+};
 
 // Why the last failed fetch of this thread failed, with what it asked for, e.g.
 // "http://www.zarneo.example/ through proxy 127.0.0.1:3128: connection refused by

@@ -97,6 +97,17 @@ thread_local bool last_timed_out = false;
 // connection (no Content-Length, no chunked framing): nothing in it tells a cut from the end.
 thread_local bool last_close_framed = false;
 
+// The work of this thread's http_while_waiting, until a request has gone out.
+thread_local std::function<void()> waiting_work;
+
+// A request has gone out: the work waiting for that runs now, once.
+void run_waiting_work() {
+  if (!waiting_work) return;
+  std::function<void()> work = std::move(waiting_work);
+  waiting_work = nullptr;
+  work();
+}
+
 // Outcome of one receive or send that does not wait.
 enum class io { ok, closed, want_read, want_write, error };
 
@@ -1097,7 +1108,11 @@ kept send_on_kept(const std::string& key, const std::string& request, bool resen
   if (!idle) return kept::none;
   c = std::move(*idle);
   in.emplace(*c.t, attempt_seconds(1));
-  int w = send_all(*c.t, c.sock, request, 1) ? in->first(c.sock, 1) : 0;
+  int w = 0;
+  if (send_all(*c.t, c.sock, request, 1)) {
+    run_waiting_work();
+    w = in->first(c.sock, 1);
+  }
   if (w == 1 && !in->ended_at_once()) return kept::answering;
   in.reset();
   c.reset();
@@ -1195,6 +1210,7 @@ std::optional<std::string> httpget(const char* server, const char* file,
     if (s == step::ok && https) s = start_tls(c, *https, server, connections);
     if (s == step::ok && !send_all(*c.t, c.sock, request, connections)) s = step::failed;
     if (s == step::ok) {
+      run_waiting_work();
       // The socket stays non-blocking: every later receive waits with the attempt's time-out.
       in.emplace(*c.t, attempt_seconds(connections));
       s = from_wait(in->first(c.sock, connections));
@@ -1206,6 +1222,18 @@ std::optional<std::string> httpget(const char* server, const char* file,
   }
 
   return read_answer(c, *in, pc, headerp, bodyp, &key);
+}
+
+http_while_waiting::http_while_waiting(std::function<void()> work) {
+  waiting_work = std::move(work);
+}
+
+http_while_waiting::~http_while_waiting() {
+  waiting_work = nullptr;
+}
+
+void http_while_waiting::done() {
+  run_waiting_work();
 }
 
 void http_close_idle() {

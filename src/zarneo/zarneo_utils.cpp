@@ -393,7 +393,21 @@ int zarneo_list_inbox(popstate_t* state) {
       KV_DEBUG("INTERNAL", "Invalid session. Reconnect.\n\n");
       return 3;
     }
-    zarneo_page_t read = zarneo_read_page(*page);
+    // With a next page, this page's rows are read while the site makes the next one. Each
+    // next-page request moves the site's own page position: it is never repeated within one
+    // reading (that would skip a page), so it is fetched with a single attempt.
+    const bool marked = zarneo_page_find(*page, "NEXTPAGEREGEX") >= 0;
+    const bool more = marked && pages < kMaxInboxPages;
+    std::optional<std::string> next;
+    zarneo_page_t read;
+    if (more) {
+      http_while_waiting reading([&] { read = zarneo_read_page(*page); });
+      next = getpage_once(host, cfg("NEXTPAGECMD"), &o->referrer, 0, &o->cookies, cgiurl,
+                          id.c_str());
+      reading.done();
+    } else {
+      read = zarneo_read_page(*page);
+    }
     if (read.cut_short) {
       KV_ERROR("INTERNAL", "No time left to read the rows of an inbox page\n");
       return 2;
@@ -421,15 +435,13 @@ int zarneo_list_inbox(popstate_t* state) {
     matched += read.matched;
     add_rows(state, read, &seen);
     if (o->trace != nullptr) o->trace->listed = state->num_msgs();
-    if (zarneo_page_find(*page, "NEXTPAGEREGEX") < 0) break;
-    if (pages >= kMaxInboxPages) {
+    if (!marked) break;
+    if (!more) {
       KV_ERROR("INTERNAL", "Too many inbox pages, the rest is not read\n");
       o->inbox_cut = true;
       return 0;
     }
-    // Each next-page request moves the site's own page position: it is never repeated
-    // within one reading (that would skip a page), so it is fetched with a single attempt.
-    page = getpage_once(host, cfg("NEXTPAGECMD"), &o->referrer, 0, &o->cookies, cgiurl, id.c_str());
+    page = std::move(next);
   }
   if (count && state->num_msgs() != *count)
     return failed_for(o, 5,

@@ -1,8 +1,12 @@
 // libhttp_keepalive_test.cpp - kept connections against the loopback test server (as a proxy):
 // answers read to their framed end carry the next request, answers that end their connection
 // or leave bytes past their end do not, a kept connection that the server closes before
-// answering, and downloads streamed through a channel.
+// answering, downloads streamed through a channel, and the work a thread does while its fetch
+// waits for the answer.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "http_fixture.h"
 #include "libhttp_internal.h"
@@ -147,6 +151,60 @@ TEST_F(KeepAliveTest, ADownloadLeavesItsConnectionOnlyWhenReadToItsEnd) {
     EXPECT_EQ(c.connections, site.connections());
     http_close_idle();
   }
+}
+
+// The work of http_while_waiting runs once, after the request went out: the server has it by
+// the time the work looks, and a request that goes out a second time on a new connection runs
+// it no more. A fetch that sends nothing leaves the work to done(); a scope that ends without
+// done() drops it.
+TEST_F(KeepAliveTest, WorkWhileWaitingRunsOnceAfterTheRequestWentOut) {
+  static const struct {
+    const char* name;
+    bool kept_then_closed;  // a kept connection that ends before its answer: sent again
+    bool refused;           // no connection at all
+  } cases[] = {
+      {"a new connection", false, false},
+      {"sent again after a kept connection ended", true, false},
+      {"nothing sent", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_test_server site;
+    const std::string refused = "127.0.0.1:" + std::to_string(refused_port());
+    set_proxyaddr(c.refused ? refused.c_str() : site.proxy().c_str());
+    if (c.kept_then_closed) {
+      site.queue({http_keep(http_raw(length_answer("first"))), http_raw(""),
+                  http_raw(length_answer("page"))});
+      EXPECT_EQ("first", fetch().body.value_or("<none>"));
+    } else {
+      site.queue({http_raw(length_answer("page"))});
+    }
+    const std::size_t before = site.requests().size();
+    int runs = 0;
+    bool request_there = false;
+    http_while_waiting work([&] {
+      ++runs;
+      // The server reads on a thread of its own: the request is there, or on its way.
+      for (int k = 0; k < 500 && !c.refused && site.requests().size() == before; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      request_there = site.requests().size() > before;
+    });
+    const fetched_t f = fetch();
+    EXPECT_EQ(c.refused ? 0 : 1, runs);
+    work.done();
+    EXPECT_EQ(1, runs);
+    EXPECT_EQ(!c.refused, request_there);
+    if (!c.refused) EXPECT_EQ("page", f.body.value_or("<none>"));
+    http_close_idle();
+  }
+
+  http_test_server site;
+  set_proxyaddr(site.proxy().c_str());
+  site.queue({http_raw(length_answer("page"))});
+  int dropped = 0;
+  { http_while_waiting unused([&] { ++dropped; }); }
+  EXPECT_EQ("page", fetch().body.value_or("<none>"));
+  EXPECT_EQ(0, dropped);
 }
 
 }  // namespace
