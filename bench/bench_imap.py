@@ -172,7 +172,7 @@ def bench_later_sync(runs, kept):
         imap_port = free_port()
         with Karvel(site, 5, "--imap-port", imap_port, "--state-dir", state_dir(tmp)) as k:
             desktop_first_sync(imap_port)
-            # CPU is read in clock ticks (10 ms): each figure spans a block of syncs.
+            # Each figure spans a block of syncs.
             walls, cpus, listings, pop_cpus = [], [], [], []
             for _ in range(runs):
                 cpu0 = cpu_seconds(k.pid)

@@ -55,7 +55,7 @@ HEADER_FIELDS = ("From To Cc Bcc Subject Date Message-ID Priority X-Priority Ref
                  "Newsgroups In-Reply-To Content-Type Reply-To")
 ABSENT_WORD = "quizzaciously"  # in no message
 BASE64_WORD = "vellichorium"  # only in a base64 text part of 1 % of the messages
-SELECT_BLOCK_SECONDS = 0.5  # a side's SELECTs in one pair span at least this (CPU is in ticks)
+SELECT_BLOCK_SECONDS = 0.5  # a side's SELECTs in one pair span at least this
 SELECT_BLOCK_MIN = 5
 PAUSE = 0.5  # before a later sync: Karvel closes an account once its last session has gone
 
@@ -436,8 +436,7 @@ def pairs(count, karvel, reference):
 def select_block(port, karvel_pid=None):
     """The first SELECT of new connections (each logged in first, logged out after), for at
     least SELECT_BLOCK_SECONDS: the median SELECT and the CPU time of the process karvel_pid
-    per SELECT. The CPU figures come in clock ticks, each reading cut to a whole tick: their
-    differences are right on average, so many SELECTs give the CPU time of one."""
+    per SELECT, averaged over them all."""
     times, cpu = [], 0
     start = time.perf_counter()
     while len(times) < SELECT_BLOCK_MIN or time.perf_counter() - start < SELECT_BLOCK_SECONDS:

@@ -8,8 +8,8 @@ during the answers against its resident set at rest.
 
 The three downloads run in turn, RUNS times (default 7). Each figure is the median of the runs;
 each throughput ratio is the median of the ratios of the runs (karvel's download against the
-one right after it), and the CPU ratios are of the totals of the runs, since each run's CPU
-time is counted in ticks of 10 ms. Usage: bench_retr.py [RUNS]
+one right after it), and the CPU ratios are of the totals of the runs. Usage: bench_retr.py
+[RUNS]
 """
 
 import statistics

@@ -151,9 +151,14 @@ class Karvel:
 # ---- process figures ------------------------------------------------------------------------
 
 def cpu_seconds(pid):
-    """User plus system CPU time of the process and all its threads, ended ones included."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+    """User plus system CPU time of the process and all its threads, ended ones included: from
+    the process's CPU clock, to the nanosecond, or where that cannot be read from /proc, in
+    clock ticks."""
+    try:
+        return time.clock_gettime(((~pid) << 3) | 2)  # the scheduler's clock of the whole process
+    except OSError:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
 def status_kib(pid, key):
