@@ -33,6 +33,13 @@ struct imap_view_entry {
 
 class imap_view {
  public:
+  imap_view() = default;
+  // Entries point into the view's own copies: a view moves, but is never copied.
+  imap_view(const imap_view&) = delete;
+  imap_view& operator=(const imap_view&) = delete;
+  imap_view(imap_view&&) = default;
+  imap_view& operator=(imap_view&&) = default;
+
   // Loads every message of folder in the account's store (SELECT, EXAMINE). False when the
   // store fails. With claim (SELECT) the view takes the messages no session was told of as its
   // \Recent ones; without (EXAMINE) it shows them \Recent and leaves them to the next SELECT.
