@@ -712,7 +712,9 @@ std::shared_ptr<const store_listing> imap_store::listing(store_folder_id folder,
     fail(why, p_->error());
     return nullptr;
   }
-  // Inside a transaction the rows may yet be rolled back, and the count with them.
+  // Inside a transaction the rows may yet be rolled back, and the count with them. Listings of
+  // another count are out of date, whatever their folder: none is kept longer.
+  std::erase_if(p_->listings, [&](const auto& kept) { return kept.second->version != *version; });
   if (sqlite3_get_autocommit(p_->db.get()) != 0) p_->listings[folder] = out;
   return out;
 }
