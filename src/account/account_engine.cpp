@@ -270,9 +270,9 @@ class account_engine : public imap_account_t {
     const std::optional<std::vector<store_folder>> folders = store_->folders();
     if (!folders) return;
     for (const store_folder& f : *folders) {
-      if (auto messages = store_->list(f.id)) {
-        state->store_messages += messages->size();
-        for (const store_entry& m : *messages) state->store_bytes += m.size;
+      if (std::shared_ptr<const store_listing> l = store_->listing(f.id)) {
+        state->store_messages += l->entries.size();
+        for (const store_entry& m : l->entries) state->store_bytes += m.size;
       }
     }
   }
@@ -563,11 +563,12 @@ class account_engine : public imap_account_t {
   std::optional<account_plan_t> list_and_expunge(std::string* why) {
     std::optional<account_listing_t> listing = read_listing(why);
     if (!listing) return std::nullopt;
-    std::optional<std::vector<store_entry>> stored = store_->list(why);
-    if (!stored) return std::nullopt;
-    account_plan_t plan = plan_for(*listing, *stored);
-    if (plan.gone.size() >= kConfirmedDrop && plan.gone.size() * 2 > stored->size()) {
-      std::optional<account_plan_t> confirmed = confirm_drop(plan, *stored, &*listing, why);
+    std::shared_ptr<const store_listing> kept = store_->listing(STORE_INBOX, why);
+    if (!kept) return std::nullopt;
+    const std::vector<store_entry>& stored = kept->entries;
+    account_plan_t plan = plan_for(*listing, stored);
+    if (plan.gone.size() >= kConfirmedDrop && plan.gone.size() * 2 > stored.size()) {
+      std::optional<account_plan_t> confirmed = confirm_drop(plan, stored, &*listing, why);
       if (!confirmed) return std::nullopt;
       plan = std::move(*confirmed);
     }
