@@ -6,7 +6,8 @@
 // then no longer stands for s or k, and random bytes cost no UTF-8 decoding.
 //
 // How it works: every text key's needle is folded once per command. A message's header is
-// indexed once, when a key first needs it, and each field decoded and folded once; the body
+// indexed once, when a key first needs it (from the header the store keeps with its row, so
+// that header keys open no spool file), and each field decoded and folded once; the body
 // keys (BODY, TEXT) are answered together in one pass over the message's decoded text, which
 // goes to their finders in blocks, so no message is held decoded whole and none is decoded
 // twice. The command stops at a deadline: it then answers NO and the session goes on.
@@ -167,8 +168,13 @@ struct candidate {
   }
   mime_header_index* fields() {
     if (!header) {
-      imap_spool* s = text();
-      if (s == nullptr || !read_header(*s, &header_text)) return nullptr;
+      // The header the store keeps with the row, else the spool file's.
+      if (std::optional<std::string> kept = account.store().header(folder, msg.uid)) {
+        header_text = std::move(*kept);
+      } else {
+        imap_spool* s = text();
+        if (s == nullptr || !read_header(*s, &header_text)) return nullptr;
+      }
       header.emplace(header_text);
       folded.resize(header->size());
     }

@@ -1056,7 +1056,7 @@ TEST_F(ImapSessionTest, ADamagedSpoolFileIsReadOnceTheAccountMendsIt) {
 // Header sections of the message are answered from the header the store keeps, the same
 // bytes with or without the spool file; what needs more of the text still reads the file, and
 // so does a header too long for the store to keep.
-TEST_F(ImapSessionTest, HeaderSectionsAreAnsweredFromTheStoreWithoutTheSpoolFile) {
+TEST_F(ImapSessionTest, HeaderSectionsAndHeaderKeysAreAnsweredFromTheStoreWithoutTheSpoolFile) {
   import_three();
   const std::string long_header =
       "Subject: long\r\nX-Long: " + std::string(STORE_HEADER_MAX, 'x') + "\r\n\r\nbody\r\n";
@@ -1071,15 +1071,26 @@ TEST_F(ImapSessionTest, HeaderSectionsAreAnsweredFromTheStoreWithoutTheSpoolFile
       "FETCH 1:3 (BODY.PEEK[HEADER]<5.20> BODY.PEEK[HEADER.FIELDS (Date)]<0.1>)",
       "FETCH 3,2,2,1 (BODY.PEEK[HEADER])",
   };
+  // Header keys of SEARCH read the kept headers too.
+  static const char* const searches[] = {
+      "SEARCH 1:3 HEADER Subject \"\"",
+      "SEARCH 1:3 FROM @ NOT HEADER X-None \"\"",
+  };
   auto c = logged_in();
-  std::vector<std::string> with_files;
+  std::vector<std::string> with_files, searched;
   for (const char* f : fetches) with_files.push_back(c->command("f", f));
+  for (const char* q : searches) searched.push_back(c->command("s", q));
   for (const std::string& p : paths) std::filesystem::remove(p);
   for (std::size_t i = 0; i < std::size(fetches); ++i) {
     SCOPED_TRACE(fetches[i]);
     const std::string r = c->command("f", fetches[i]);
     EXPECT_TRUE(has(r, "* 3 FETCH") && has(r, "f OK")) << r;
     EXPECT_EQ(with_files[i], r);
+  }
+  for (std::size_t i = 0; i < std::size(searches); ++i) {
+    SCOPED_TRACE(searches[i]);
+    EXPECT_TRUE(has(searched[i], "* SEARCH 1 2 3\r\n")) << searched[i];
+    EXPECT_EQ(searched[i], c->command("s", searches[i]));
   }
   EXPECT_EQ(0, account_->mends);
   // The text, a part and the header kept nowhere but in the file need the file.
