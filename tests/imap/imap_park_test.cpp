@@ -167,18 +167,11 @@ class client {
 class ImapParkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new test_certs();
-    std::string why;
-    server_tls_ = tls_context::server(certs_->path("site.pem").c_str(),
-                                      certs_->path("site.key").c_str(), &why)
-                      .release();
-    client_tls_ = tls_context::client(certs_->path("ca.pem").c_str(), &why).release();
+    tls_ = new test_tls();
+    server_tls_ = tls_->server.get();
+    client_tls_ = tls_->client.get();
   }
-  static void TearDownTestSuite() {
-    delete client_tls_;
-    delete server_tls_;
-    delete certs_;
-  }
+  static void TearDownTestSuite() { delete tls_; }
 
   void SetUp() override {
     ASSERT_TRUE(server_tls_ && client_tls_);
@@ -211,7 +204,7 @@ class ImapParkTest : public ::testing::Test {
     return c;
   }
 
-  static test_certs* certs_;
+  static test_tls* tls_;
   static tls_context* server_tls_;
   static tls_context* client_tls_;
   toolkit_tempdir tmp_;
@@ -220,7 +213,7 @@ class ImapParkTest : public ::testing::Test {
   std::unique_ptr<idle_loop> loop_;
 };
 
-test_certs* ImapParkTest::certs_ = nullptr;
+test_tls* ImapParkTest::tls_ = nullptr;
 tls_context* ImapParkTest::server_tls_ = nullptr;
 tls_context* ImapParkTest::client_tls_ = nullptr;
 

@@ -1860,28 +1860,21 @@ TEST_F(ImapSessionTest, TheListenerMayCloseOnlySessionsNotLoggedIn) {
 class ImapTlsTest : public ImapSessionTest {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new test_certs();
-    std::string why;
-    server_ = tls_context::server(certs_->path("site.pem").c_str(),
-                                  certs_->path("site.key").c_str(), &why)
-                  .release();
-    client_ = tls_context::client(certs_->path("ca.pem").c_str(), &why).release();
+    tls_ = new test_tls();
+    server_ = tls_->server.get();
+    client_ = tls_->client.get();
   }
-  static void TearDownTestSuite() {
-    delete client_;
-    delete server_;
-    delete certs_;
-  }
+  static void TearDownTestSuite() { delete tls_; }
   void SetUp() override {
     ImapSessionTest::SetUp();
     ASSERT_TRUE(server_ && client_);
   }
-  static test_certs* certs_;
+  static test_tls* tls_;
   static tls_context* server_;
   static tls_context* client_;
 };
 
-test_certs* ImapTlsTest::certs_ = nullptr;
+test_tls* ImapTlsTest::tls_ = nullptr;
 tls_context* ImapTlsTest::server_ = nullptr;
 tls_context* ImapTlsTest::client_ = nullptr;
 

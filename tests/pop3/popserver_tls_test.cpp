@@ -24,18 +24,11 @@ class PopTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     waits_shorten_for_tests(25);  // the handshake limit: 10 s become 0.4 s
-    certs = new test_certs();
-    std::string why;
-    server_ctx =
-        tls_context::server(certs->path("site.pem").c_str(), certs->path("site.key").c_str(), &why)
-            .release();
-    client_ctx = tls_context::client(certs->path("ca.pem").c_str(), &why).release();
+    tls_ = new test_tls();
+    server_ctx = tls_->server.get();
+    client_ctx = tls_->client.get();
   }
-  static void TearDownTestSuite() {
-    delete client_ctx;
-    delete server_ctx;
-    delete certs;
-  }
+  static void TearDownTestSuite() { delete tls_; }
 
   void SetUp() override {
     ASSERT_TRUE(server_ctx && client_ctx);
@@ -116,7 +109,7 @@ class PopTlsTest : public ::testing::Test {
     return tls_until("\r\n");
   }
 
-  static test_certs* certs;
+  static test_tls* tls_;
   static tls_context* server_ctx;
   static tls_context* client_ctx;
   unique_fd peer;
@@ -124,7 +117,7 @@ class PopTlsTest : public ::testing::Test {
   std::thread worker;
 };
 
-test_certs* PopTlsTest::certs = nullptr;
+test_tls* PopTlsTest::tls_ = nullptr;
 tls_context* PopTlsTest::server_ctx = nullptr;
 tls_context* PopTlsTest::client_ctx = nullptr;
 

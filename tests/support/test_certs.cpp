@@ -25,3 +25,9 @@ test_certs::~test_certs() {
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
+
+test_tls::test_tls() {
+  std::string why;
+  server = tls_context::server(certs.path("site.pem").c_str(), certs.path("site.key").c_str(), &why);
+  client = tls_context::client(certs.path("ca.pem").c_str(), &why);
+}

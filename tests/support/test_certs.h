@@ -2,7 +2,10 @@
 // in a temporary directory that goes with the object. See the script for the files made.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "tls.h"
 
 class test_certs {
  public:
@@ -18,4 +21,13 @@ class test_certs {
  private:
   std::string dir_;
   bool ok_ = false;
+};
+
+// The certificates with the two contexts a TLS test needs: a server's (site.pem, site.key) and
+// a client's that trusts the tests' CA (ca.pem). Either is null when it cannot be made.
+struct test_tls {
+  test_tls();
+  test_certs certs;
+  std::unique_ptr<tls_context> server;
+  std::unique_ptr<tls_context> client;
 };
